@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the application and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+bash scripts/prepare-web.sh
+cmake -S . -B build -G Ninja
+cmake --build build

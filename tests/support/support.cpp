@@ -1,0 +1,1 @@
+// Test helpers; see the headers beside this file.
