@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libzip-dev libarchive-dev libplist-dev
   libbrotli-dev libicu-dev
   # tests
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 openssl minisign webkit2gtk-driver
   # page build (Node.js 20 comes with the machine; installed here only if absent)
 )

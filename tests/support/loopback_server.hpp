@@ -1,0 +1,47 @@
+// An HTTP or HTTPS server on 127.0.0.1 with a kernel-chosen port, running on
+// its own thread for the lifetime of the object. Tests register handlers on
+// `http()` before calling start().
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace test {
+
+struct TlsFiles {
+  std::string cert_pem_path;
+  std::string key_pem_path;
+};
+
+class LoopbackServer {
+ public:
+  // Plain HTTP; `threads` is the number of requests served at once.
+  explicit LoopbackServer(int threads = 16);
+  // HTTPS with the given certificate chain and key.
+  LoopbackServer(const TlsFiles& tls, int threads = 16);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  httplib::Server& http() { return *server_; }
+
+  // Binds 127.0.0.1 on a free port and starts serving; returns the port.
+  int start();
+  // Stops serving; later connections are refused.
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path (or "https://..." for a TLS server).
+  std::string url(const std::string& path = "/") const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  bool tls_ = false;
+};
+
+}  // namespace test
