@@ -1,0 +1,398 @@
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "net/root_certs.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A client whose options `tweak` adjusts.
+net::Client make_client(const std::function<void(net::ClientOptions&)>& tweak = {}) {
+  net::ClientOptions options;
+  options.user_agent = "VellmoorTest/1.0";
+  if (tweak) tweak(options);
+  auto client = net::Client::build(std::move(options));
+  if (!client) throw std::runtime_error(client.error().to_string());
+  return std::move(*client);
+}
+
+// A loopback port on which nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Lets server handlers wait until the test releases them.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until opened or `limit` passed; true when opened.
+  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.http().Get("/doc", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("agent=" + req.get_header_value("User-Agent") + " cache=" +
+                          req.get_header_value("Cache-Control"),
+                      "text/plain");
+    });
+    server_.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/doc");
+    });
+    server_.http().Get("/hop", [](const httplib::Request& req, httplib::Response& res) {
+      int left = std::stoi(req.get_param_value("n"));
+      res.set_redirect(left == 0 ? "/doc" : "/hop?n=" + std::to_string(left - 1));
+    });
+    server_.http().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname");
+    });
+    server_.http().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      if (res.status != 204 && res.status != 304) res.set_content("status body", "text/plain");
+    });
+    server_.http().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(300'000, 'x'), "application/octet-stream");
+    });
+    server_.start();
+  }
+
+  test::LoopbackServer server_;
+};
+
+TEST_F(HttpClientTest, SendsUserAgentAndHeadersAndReadsTheBody) {
+  auto client = make_client([](auto& o) { o.user_agent = "VellmoorPlugins/0.5.0"; });
+  std::vector<net::Header> headers{{"Cache-Control", "no-cache"}};
+  auto response = client.get(server_.url("/doc"), headers);
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "agent=VellmoorPlugins/0.5.0 cache=no-cache");
+  EXPECT_EQ(response->url, server_.url("/doc"));
+
+  // The same client serves a second request.
+  auto again = client.get(server_.url("/doc"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "agent=VellmoorPlugins/0.5.0 cache=");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsWithinBounds) {
+  auto client = make_client([](auto& o) { o.max_redirects = 3; });
+  auto moved = client.get(server_.url("/moved"));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(moved->status, 200);
+  EXPECT_EQ(moved->url, server_.url("/doc"));
+  EXPECT_THAT(moved->body, StartsWith("agent="));
+
+  EXPECT_TRUE(client.get(server_.url("/hop?n=2")));  // three redirects
+  auto too_many = client.get(server_.url("/hop?n=3"));
+  ASSERT_FALSE(too_many);
+  EXPECT_THAT(too_many.error().to_string(), HasSubstr("too many redirects"));
+
+  auto to_file = client.get(server_.url("/to-file"));
+  ASSERT_FALSE(to_file);
+  EXPECT_THAT(to_file.error().to_string(), HasSubstr("redirect to an unsupported address: file:///etc/hostname"));
+}
+
+TEST_F(HttpClientTest, ErrorStatusesNameStatusAndAddress) {
+  auto client = make_client();
+  struct Case {
+    int status;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{404, "HTTP status 404 Not Found for url (" + server_.url("/status/404") + ")"},
+                                         {400, "HTTP status 400 Bad Request for url (" + server_.url("/status/400") + ")"},
+                                         {503, "HTTP status 503 Service Unavailable for url (" +
+                                                   server_.url("/status/503") + ")"},
+                                         {599, "HTTP status 599 for url (" + server_.url("/status/599") + ")"}}) {
+    auto response = client.get(server_.url("/status/" + std::to_string(c.status)));
+    ASSERT_FALSE(response) << c.status;
+    EXPECT_EQ(response.error().to_string(), c.text);
+  }
+  for (int ok : {200, 204, 299, 304, 399}) {
+    auto response = client.get(server_.url("/status/" + std::to_string(ok)));
+    ASSERT_TRUE(response) << ok << ": " << response.error().to_string();
+    EXPECT_EQ(response->status, ok);
+  }
+  auto no_content = client.get(server_.url("/status/204"));
+  EXPECT_EQ(no_content->body, "");
+}
+
+TEST_F(HttpClientTest, TransportFailuresSayWhatKindTheyAre) {
+  auto client = make_client();
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  auto refused = client.get(refused_url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), StartsWith("error sending request for url (" + refused_url +
+                                                      "): error trying to connect: "));
+
+  auto bad = client.get("http://127.0.0.1:99999999/x");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().to_string(), HasSubstr("invalid URL"));
+
+  auto other_scheme = client.get("ftp://127.0.0.1/x");
+  ASSERT_FALSE(other_scheme);
+  EXPECT_THAT(other_scheme.error().to_string(), HasSubstr("unsupported URL scheme"));
+}
+
+TEST(HttpClientTimeout, StalledServerTimesOut) {
+  test::LoopbackServer server;
+  Gate release;
+  server.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    release.wait();
+    res.set_content("late", "text/plain");
+  });
+  server.start();
+  auto client = make_client([](auto& o) { o.stall_timeout = std::chrono::milliseconds(1000); });
+  const auto began = std::chrono::steady_clock::now();
+  auto response = client.get(server.url("/stall"));
+  const auto took = std::chrono::steady_clock::now() - began;
+  release.open();
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().to_string(), HasSubstr("timed out"));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(HttpClientTest, StreamsChunksWithTheAnnouncedLength) {
+  auto client = make_client();
+  std::optional<std::uint64_t> announced;
+  int starts = 0;
+  std::string collected;
+  int chunks = 0;
+  net::StreamHandlers handlers;
+  handlers.on_start = [&](std::optional<std::uint64_t> length) -> base::Status {
+    ++starts;
+    announced = length;
+    return {};
+  };
+  handlers.on_chunk = [&](std::string_view chunk) -> base::Status {
+    EXPECT_EQ(starts, 1);
+    ++chunks;
+    collected.append(chunk);
+    return {};
+  };
+  auto status = client.get_stream(server_.url("/big"), {}, handlers);
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(announced, 300'000u);
+  EXPECT_EQ(collected, std::string(300'000, 'x'));
+  EXPECT_GT(chunks, 1);
+
+  // A consumer's error stops the transfer and comes back unchanged.
+  handlers.on_chunk = [](std::string_view) -> base::Status { return base::fail("disk full"); };
+  auto stopped = client.get_stream(server_.url("/big"), {}, handlers);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "disk full");
+
+  // An error status delivers nothing.
+  starts = 0;
+  auto missing = client.get_stream(server_.url("/status/404"), {}, handlers);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().to_string(), HasSubstr("404"));
+  EXPECT_EQ(starts, 0);
+
+  // An empty body still starts the stream, once.
+  auto empty = client.get_stream(server_.url("/status/204"), {}, handlers);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(HttpClientTest, DownloadsIntoAFileWithProgress) {
+  test::TempDir dir;
+  auto client = make_client();
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+  auto done = client.get_to_file(server_.url("/big"), {}, dir / "big.bin",
+                                 [&](std::uint64_t received, std::optional<std::uint64_t> of) {
+                                   EXPECT_GE(received, last);
+                                   last = received;
+                                   total = of;
+                                 });
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(last, 300'000u);
+  EXPECT_EQ(total, 300'000u);
+  EXPECT_EQ(test::read_file(dir / "big.bin"), std::string(300'000, 'x'));
+
+  // A folder at the file's path is reported.
+  std::filesystem::create_directories(dir / "taken");
+  auto blocked = client.get_to_file(server_.url("/big"), {}, dir / "taken");
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().to_string(), HasSubstr("Failed to create"));
+}
+
+TEST(HttpClientFanOut, AllRequestsAreInFlightTogether) {
+  constexpr int kCount = 6;
+  test::LoopbackServer server(kCount + 2);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int arrived = 0;
+  server.http().Get(R"(/item/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    bool all_in = false;
+    {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      // Nobody is answered before every request has arrived.
+      all_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kCount; });
+    }
+    // Then the last item answers first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(80) * (kCount - 1 - n));
+    if (n == 2) res.status = 500;
+    else res.set_content(all_in ? "item " + std::to_string(n) : "alone", "text/plain");
+  });
+  server.start();
+
+  auto client = make_client();
+  std::vector<net::Request> requests;
+  for (int i = 0; i < kCount; ++i) requests.push_back({server.url("/item/" + std::to_string(i)), {}});
+  requests.push_back({"http://127.0.0.1:" + std::to_string(closed_port()) + "/gone", {}});
+
+  std::vector<std::size_t> order;
+  std::vector<std::optional<base::Result<net::Response>>> outcomes(requests.size());
+  client.get_all(requests, [&](std::size_t index, base::Result<net::Response> outcome) {
+    order.push_back(index);
+    outcomes[index] = std::move(outcome);
+  });
+
+  ASSERT_EQ(order.size(), requests.size());
+  // The refused one fails at once; the others complete last to first.
+  EXPECT_EQ(order.front(), requests.size() - 1);
+  EXPECT_EQ(std::vector<std::size_t>(order.begin() + 1, order.end()), (std::vector<std::size_t>{5, 4, 3, 2, 1, 0}));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(outcomes[i].has_value());
+    if (i == 2) {
+      ASSERT_FALSE(*outcomes[i]);
+      EXPECT_THAT(outcomes[i]->error().to_string(), HasSubstr("HTTP status 500"));
+    } else {
+      ASSERT_TRUE(*outcomes[i]) << outcomes[i]->error().to_string();
+      EXPECT_EQ((*outcomes[i])->body, "item " + std::to_string(i));
+    }
+  }
+  EXPECT_THAT(outcomes.back()->error().to_string(), HasSubstr("error trying to connect"));
+}
+
+TEST(HttpClientFanOut, ConnectionCapQueuesTheRest) {
+  test::LoopbackServer server(8);
+  std::atomic<int> current{0}, peak{0};
+  server.http().Get(R"(/slow/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    const int now = ++current;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --current;
+    res.set_content(req.matches[1], "text/plain");
+  });
+  server.start();
+  auto client = make_client([](auto& o) { o.max_connections = 2; });
+  std::vector<net::Request> requests;
+  for (int i = 0; i < 8; ++i) requests.push_back({server.url("/slow/" + std::to_string(i)), {}});
+  int ok = 0;
+  client.get_all(requests, [&](std::size_t index, base::Result<net::Response> outcome) {
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->body, std::to_string(index));
+    ++ok;
+  });
+  EXPECT_EQ(ok, 8);
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(HttpClientTls, TrustsOnlyTheConfiguredRoots) {
+  test::TempDir dir;
+  const test::TestCa ca = test::make_test_ca(dir.path());
+  test::LoopbackServer server(ca.server);
+  server.http().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  server.start();
+  const std::string url = server.url("/secure");
+  ASSERT_THAT(url, StartsWith("https://127.0.0.1:"));
+
+  auto refused = make_client().get(url);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), HasSubstr("error trying to connect"));
+
+  auto system = make_client([](auto& o) { o.trust = net::TrustSource::SystemStore; }).get(url);
+  ASSERT_FALSE(system);
+  EXPECT_THAT(system.error().to_string(), HasSubstr("error trying to connect"));
+
+  for (net::TrustSource source : {net::TrustSource::BuiltInRoots, net::TrustSource::SystemStore}) {
+    auto accepted = make_client([&](auto& o) {
+                      o.trust = source;
+                      o.extra_roots_pem = ca.ca_pem;
+                    }).get(url);
+    ASSERT_TRUE(accepted) << accepted.error().to_string();
+    EXPECT_EQ(accepted->body, "secret");
+  }
+}
+
+TEST(BuiltInRoots, HoldTheMozillaList) {
+  const std::string_view pem = net::builtin_root_certificates();
+  std::size_t begins = 0;
+  for (std::size_t at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1))
+    ++begins;
+  EXPECT_EQ(begins, net::builtin_root_certificate_count());
+  EXPECT_GT(begins, 100u);
+}
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSequence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  for (const Case& c : std::vector<Case>{
+           {"plain", "plain"},
+           {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+           {"a\xFF" "b", "a" + R + "b"},
+           {"\xC3", R},                              // truncated at the end
+           {"\xE2\x82" "x", R + "x"},                // incomplete three-byte sequence
+           {"\xF0\x9F\x98", R},                      // incomplete four-byte sequence
+           {"\xC0\xAF", R + R},                      // overlong lead byte
+           {"\xED\xA0\x80", R + R + R},              // surrogate
+           {"\xF4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
+           {"\x80\x80", R + R},                      // lone continuation bytes
+       }) {
+    EXPECT_EQ(net::decode_utf8_lossy(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
