@@ -1,0 +1,141 @@
+#include "app_update/appimage.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace app_update {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_elf(std::string_view bytes) { return bytes.size() >= 53 && bytes.starts_with("\x7f" "ELF"); }
+bool is_gzip(std::string_view bytes) { return bytes.starts_with("\x1f\x8b\x08"); }
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+// An open temporary file beside the target; removed unless committed.
+class TempFile {
+ public:
+  static base::Result<TempFile> create_beside(const fs::path& target) {
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return base::fail(os_error(errno));
+    return TempFile(fd, fs::path(pattern));
+  }
+  TempFile(TempFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  base::Status write(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      ssize_t n = ::write(fd_, p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(os_error(errno));
+      }
+      p += n;
+      size -= std::size_t(n);
+    }
+    return {};
+  }
+
+  // Flushes, sets `mode`, closes and renames the file over `target`.
+  base::Status commit(mode_t mode, const fs::path& target) {
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return base::fail(os_error(errno));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return base::fail(os_error(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return base::fail(os_error(errno));
+    path_.clear();
+    // Make the rename itself durable; a failure here changes nothing.
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+ private:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "The update archive could not be read";
+}
+
+// Copies the first regular "*.AppImage" entry of the gzip-compressed tar
+// archive `package` into `out`.
+base::Status unpack_appimage(std::string_view package, TempFile& out) {
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) return base::fail(os_error(ENOMEM));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return base::fail(archive_error(a.get()));
+  archive_entry* entry = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return base::fail(std::string(kBinaryNotInArchive));
+    if (rc < ARCHIVE_WARN) return base::fail(archive_error(a.get()));
+    const char* name = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) == AE_IFREG && name && fs::path(name).extension() == ".AppImage") break;
+  }
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  la_int64_t written = 0;
+  while (true) {
+    int rc = archive_read_data_block(a.get(), &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_WARN) return base::fail(archive_error(a.get()));
+    if (offset > written) {
+      // A sparse entry: its holes read as zeros.
+      std::string zeros(std::size_t(offset - written), '\0');
+      TRY(out.write(zeros.data(), zeros.size()));
+      written = offset;
+    }
+    TRY(out.write(block, size));
+    written += la_int64_t(size);
+  }
+}
+
+}  // namespace
+
+base::Status replace_appimage(const fs::path& appimage, std::string_view package) {
+  bool elf = is_elf(package);
+  if (!elf && !is_gzip(package)) return base::fail(std::string(kInvalidBinaryFormat));
+
+  std::error_code ec;
+  fs::path target = fs::canonical(appimage, ec);
+  if (ec) return base::fail(ec.message());
+  struct stat st{};
+  if (::stat(target.c_str(), &st) != 0) return base::fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+
+  TempFile out = TRY(TempFile::create_beside(target));
+  if (elf) TRY(out.write(package.data(), package.size()));
+  else TRY(unpack_appimage(package, out));
+  return out.commit(st.st_mode & 07777, target);
+}
+
+}  // namespace app_update
