@@ -1,0 +1,38 @@
+// Text helpers: Unicode lower-casing and trimming (ICU, independent of the
+// process locale), UTF-8 validation and lossy decoding.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, one replacement
+// per maximal ill-formed subpart (the Unicode "best practice" also used by
+// WHATWG decoders).
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Full Unicode lower-casing with the root locale ("İ" becomes "i̇", "ΑΣ"
+// becomes "ασ"). Ill-formed input is decoded lossily first.
+std::string to_lower(std::string_view text);
+
+// `text` without leading and trailing characters of the Unicode White_Space
+// property (blank, tab, line breaks, NBSP, ideographic space, ...).
+std::string_view trim(std::string_view text);
+
+// True when `text` is empty or holds only White_Space characters.
+bool is_blank(std::string_view text);
+
+// Number of Unicode scalar values in well-formed UTF-8 `text`.
+std::size_t char_count(std::string_view text);
+
+// The first `n` scalar values of well-formed UTF-8 `text` (all of it when it
+// is shorter).
+std::string_view take_chars(std::string_view text, std::size_t n);
+
+}  // namespace base
