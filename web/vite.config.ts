@@ -2,6 +2,14 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
+// Tests run with a fixed time zone and locale, also when Vitest is started
+// directly; the test workers inherit them.
+if (process.env.VITEST) {
+  process.env.TZ = "Asia/Kolkata";
+  process.env.LC_ALL = "en_US.UTF-8";
+  process.env.LANG = "en_US.UTF-8";
+}
+
 // The page is embedded into the native program: everything it needs must be
 // in index.html, one script and one stylesheet. No source maps, no public
 // folder, no split chunks.

@@ -1,0 +1,170 @@
+// The fixed parts of the page around its main area: header with the tabs,
+// the banners and the footer. They hold no state; App passes everything.
+
+import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
+
+export type TabId = "plugins" | "activity" | "settings";
+
+export const PAGE_TABS: ReadonlyArray<{ id: TabId; label: string }> = [
+  { id: "plugins", label: "Plugins" },
+  { id: "activity", label: "Activity" },
+  { id: "settings", label: "Settings" },
+];
+
+/** The date of the saved catalog copy, for the offline banner. */
+export function formatCachedAt(value: string | null | undefined): string {
+  if (typeof value !== "string" || value === "") return "earlier";
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return value;
+  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+}
+
+export function Header(props: {
+  shownTab: TabId;
+  catalogFailed: boolean;
+  loading: boolean;
+  onSelectTab: (tab: TabId) => void;
+  onRefresh: () => void;
+}) {
+  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh } = props;
+  return (
+    <header className="header">
+      <nav className="tabs" aria-label="Pages">
+        {PAGE_TABS.map((tab) => (
+          <button
+            key={tab.id}
+            type="button"
+            className="tab"
+            aria-current={tab.id === shownTab ? "page" : undefined}
+            disabled={tab.id === "plugins" && catalogFailed}
+            onClick={() => onSelectTab(tab.id)}
+          >
+            {tab.label}
+          </button>
+        ))}
+      </nav>
+      {shownTab === "plugins" && (
+        <button type="button" className="refresh text-action" disabled={loading} onClick={onRefresh}>
+          {loading ? "Refreshing…" : "Refresh"}
+        </button>
+      )}
+    </header>
+  );
+}
+
+export function UpdateBanner(props: {
+  version: string;
+  updating: boolean;
+  actionRunning: boolean;
+  onUpdate: () => void;
+  onDismiss: (version: string) => void;
+}) {
+  const { version, updating, actionRunning, onUpdate, onDismiss } = props;
+  return (
+    <div className="banner banner-update" role="status">
+      <p>{`Version ${version} of this app is available.`}</p>
+      <div className="banner-actions">
+        <button
+          type="button"
+          className="strong-action"
+          disabled={updating || actionRunning}
+          onClick={onUpdate}
+        >
+          {updating ? "Updating…" : "Update"}
+        </button>
+        <button type="button" className="text-action" onClick={() => onDismiss(version)}>
+          Dismiss
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function ErrorBanner(props: {
+  error: ErrorRecord;
+  catalogFailed: boolean;
+  onTryAgain: () => void;
+}) {
+  const { error, catalogFailed, onTryAgain } = props;
+  const details = typeof error.details === "string" ? error.details : "";
+  return (
+    <div className="banner banner-error">
+      <div className="banner-line">
+        <p>{error.summary}</p>
+        {catalogFailed && (
+          <button type="button" className="strong-action" onClick={onTryAgain}>
+            Try again
+          </button>
+        )}
+      </div>
+      {details !== "" && details !== error.summary && (
+        // A new error starts with its details closed.
+        <details key={`${error.summary}\u0000${details}`} className="details">
+          <summary>Details</summary>
+          <pre className="details-text">{details}</pre>
+        </details>
+      )}
+    </div>
+  );
+}
+
+export function NoticeBox({ notice }: { notice: string }) {
+  return (
+    <div className="banner banner-notice">
+      <p>{notice}</p>
+    </div>
+  );
+}
+
+export function OfflineBanner({ cachedAt }: { cachedAt: string | null }) {
+  return (
+    <div className="banner banner-offline">
+      <p>
+        {`Couldn't load the catalog. Showing the copy saved ${formatCachedAt(cachedAt)}. ` +
+          "Install and update are paused until it loads again. Remove still works."}
+      </p>
+    </div>
+  );
+}
+
+export function Footer(props: {
+  dashboard: DashboardState | null;
+  updateStatus: AppUpdateStatus | null;
+  updateFailure: string | null;
+  updating: boolean;
+  actionRunning: boolean;
+  onVersionClick: () => void;
+  onUpdate: () => void;
+}) {
+  const { dashboard, updateStatus, updateFailure, updating, actionRunning } = props;
+  const available = updateStatus?.status === "available" ? updateStatus : null;
+  const unavailable = updateStatus?.status === "unavailable";
+  if (!dashboard && !available && !unavailable && updateFailure === null) return null;
+  const manager = dashboard?.manager;
+  return (
+    <footer className="footer">
+      {manager && (
+        <p className="footer-version" onClick={props.onVersionClick}>
+          {`Version ${manager.appVersion} · ${manager.platform} ${manager.arch}`}
+        </p>
+      )}
+      {available && (
+        <p className={manager ? "footer-line" : undefined}>
+          {`App version ${available.version} is available.`}{" "}
+          <button
+            type="button"
+            className="text-action footer-update"
+            disabled={updating || actionRunning}
+            onClick={props.onUpdate}
+          >
+            {updating ? "Updating…" : "Update"}
+          </button>
+        </p>
+      )}
+      {unavailable && (
+        <p className={manager ? "footer-line" : undefined}>Could not check for an app update.</p>
+      )}
+      {updateFailure !== null && <p className="footer-line">{updateFailure}</p>}
+    </footer>
+  );
+}

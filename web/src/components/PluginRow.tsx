@@ -1,0 +1,243 @@
+import { useState } from "react";
+import type { InstallProgress, PluginStatus } from "../types";
+import { lookup } from "../lookup";
+import VersionList from "./VersionList";
+
+export const stateLabels: Readonly<Record<string, string>> = {
+  notInstalled: "Not installed",
+  upToDate: "Up to date",
+  updateAvailable: "Update available",
+  unmanaged: "Installed outside this app",
+  catalogBehind: "Newer than the catalog",
+};
+
+export interface PrimaryAction {
+  action: "install" | "reinstall" | "update" | "adopt";
+  label: string;
+  title?: string;
+}
+
+const PRIMARY_ACTIONS: Readonly<Record<string, PrimaryAction>> = {
+  notInstalled: { action: "install", label: "Install" },
+  upToDate: {
+    action: "reinstall",
+    label: "Reinstall",
+    title: "Replace the copy on disk with this version again",
+  },
+  updateAvailable: { action: "update", label: "Update" },
+  unmanaged: {
+    action: "adopt",
+    label: "Adopt",
+    title: "Keep the copy on disk and manage it here",
+  },
+};
+
+/** The row's main button for a plugin state, or null when it has none. */
+export function primaryActionFor(state: unknown): PrimaryAction | null {
+  return lookup(PRIMARY_ACTIONS, state) ?? null;
+}
+
+export const phaseLabels: Readonly<Record<string, string>> = {
+  preparing: "Preparing…",
+  downloading: "Downloading…",
+  verifying: "Verifying…",
+  extracting: "Extracting…",
+  waitingForAdmin: "Waiting for approval…",
+  installing: "Installing…",
+  removing: "Removing…",
+};
+
+const UNITS = ["B", "KB", "MB", "GB"] as const;
+
+/** "0 B", "1.5 KB", "10 KB", "2048 GB". */
+export function formatBytes(count: number): string {
+  let value = count;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const decimals = unit === 0 || value >= 10 ? 0 : 1;
+  // Sizes divided by powers of 1024 are exact binary fractions, so toFixed
+  // sees the true value and rounds an exact half up.
+  return `${value.toFixed(decimals)} ${UNITS[unit]}`;
+}
+
+/** The letter shown in place of a plugin's icon. */
+export function iconLetter(name: string): string {
+  const trimmed = name.trim();
+  if (trimmed === "") return "?";
+  const [first] = trimmed; // one code point, never half a surrogate pair
+  return first.toLocaleUpperCase();
+}
+
+function isNonEmptyText(value: unknown): value is string {
+  return typeof value === "string" && value !== "";
+}
+
+export interface PluginRowProps {
+  plugin: PluginStatus;
+  busy: boolean;
+  actionsPaused: boolean;
+  progress: InstallProgress | null;
+  onAction: (pluginId: string, action: string, version?: string) => void;
+  onReleaseNotes: (pluginId: string) => void;
+}
+
+export default function PluginRow({
+  plugin,
+  busy,
+  actionsPaused,
+  progress,
+  onAction,
+  onReleaseNotes,
+}: PluginRowProps) {
+  const [versionsOpen, setVersionsOpen] = useState(false);
+  const [failedIconUrl, setFailedIconUrl] = useState<string | null>(null);
+
+  const primary = primaryActionFor(plugin.state);
+  const showRemove = plugin.installed === true && plugin.managed === true;
+  const versionsAllowed = plugin.state !== "unmanaged" && !actionsPaused;
+  const busyPhase = busy ? (progress?.phase ?? "preparing") : null;
+
+  const download = progress?.phase === "downloading" ? progress : null;
+  const received = download?.bytesReceived ?? 0;
+  const total = download?.bytesTotal ?? null;
+  const hasTotal = typeof total === "number" && total > 0;
+  const percentage = hasTotal ? Math.min(100, Math.round((received / total) * 100)) : null;
+
+  const installed = plugin.installedVersion;
+  const available = plugin.availableVersion;
+  const versionText =
+    isNonEmptyText(installed) && installed !== available
+      ? `${installed} → ${available}`
+      : (installed ?? available);
+
+  const iconUrl = plugin.iconUrl;
+  const showImage = isNonEmptyText(iconUrl) && iconUrl !== failedIconUrl;
+  const hasReleaseNotes = isNonEmptyText(plugin.releaseNotesUrl);
+  const notes = Array.isArray(plugin.releaseNotes) ? plugin.releaseNotes : [];
+
+  const primaryPaused = primary !== null && actionsPaused && primary.action !== "adopt";
+  const primaryLabel =
+    primary === null
+      ? ""
+      : busyPhase !== null && busyPhase !== "removing"
+        ? (lookup(phaseLabels, busyPhase) ?? primary.label)
+        : primary.label;
+
+  return (
+    <li className="plugin-row">
+      <div className="plugin-icon">
+        {showImage ? (
+          <img src={iconUrl} alt="" onError={() => setFailedIconUrl(iconUrl)} />
+        ) : (
+          <span aria-hidden="true">{iconLetter(plugin.displayName ?? "")}</span>
+        )}
+      </div>
+
+      <div className="plugin-main">
+        <div className="plugin-title">
+          <h2 className="plugin-name">{plugin.displayName}</h2>
+          <span className="plugin-version">{versionText}</span>
+        </div>
+        {isNonEmptyText(plugin.summary) && <p className="plugin-summary">{plugin.summary}</p>}
+        <p className="plugin-state">{lookup(stateLabels, plugin.state) ?? ""}</p>
+        {plugin.state === "unmanaged" && (
+          <p className="plugin-explanation">
+            This plugin is already on disk but was not installed here. Adopt keeps that copy and
+            lets this app update or remove it.
+          </p>
+        )}
+        {notes.length > 0 && (
+          <ul className="plugin-notes">
+            {notes.map((note, index) => (
+              <li key={index}>{`· ${note}`}</li>
+            ))}
+          </ul>
+        )}
+        {(hasReleaseNotes || versionsAllowed) && (
+          <div className="plugin-links">
+            {hasReleaseNotes && (
+              <button
+                type="button"
+                className="link-button"
+                onClick={() => onReleaseNotes(plugin.pluginId)}
+              >
+                Release notes
+              </button>
+            )}
+            {versionsAllowed && (
+              <button
+                type="button"
+                className="link-button"
+                aria-expanded={versionsOpen}
+                onClick={() => setVersionsOpen((open) => !open)}
+              >
+                {versionsOpen ? "Hide versions" : "Versions"}
+              </button>
+            )}
+          </div>
+        )}
+        {versionsAllowed && versionsOpen && (
+          <VersionList
+            pluginId={plugin.pluginId}
+            installedVersion={plugin.installedVersion ?? null}
+            disabled={busy}
+            onInstall={(action, version) => {
+              setVersionsOpen(false);
+              onAction(plugin.pluginId, action, version);
+            }}
+          />
+        )}
+        {download && (
+          <div className="install-progress">
+            <div
+              className="install-progress-track"
+              role="progressbar"
+              aria-label="Download progress"
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={percentage ?? undefined}
+            >
+              {percentage !== null ? (
+                <div className="install-progress-fill" style={{ width: `${percentage}%` }} />
+              ) : (
+                <div className="install-progress-indeterminate" />
+              )}
+            </div>
+            <p className="install-progress-caption">
+              {hasTotal
+                ? `${formatBytes(received)} of ${formatBytes(total)}`
+                : formatBytes(received)}
+            </p>
+          </div>
+        )}
+      </div>
+
+      <div className="plugin-buttons">
+        {showRemove && (
+          <button
+            type="button"
+            className="button-quiet"
+            disabled={busy}
+            onClick={() => onAction(plugin.pluginId, "uninstall")}
+          >
+            {busyPhase === "removing" ? "Removing…" : "Remove"}
+          </button>
+        )}
+        {primary !== null && (
+          <button
+            type="button"
+            className="button-filled button-primary"
+            disabled={busy || primaryPaused}
+            title={primaryPaused ? "Paused until the catalog loads" : primary.title}
+            onClick={() => onAction(plugin.pluginId, primary.action)}
+          >
+            {primaryLabel}
+          </button>
+        )}
+      </div>
+    </li>
+  );
+}

@@ -1,0 +1,307 @@
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import {
+  SUPPORT_EMAIL,
+  getOpenSourceNotices,
+  openLegalPage,
+  openSupportEmail,
+  type LegalPage,
+} from "../bridge";
+import type { Channel, Preferences, Theme } from "../types";
+
+const THEME_OPTIONS: ReadonlyArray<[Theme, string]> = [
+  ["system", "System"],
+  ["light", "Light"],
+  ["dark", "Dark"],
+];
+
+const CHANNEL_OPTIONS: ReadonlyArray<[Channel, string]> = [
+  ["stable", "Stable"],
+  ["beta", "Beta"],
+];
+
+/** True while the component is mounted; answers after that are dropped. */
+function useMounted() {
+  const mounted = useRef(false);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  return mounted;
+}
+
+export function SupportSection() {
+  const [mailFailed, setMailFailed] = useState(false);
+  const mounted = useMounted();
+
+  async function writeMail() {
+    setMailFailed(false);
+    try {
+      await openSupportEmail();
+    } catch {
+      if (mounted.current) setMailFailed(true);
+    }
+  }
+
+  return (
+    <section className="settings-section" aria-labelledby="support-heading">
+      <h2 id="support-heading" className="settings-heading">
+        Support
+      </h2>
+      <p className="settings-sentence">
+        Email{" "}
+        <button type="button" className="inline-link" onClick={writeMail}>
+          {SUPPORT_EMAIL}
+        </button>{" "}
+        with as much detail as possible: what you were doing, what happened, the plugin and its
+        version, your operating system and Resolve version, and the text of any error message.
+      </p>
+      {mailFailed && (
+        <p className="settings-failure">
+          {`Could not open your email app. Write to ${SUPPORT_EMAIL} from wherever you read email.`}
+        </p>
+      )}
+    </section>
+  );
+}
+
+type Notices = { state: "notLoaded" } | { state: "loaded"; text: string } | { state: "none" };
+
+export function AboutSection() {
+  const [notices, setNotices] = useState<Notices>({ state: "notLoaded" });
+  const mounted = useMounted();
+
+  function openLegal(kind: LegalPage) {
+    // Nothing is shown when the page cannot be opened.
+    openLegalPage(kind).catch(() => {});
+  }
+
+  function toggled(open: boolean) {
+    if (!open || notices.state !== "notLoaded") return;
+    void getOpenSourceNotices().then((text) => {
+      if (mounted.current) setNotices(text === null ? { state: "none" } : { state: "loaded", text });
+    });
+  }
+
+  return (
+    <section className="settings-section" aria-labelledby="about-heading">
+      <h2 id="about-heading" className="settings-heading">
+        About
+      </h2>
+      <p className="settings-sentence">
+        This app and the plugins it installs are covered by the{" "}
+        <button type="button" className="inline-link" onClick={() => openLegal("license")}>
+          Software License Agreement
+        </button>
+        . How the app handles your data is described in the{" "}
+        <button type="button" className="inline-link" onClick={() => openLegal("privacy")}>
+          Privacy Policy
+        </button>
+        .
+      </p>
+      <details className="notices" onToggle={(event) => toggled(event.currentTarget.open)}>
+        <summary>Open-source licenses</summary>
+        <pre className="notices-text">
+          {notices.state === "loaded"
+            ? notices.text
+            : notices.state === "none"
+              ? "The license list is generated when the app is built, and this build does not have one."
+              : "Loading…"}
+        </pre>
+      </details>
+    </section>
+  );
+}
+
+export interface SettingsPageProps {
+  source: string | null;
+  channel: Channel | null;
+  preferences: Preferences | null;
+  catalogFailed: boolean;
+  disabled: boolean;
+  onSave: (url: string | null) => Promise<void>;
+  onChannel: (channel: Channel) => Promise<void>;
+  onTheme: (theme: Theme) => void;
+  onDeveloperMode: (enabled: boolean) => void;
+}
+
+export default function SettingsPage({
+  source,
+  channel,
+  preferences,
+  catalogFailed,
+  disabled,
+  onSave,
+  onChannel,
+  onTheme,
+  onDeveloperMode,
+}: SettingsPageProps) {
+  const developerModeOn = preferences?.developerMode === true;
+  const [catalogText, setCatalogText] = useState(source ?? "");
+  const [saving, setSaving] = useState(false);
+  const [advancedOpen, setAdvancedOpen] = useState(catalogFailed && developerModeOn);
+  const mounted = useMounted();
+
+  // The field follows the catalog address in use, and the Advanced section
+  // opens when the catalog failed in developer mode. Both adjust during the
+  // render that sees the change, so the section is already open when the
+  // field is created and takes the focus.
+  const [seenSource, setSeenSource] = useState(source);
+  if (seenSource !== source) {
+    setSeenSource(source);
+    setCatalogText(source ?? "");
+  }
+  const [seenConditions, setSeenConditions] = useState({ catalogFailed, developerModeOn });
+  if (
+    seenConditions.catalogFailed !== catalogFailed ||
+    seenConditions.developerModeOn !== developerModeOn
+  ) {
+    setSeenConditions({ catalogFailed, developerModeOn });
+    if (catalogFailed && developerModeOn) setAdvancedOpen(true);
+  }
+
+  const controlsDisabled = disabled || saving;
+
+  async function runSaving(work: () => Promise<void>) {
+    setSaving(true);
+    try {
+      await work();
+    } catch {
+      // The frame shows failures itself.
+    } finally {
+      if (mounted.current) setSaving(false);
+    }
+  }
+
+  function submit(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    if (controlsDisabled) return;
+    const trimmed = catalogText.trim();
+    void runSaving(() => onSave(trimmed === "" ? null : trimmed));
+  }
+
+  return (
+    <div className="settings">
+      {preferences !== null && (
+        <section className="settings-section" aria-labelledby="appearance-heading">
+          <label id="appearance-heading" htmlFor="appearance" className="settings-heading">
+            Appearance
+          </label>
+          <p className="settings-sentence">
+            System follows your computer&apos;s light or dark setting.
+          </p>
+          <select
+            id="appearance"
+            className="select"
+            value={preferences.theme}
+            onChange={(event) => onTheme(event.target.value as Theme)}
+          >
+            {THEME_OPTIONS.map(([value, label]) => (
+              <option key={value} value={value}>
+                {label}
+              </option>
+            ))}
+          </select>
+        </section>
+      )}
+
+      <SupportSection />
+      <AboutSection />
+
+      {(channel !== null || developerModeOn) && (
+        <details
+          className="advanced"
+          open={advancedOpen}
+          onToggle={(event) => setAdvancedOpen(event.currentTarget.open)}
+        >
+          <summary>Advanced</summary>
+          <div className="advanced-body">
+            {channel !== null && (
+              <div className="advanced-block">
+                <label htmlFor="release-channel" className="settings-heading">
+                  Release channel
+                </label>
+                <p className="settings-sentence">
+                  Beta offers pre-release versions of plugins that have one, and the stable version
+                  of the rest. Switching back to stable does not remove a beta you installed; choose
+                  an older version from the plugin to go back.
+                </p>
+                <select
+                  id="release-channel"
+                  className="select"
+                  value={channel}
+                  disabled={controlsDisabled}
+                  onChange={(event) => {
+                    const chosen = event.target.value as Channel;
+                    void runSaving(() => onChannel(chosen));
+                  }}
+                >
+                  {CHANNEL_OPTIONS.map(([value, label]) => (
+                    <option key={value} value={value}>
+                      {label}
+                    </option>
+                  ))}
+                </select>
+              </div>
+            )}
+            {developerModeOn && (
+              <form className="advanced-block" onSubmit={submit}>
+                <label htmlFor="catalog-source" className="settings-heading">
+                  Catalog
+                </label>
+                <p className="settings-sentence">
+                  The plugin list is loaded from this URL, or from a path to index.json.
+                </p>
+                <input
+                  id="catalog-source"
+                  className="field"
+                  type="text"
+                  value={catalogText}
+                  onChange={(event) => setCatalogText(event.target.value)}
+                  disabled={controlsDisabled}
+                  spellCheck={false}
+                  placeholder="https://… or a path to index.json"
+                  autoFocus={catalogFailed}
+                />
+                <div className="button-row">
+                  <button type="submit" className="button-filled" disabled={controlsDisabled}>
+                    {saving ? "Saving…" : "Save"}
+                  </button>
+                  <button
+                    type="button"
+                    className="button-quiet"
+                    disabled={controlsDisabled}
+                    onClick={() => void runSaving(() => onSave(null))}
+                  >
+                    Use default
+                  </button>
+                </div>
+              </form>
+            )}
+            {developerModeOn && (
+              <div className="advanced-block">
+                <p className="settings-heading">Developer mode</p>
+                <p className="settings-sentence">
+                  {preferences?.developerModeLocked === true
+                    ? "Always on in a development build."
+                    : "On. The catalog above is in use. Turning it off goes back to the default catalog and keeps the saved one for later."}
+                </p>
+                {preferences?.developerModeLocked !== true && (
+                  <button
+                    type="button"
+                    className="button-outlined"
+                    disabled={controlsDisabled}
+                    onClick={() => onDeveloperMode(false)}
+                  >
+                    Turn off
+                  </button>
+                )}
+              </div>
+            )}
+          </div>
+        </details>
+      )}
+    </div>
+  );
+}

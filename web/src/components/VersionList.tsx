@@ -1,0 +1,123 @@
+import { useEffect, useState } from "react";
+import { getPluginVersions, normalizeError } from "../bridge";
+import { isRecord } from "../lookup";
+import type { ErrorRecord, VersionOption } from "../types";
+
+/** A release date as a medium local date, or null when it does not read as one. */
+export function formatReleaseDate(text: string | null | undefined): string | null {
+  if (typeof text !== "string" || text === "") return null;
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return null;
+  return date.toLocaleDateString(undefined, { dateStyle: "medium" });
+}
+
+export interface VersionListProps {
+  pluginId: string;
+  installedVersion: string | null;
+  disabled: boolean;
+  onInstall: (action: "install" | "downgrade", version: string) => void;
+}
+
+export default function VersionList({
+  pluginId,
+  installedVersion,
+  disabled,
+  onInstall,
+}: VersionListProps) {
+  const [versions, setVersions] = useState<VersionOption[] | null>(null);
+  const [failure, setFailure] = useState<ErrorRecord | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+
+  useEffect(() => {
+    let current = true;
+    setVersions(null);
+    setFailure(null);
+    setConfirming(null);
+    getPluginVersions(pluginId).then(
+      (list) => {
+        if (current) setVersions(Array.isArray(list) ? list : []);
+      },
+      (error: unknown) => {
+        if (current) setFailure(isRecord(error) ? (error as ErrorRecord) : normalizeError(error));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [pluginId]);
+
+  if (failure) {
+    return <p className="versions-status">{`Couldn't load the versions. ${failure.summary}`}</p>;
+  }
+  if (!versions) {
+    return <p className="versions-status">Loading versions…</p>;
+  }
+
+  return (
+    <ul className="versions" aria-label="Versions">
+      {versions.map((option) => {
+        const date = formatReleaseDate(option.releaseDate);
+        const suffix =
+          (option.isCurrent === true ? " · Latest" : "") +
+          (option.relation === "installed" ? " · Installed" : "") +
+          (date !== null ? ` · ${date}` : "");
+        const isConfirming = confirming === option.version;
+        const older = option.relation === "older";
+        const notes = Array.isArray(option.releaseNotes) ? option.releaseNotes : [];
+        return (
+          <li key={option.version} className="version-row">
+            <div className="version-main">
+              <p className="version-line">
+                <span className="mono">{option.version}</span>
+                {suffix !== "" && <span className="muted">{suffix}</span>}
+              </p>
+              {notes.map((note, index) => (
+                <p key={index} className="version-note">{`· ${note}`}</p>
+              ))}
+              {isConfirming && (
+                <div className="version-confirm">
+                  <p>
+                    {`Replace ${installedVersion ?? "the installed copy"} with ${option.version}? ` +
+                      "The plugin may behave differently, including settings and effects saved by the newer version."}
+                  </p>
+                  <div className="version-confirm-buttons">
+                    <button
+                      type="button"
+                      className="button-filled button-small"
+                      disabled={disabled}
+                      onClick={() => {
+                        setConfirming(null);
+                        onInstall("downgrade", option.version);
+                      }}
+                    >
+                      {`Downgrade to ${option.version}`}
+                    </button>
+                    <button
+                      type="button"
+                      className="button-plain button-small"
+                      onClick={() => setConfirming(null)}
+                    >
+                      Cancel
+                    </button>
+                  </div>
+                </div>
+              )}
+            </div>
+            {option.relation !== "installed" && !isConfirming && (
+              <button
+                type="button"
+                className="button-quiet"
+                disabled={disabled}
+                onClick={() =>
+                  older ? setConfirming(option.version) : onInstall("install", option.version)
+                }
+              >
+                {older ? "Downgrade" : "Install"}
+              </button>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}

@@ -1,0 +1,512 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { StrictMode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import App from "../src/App";
+import { installShell, reject, uiError, type FakeShell } from "./fakeShell";
+import { dashboard, plugin, preferences } from "./fixtures";
+
+let shell: FakeShell;
+
+const glow = plugin({ pluginId: "glow", displayName: "Glow" });
+const grain = plugin({ pluginId: "grain", displayName: "Grain", state: "upToDate", installed: true, managed: true, installedVersion: "1.3.0" });
+
+beforeEach(() => {
+  shell = installShell()
+    .on("dashboard_state", dashboard([glow, grain]))
+    .on("preferences", preferences())
+    .on("activity_log", [])
+    .on("app_update_status", { status: "upToDate" });
+  window.localStorage.clear();
+  document.documentElement.removeAttribute("data-theme");
+});
+
+afterEach(() => {
+  delete window.__VLR_INTERNALS__;
+  delete window.__VLR_EVENT_INTERNALS__;
+});
+
+/** Lets pending answers and the renders they cause run. */
+async function settle() {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  });
+}
+
+function row(name: string): HTMLElement {
+  return screen.getByRole("heading", { name }).closest("li")!;
+}
+
+async function startApp() {
+  const user = userEvent.setup();
+  const view = render(<App />);
+  await settle();
+  return { user, ...view };
+}
+
+describe("start-up", () => {
+  it("asks for dashboard, preferences, activity and update status once, and subscribes to progress", async () => {
+    shell.on("preferences", preferences({ theme: "dark" }));
+    await startApp();
+    const names = shell.calls.map((c) => c.cmd);
+    expect(names).toEqual([
+      "dashboard_state",
+      "preferences",
+      "activity_log",
+      "app_update_status",
+      "plugin:event|listen",
+    ]);
+    expect(screen.getByRole("heading", { name: "Glow" })).toBeTruthy();
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(screen.getByText("Version 0.5.0 · linux x86_64")).toBeTruthy();
+  });
+
+  it("carries on without preferences when their call fails", async () => {
+    const unhandled = vi.fn();
+    window.addEventListener("unhandledrejection", unhandled);
+    process.on("unhandledRejection", unhandled);
+    try {
+      shell.on("preferences", reject("settings unreadable"));
+      await startApp();
+      expect(screen.getByRole("heading", { name: "Glow" })).toBeTruthy();
+      expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
+      expect(document.querySelector(".banner-error")).toBeNull();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(unhandled).not.toHaveBeenCalled();
+    } finally {
+      window.removeEventListener("unhandledrejection", unhandled);
+      process.off("unhandledRejection", unhandled);
+    }
+  });
+
+  it("stops the progress subscription when torn down, also when it is confirmed only afterwards", async () => {
+    const { unmount } = render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+    await settle();
+    unmount();
+    await settle();
+    expect(shell.listenerCount("plugin-progress")).toBe(0);
+    expect(shell.callsOf("plugin:event|unlisten").length).toBe(shell.callsOf("plugin:event|listen").length);
+  });
+
+  it("shows the empty-catalog text only once the load is over", async () => {
+    const loads = shell.hold("dashboard_state");
+    await startApp();
+    expect(screen.queryByText("No plugins in the catalog yet.")).toBeNull();
+    await act(async () => loads[0].resolve(dashboard([])));
+    expect(screen.getByText("No plugins in the catalog yet.")).toBeTruthy();
+  });
+});
+
+describe("a plugin action", () => {
+  it("follows the running plugin's progress, then shows the result and reloads", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    expect(shell.callsOf("apply_plugin_action")).toStrictEqual([
+      { pluginId: "glow", action: "install", version: null },
+    ]);
+    const primary = within(row("Glow")).getByRole("button", { name: "Preparing…" }) as HTMLButtonElement;
+    expect(primary.disabled).toBe(true);
+    // The other row stays usable.
+    expect((within(row("Grain")).getByRole("button", { name: "Reinstall" }) as HTMLButtonElement).disabled).toBe(false);
+
+    act(() => {
+      shell.emit("plugin-progress", { pluginId: "grain", phase: "installing", bytesReceived: null, bytesTotal: null });
+    });
+    expect(within(row("Grain")).queryByRole("button", { name: "Installing…" })).toBeNull();
+    expect(within(row("Glow")).getByRole("button", { name: "Preparing…" })).toBeTruthy();
+
+    act(() => {
+      shell.emit("plugin-progress", { pluginId: "glow", phase: "downloading", bytesReceived: 5242880, bytesTotal: 10485760 });
+    });
+    const bar = within(row("Glow")).getByRole("progressbar", { name: "Download progress" });
+    expect(bar.getAttribute("aria-valuenow")).toBe("50");
+    expect(within(row("Glow")).getByText("5.0 MB of 10 MB")).toBeTruthy();
+    expect(within(row("Glow")).getByRole("button", { name: "Downloading…" })).toBeTruthy();
+
+    // A new record replaces the old one whole: no bar outside "downloading".
+    act(() => {
+      shell.emit("plugin-progress", { pluginId: "glow", phase: "waitingForAdmin", bytesReceived: null, bytesTotal: null });
+    });
+    expect(within(row("Glow")).queryByRole("progressbar")).toBeNull();
+    expect(within(row("Glow")).getByRole("button", { name: "Waiting for approval…" })).toBeTruthy();
+
+    const reloads = shell.hold("dashboard_state");
+    const installed = plugin({ ...glow, state: "upToDate", installed: true, managed: true, installedVersion: "1.3.0" });
+    await act(async () => {
+      actions[0].resolve({ pluginId: "glow", action: "install", version: "1.3.0", message: "Glow 1.3.0 is installed." });
+    });
+    expect(screen.getByText("Glow 1.3.0 is installed.")).toBeTruthy();
+    expect(reloads).toHaveLength(1);
+    // Busy until the reload has brought the new record.
+    expect(within(row("Glow")).getByRole("button", { name: "Waiting for approval…" })).toBeTruthy();
+    expect(shell.callsOf("activity_log")).toHaveLength(1);
+
+    await act(async () => reloads[0].resolve(dashboard([installed, grain])));
+    await settle();
+    expect((within(row("Glow")).getByRole("button", { name: "Reinstall" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(shell.callsOf("activity_log")).toHaveLength(2);
+
+    // Events after the action has ended are dropped.
+    act(() => {
+      shell.emit("plugin-progress", { pluginId: "glow", phase: "installing", bytesReceived: null, bytesTotal: null });
+    });
+    expect(within(row("Glow")).queryByRole("button", { name: "Installing…" })).toBeNull();
+  });
+
+  it("shows a failure in the error banner without reloading the dashboard, and reloads the activity", async () => {
+    shell.on("apply_plugin_action", uiError("The administrator prompt was cancelled.", "The plugin could not be installed: The administrator prompt was cancelled"));
+    const { user } = await startApp();
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await settle();
+
+    expect(screen.getByText("The administrator prompt was cancelled.")).toBeTruthy();
+    expect(shell.callsOf("dashboard_state")).toHaveLength(1);
+    expect(shell.callsOf("activity_log")).toHaveLength(2);
+    expect(within(row("Glow")).getByRole("button", { name: "Install" })).toBeTruthy();
+
+    const banner = document.querySelector(".banner-error") as HTMLElement;
+    const details = within(banner).getByText("Details").closest("details")!;
+    expect(details.open).toBe(false);
+    expect(within(banner).getByText(/could not be installed/).textContent).toBe(
+      "The plugin could not be installed: The administrator prompt was cancelled",
+    );
+    expect(within(banner).queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+
+  it("shows the action's message and a failed reload's error together", async () => {
+    shell.on("apply_plugin_action", { pluginId: "glow", action: "install", version: "1.3.0", message: "Installed Glow 1.3.0." });
+    const { user } = await startApp();
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await settle();
+    expect(screen.getByText("Installed Glow 1.3.0.")).toBeTruthy();
+    expect(screen.getByText("Could not load the plugin catalog.")).toBeTruthy();
+    // The dashboard loaded earlier stays.
+    expect(screen.getByRole("heading", { name: "Glow" })).toBeTruthy();
+  });
+
+  it("keeps a row's own state across a reload that still lists the plugin", async () => {
+    shell.on("plugin_versions", []);
+    const { user } = await startApp();
+    await user.click(within(row("Grain")).getByRole("button", { name: "Versions" }));
+    shell.on("dashboard_state", dashboard([grain, glow]));
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    expect(within(row("Grain")).getByRole("button", { name: "Hide versions" })).toBeTruthy();
+    expect(within(row("Glow")).getByRole("button", { name: "Versions" })).toBeTruthy();
+  });
+});
+
+describe("a catalog that fails at start", () => {
+  const failure = uiError("Could not load the plugin catalog.", "connection refused", {
+    catalogUrl: "https://broken.test/index.json",
+    channel: "beta",
+  });
+
+  it("shows Settings with the failed address, Advanced open and the field focused", async () => {
+    shell.on("dashboard_state", failure).on("preferences", preferences({ developerMode: true }));
+    await startApp();
+
+    expect((screen.getByRole("button", { name: "Plugins" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+    expect(screen.getByRole("button", { name: "Try again" })).toBeTruthy();
+    const field = screen.getByLabelText("Catalog") as HTMLInputElement;
+    expect(field.value).toBe("https://broken.test/index.json");
+    expect(document.activeElement).toBe(field);
+    expect((field.closest("details") as HTMLDetailsElement).open).toBe(true);
+    expect((screen.getByLabelText("Release channel") as HTMLSelectElement).value).toBe("beta");
+    expect(screen.queryByRole("button", { name: "Refresh" })).toBeNull();
+  });
+
+  it("switches to the plugin list after a save whose catalog loads", async () => {
+    shell.on("dashboard_state", failure).on("preferences", preferences({ developerMode: true }));
+    const { user } = await startApp();
+    const saves = shell.hold("set_catalog_url");
+
+    const field = screen.getByLabelText("Catalog");
+    await user.clear(field);
+    await user.type(field, "  https://good.test/index.json  ");
+    await user.click(screen.getByRole("button", { name: "Save" }));
+    expect(shell.callsOf("set_catalog_url")).toStrictEqual([{ url: "https://good.test/index.json" }]);
+    expect(screen.getByRole("button", { name: "Saving…" })).toBeTruthy();
+
+    shell.on("dashboard_state", dashboard([glow]));
+    await act(async () => saves[0].resolve(null));
+    await settle();
+    expect(screen.getByRole("button", { name: "Plugins" }).getAttribute("aria-current")).toBe("page");
+    expect(screen.getByRole("heading", { name: "Glow" })).toBeTruthy();
+    expect(document.querySelector(".banner-error")).toBeNull();
+  });
+
+  it("stays on Settings with the error when the save fails", async () => {
+    shell.on("dashboard_state", failure).on("preferences", preferences({ developerMode: true }));
+    shell.on("set_catalog_url", uiError("Could not save the settings."));
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "Use default" }));
+    await settle();
+    expect(shell.callsOf("set_catalog_url")).toStrictEqual([{ url: null }]);
+    expect(screen.getByText("Could not save the settings.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+    expect(shell.callsOf("dashboard_state")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Save" })).toBeTruthy();
+  });
+
+  it("stays on Settings when the catalog still fails after a channel change", async () => {
+    shell.on("dashboard_state", failure).on("set_channel", null);
+    const { user } = await startApp();
+    await user.selectOptions(screen.getByLabelText("Release channel"), "stable");
+    await settle();
+    expect(shell.callsOf("set_channel")).toStrictEqual([{ channel: "stable" }]);
+    expect(shell.callsOf("dashboard_state")).toHaveLength(2);
+    expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+    expect(screen.getByRole("button", { name: "Try again" })).toBeTruthy();
+  });
+
+  it("\"Try again\" loads again; while it runs the Plugins tab is back", async () => {
+    shell.on("dashboard_state", failure);
+    const { user } = await startApp();
+    const loads = shell.hold("dashboard_state");
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+    expect((screen.getByRole("button", { name: "Plugins" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole("button", { name: "Refreshing…" })).toBeTruthy();
+    await act(async () => loads[0].resolve(dashboard([glow])));
+    expect(screen.getByRole("heading", { name: "Glow" })).toBeTruthy();
+  });
+});
+
+describe("theme", () => {
+  it.each([
+    ["light", "light"],
+    ["dark", "dark"],
+    ["system", null],
+  ])("choosing %s sets the root attribute before the answer", async (theme, attribute) => {
+    shell.on("preferences", preferences({ theme: theme === "system" ? "dark" : "system" }));
+    const { user } = await startApp();
+    const stores = shell.hold("set_theme");
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.selectOptions(screen.getByRole("combobox", { name: "Appearance" }), theme);
+    expect(shell.callsOf("set_theme")).toStrictEqual([{ theme }]);
+    expect(document.documentElement.getAttribute("data-theme")).toBe(attribute);
+    expect((screen.getByRole("combobox", { name: "Appearance" }) as HTMLSelectElement).value).toBe(theme);
+    await act(async () => stores[0].resolve(null));
+  });
+
+  it("keeps the new look and shows the error when storing fails", async () => {
+    shell.on("set_theme", uiError("Could not save the settings."));
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.selectOptions(screen.getByRole("combobox", { name: "Appearance" }), "dark");
+    await settle();
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(screen.getByText("Could not save the settings.")).toBeTruthy();
+    expect((screen.getByRole("combobox", { name: "Appearance" }) as HTMLSelectElement).value).toBe("dark");
+  });
+});
+
+describe("application update", () => {
+  const available = { status: "available", version: "0.6.0", notes: null };
+
+  it("offers the update in banner and footer; Dismiss hides the banner and remembers the version", async () => {
+    shell.on("app_update_status", available);
+    const { user } = await startApp();
+    const banner = screen.getByRole("status");
+    expect(banner.textContent).toContain("Version 0.6.0 of this app is available.");
+    expect(screen.getByText(/App version 0\.6\.0 is available\./)).toBeTruthy();
+    await user.click(within(banner).getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(window.localStorage.getItem("dismissedAppUpdate")).toBe("0.6.0");
+    expect(screen.getByText(/App version 0\.6\.0 is available\./)).toBeTruthy();
+  });
+
+  it("shows no banner for the dismissed version, and again for a newer one", async () => {
+    window.localStorage.setItem("dismissedAppUpdate", "0.6.0");
+    shell.on("app_update_status", available);
+    const first = await startApp();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByRole("button", { name: "Update" })).toBeTruthy();
+    first.unmount();
+
+    shell.on("app_update_status", { ...available, version: "0.7.0" });
+    await startApp();
+    expect(screen.getByRole("status").textContent).toContain("Version 0.7.0");
+  });
+
+  it("works with storage that throws: nothing dismissed at start, Dismiss still hides", async () => {
+    const getItem = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new DOMException("denied", "SecurityError");
+    });
+    const setItem = vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+    shell.on("app_update_status", available);
+    const { user } = await startApp();
+    expect(getItem).toHaveBeenCalledWith("dismissedAppUpdate");
+    await user.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(setItem).toHaveBeenCalledWith("dismissedAppUpdate", "0.6.0");
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
+  it("disables both Update buttons while a plugin action runs, Dismiss stays", async () => {
+    shell.on("app_update_status", available);
+    shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    const updates = screen.getAllByRole("button", { name: "Update" }) as HTMLButtonElement[];
+    expect(updates).toHaveLength(2);
+    expect(updates.every((b) => b.disabled)).toBe(true);
+    expect((screen.getByRole("button", { name: "Dismiss" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("shows why an update did not install in the footer", async () => {
+    shell.on("app_update_status", available);
+    const installs = shell.hold("install_app_update");
+    const { user } = await startApp();
+    await user.click(within(screen.getByRole("status")).getByRole("button", { name: "Update" }));
+    expect(screen.getAllByRole("button", { name: "Updating…" })).toHaveLength(2);
+    await act(async () => installs[0].resolve({ installed: false, message: "The signature does not match." }));
+    expect(screen.getByText("The signature does not match.")).toBeTruthy();
+    expect(screen.getAllByRole("button", { name: "Update" })).toHaveLength(2);
+  });
+
+  it("says so in the footer when the check failed, without a banner", async () => {
+    shell.on("app_update_status", uiError("Could not reach the update server."));
+    await startApp();
+    expect(screen.getByText("Could not check for an app update.")).toBeTruthy();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(document.querySelector(".banner-error")).toBeNull();
+  });
+
+  it("shows only the failure in the footer when there is no dashboard", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    const { container } = await startApp();
+    expect(container.querySelector("footer")).toBeNull();
+  });
+});
+
+describe("developer mode gesture", () => {
+  let now = 1_000_000;
+  beforeEach(() => {
+    now = 1_000_000;
+    vi.spyOn(Date, "now").mockImplementation(() => now);
+  });
+
+  async function clickVersionAt(user: ReturnType<typeof userEvent.setup>, times: number[]) {
+    const line = screen.getByText("Version 0.5.0 · linux x86_64");
+    for (const t of times) {
+      now = 1_000_000 + t;
+      await user.click(line);
+    }
+  }
+
+  it("turns developer mode on after five clicks within 3000 ms", async () => {
+    const { user } = await startApp();
+    shell.on("set_developer_mode", null).on("preferences", preferences({ developerMode: true }));
+    await clickVersionAt(user, [0, 500, 1000, 2000, 2999]);
+    await settle();
+    expect(shell.callsOf("set_developer_mode")).toStrictEqual([{ enabled: true }]);
+    expect(screen.getByText("Developer mode is on. The catalog source is under Settings › Advanced.")).toBeTruthy();
+    expect(shell.callsOf("dashboard_state")).toHaveLength(2);
+    // Developer mode is on now: further clicks count for nothing.
+    await clickVersionAt(user, [3100, 3200, 3300, 3400, 3500]);
+    expect(shell.callsOf("set_developer_mode")).toHaveLength(1);
+  });
+
+  it("does not count a click exactly 3000 ms before the last", async () => {
+    const { user } = await startApp();
+    shell.on("set_developer_mode", null);
+    await clickVersionAt(user, [0, 1000, 2000, 2500, 3000]);
+    expect(shell.callsOf("set_developer_mode")).toHaveLength(0);
+    await clickVersionAt(user, [3100]);
+    expect(shell.callsOf("set_developer_mode")).toHaveLength(1);
+  });
+
+  it("ignores clicks made before the preferences arrived", async () => {
+    const prefs = shell.hold("preferences");
+    const { user } = await startApp();
+    await clickVersionAt(user, [0, 100, 200, 300]);
+    await act(async () => prefs[0].resolve(preferences()));
+    await clickVersionAt(user, [400]);
+    expect(shell.callsOf("set_developer_mode")).toHaveLength(0);
+  });
+
+  it("\"Turn off\" reports developer mode off and reloads; a failure shows only the error", async () => {
+    shell.on("preferences", preferences({ developerMode: true }));
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByText("Advanced"));
+
+    shell.on("set_developer_mode", uiError("Could not save the settings."));
+    await user.click(screen.getByRole("button", { name: "Turn off" }));
+    await settle();
+    expect(screen.getByText("Could not save the settings.")).toBeTruthy();
+    expect(shell.callsOf("dashboard_state")).toHaveLength(1);
+
+    shell.on("set_developer_mode", null).on("preferences", preferences());
+    await user.click(screen.getByRole("button", { name: "Turn off" }));
+    await settle();
+    expect(screen.getByText("Developer mode is off.")).toBeTruthy();
+    expect(screen.queryByText("Could not save the settings.")).toBeNull();
+    expect(shell.callsOf("dashboard_state")).toHaveLength(2);
+    expect(screen.queryByRole("button", { name: "Turn off" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+  });
+});
+
+describe("tabs and the activity log", () => {
+  it("loads the activity log at each change of tab, not when the selected tab is clicked", async () => {
+    const { user } = await startApp();
+    expect(shell.callsOf("activity_log")).toHaveLength(1);
+    await user.click(screen.getByRole("button", { name: "Activity" }));
+    await user.click(screen.getByRole("button", { name: "Plugins" }));
+    await user.click(screen.getByRole("button", { name: "Activity" }));
+    await settle();
+    expect(shell.callsOf("activity_log")).toHaveLength(4);
+    await user.click(screen.getByRole("button", { name: "Activity" }));
+    await settle();
+    expect(shell.callsOf("activity_log")).toHaveLength(4);
+  });
+
+  it("shows a failed load's summary in the tab, and the list again after a good one", async () => {
+    const entry = { at: "2026-03-01T10:00:00Z", pluginId: "glow", action: "install", outcome: "succeeded", version: "1.3.0", summary: "Installed Glow 1.3.0.", details: null };
+    shell.on("activity_log", [entry]);
+    const { user } = await startApp();
+    shell.on("activity_log", uiError("Could not read the activity log."));
+    await user.click(screen.getByRole("button", { name: "Activity" }));
+    await settle();
+    expect(screen.getByText("Could not read the activity log.")).toBeTruthy();
+    expect(screen.queryByText("Installed Glow 1.3.0.")).toBeNull();
+    expect(document.querySelector(".banner-error")).toBeNull();
+
+    shell.on("activity_log", [entry]);
+    await user.click(screen.getByRole("button", { name: "Plugins" }));
+    await user.click(screen.getByRole("button", { name: "Activity" }));
+    await settle();
+    expect(screen.getByText("Installed Glow 1.3.0.")).toBeTruthy();
+  });
+});
+
+describe("offline catalog", () => {
+  it("pauses install and update, explains why, and keeps Remove and Adopt", async () => {
+    const managed = plugin({ pluginId: "m", displayName: "Managed", state: "updateAvailable", installed: true, managed: true, installedVersion: "1.0.0" });
+    const loose = plugin({ pluginId: "u", displayName: "Loose", state: "unmanaged", installed: true });
+    shell.on("dashboard_state", dashboard([managed, loose], { catalogOffline: true, catalogCachedAt: "2026-03-01T10:00:00Z" }));
+    await startApp();
+    expect(
+      screen.getByText(
+        "Couldn't load the catalog. Showing the copy saved Mar 1, 2026, 3:30 PM. Install and update are paused until it loads again. Remove still works.",
+      ),
+    ).toBeTruthy();
+    const update = within(row("Managed")).getByRole("button", { name: "Update" }) as HTMLButtonElement;
+    expect(update.disabled).toBe(true);
+    expect(update.title).toBe("Paused until the catalog loads");
+    expect((within(row("Managed")).getByRole("button", { name: "Remove" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((within(row("Loose")).getByRole("button", { name: "Adopt" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
