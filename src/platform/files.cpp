@@ -1,0 +1,149 @@
+#include "platform/files.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <system_error>
+
+#include "base/text.hpp"
+
+namespace platform {
+namespace {
+
+base::Error os_error(int err) { return base::Error(std::generic_category().message(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads until the end or until more than `limit` bytes have come.
+base::Result<std::string> read_all(int fd, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return base::fail("File too large");
+  }
+}
+
+}  // namespace
+
+std::string display_path(const std::filesystem::path& path) { return base::from_utf8_lossy(path.native()); }
+
+bool metadata_ok(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Status create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  auto is_dir = [&] {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    TRY(create_dir_all(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (is_dir()) return {};  // existed already, or made meanwhile
+  return std::unexpected(os_error(err));
+}
+
+base::Result<std::string> read_text_file(const std::filesystem::path& path) {
+  int raw = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw);
+  std::string text = TRY(read_all(fd.get(), std::string::npos - 1));
+  if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int raw = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail("File too large");
+  return read_all(fd.get(), max_bytes);
+}
+
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path dir = path.parent_path();
+  std::string base_name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  std::random_device random;
+
+  std::filesystem::path temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = dir / (base_name + std::to_string(counter++) + "-" + std::to_string(random()));
+    raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  if (raw < 0) return std::unexpected(os_error(EEXIST));
+  Fd fd(raw);
+  auto fail = [&](int err) -> base::Status {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(err));
+  };
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable.
+  int dir_fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#include "platform/platform.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::optional<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  while (true) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+bool equals_ascii_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path> app_data_dir() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    auto home = home_dir();
+    if (!home) return base::fail("Could not determine the local data directory");
+    base = std::filesystem::path(*home) / ".local/share";
+  }
+  return base / APP_DIR_NAME;
+}
+
+bool package_matches_host(std::string_view platform, std::string_view arch) {
+  if (!equals_ascii_folded(platform, HOST_PLATFORM)) return false;
+  return equals_ascii_folded(arch, "any") || equals_ascii_folded(arch, "universal") ||
+         equals_ascii_folded(arch, HOST_ARCH);
+}
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+// Where the application keeps its files, and which catalog packages fit this
+// machine.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace platform {
+
+// The host, fixed at build time.
+inline constexpr std::string_view HOST_PLATFORM = "linux";
+inline constexpr std::string_view HOST_ARCH = "x86_64";
+
+// The folder name inside the XDG data directory, and the files kept there.
+inline constexpr std::string_view APP_DIR_NAME = "Vellmoor Plugins";
+inline constexpr std::string_view SETTINGS_FILE = "settings.json";
+inline constexpr std::string_view INSTALL_STATE_FILE = "install-state.json";
+inline constexpr std::string_view ACTIVITY_LOG_FILE = "activity-log.json";
+inline constexpr std::string_view CATALOG_CACHE_FILE = "catalog-cache.json";
+
+// $XDG_DATA_HOME when it is an absolute path, else the home directory
+// ($HOME when set and not empty, else the user database entry of the real
+// user id) joined with ".local/share"; then joined with "Vellmoor Plugins".
+// Worked out afresh on every call; the folder is neither created nor
+// checked. Fails with "Could not determine the local data directory" when
+// there is no home directory.
+base::Result<std::filesystem::path> app_data_dir();
+
+// True when a package for `platform` and `arch` is meant for this host:
+// platform "linux" and arch "any", "universal" or "x86_64", with ASCII
+// capitals folded and nothing else forgiven.
+bool package_matches_host(std::string_view platform, std::string_view arch);
+
+}  // namespace platform
