@@ -68,6 +68,8 @@ TEST(PageFileTable, HoldsEveryFixtureFileUnderItsPathCompressed) {
     ASSERT_TRUE(unpacked) << f.path;
     EXPECT_EQ(text(*unpacked), fixture(f.path.substr(1))) << f.path;
     EXPECT_NE(text(*unpacked), std::string(f.stored.begin(), f.stored.end())) << "stored uncompressed: " << f.path;
+    // The stream header's window bits: "1" then 22 - 17 = 5 in three bits.
+    EXPECT_EQ(f.stored[0] & 0x0F, 0x0B) << f.path;
   }
   EXPECT_FALSE(provider.lookup("/missing.html"));
   EXPECT_FALSE(provider.lookup("index.html"));
