@@ -1,0 +1,121 @@
+#include "activity/activity.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "models/ui_error.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
+namespace activity {
+namespace {
+
+bool ends_address(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\f': case '\r': case ' ': case '"': case '\'': case ',': case '<': case '>':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void print_line(const std::string& line) {
+  std::cerr << line << std::endl;
+}
+
+}  // namespace
+
+std::string bounded_details(std::string_view input) {
+  std::string repaired;
+  if (!base::is_valid_utf8(input)) {
+    repaired = base::from_utf8_lossy(input);
+    input = repaired;
+  }
+  std::string out;
+  out.reserve(input.size());
+  std::size_t i = 0;
+  while (i < input.size()) {
+    std::string_view rest = input.substr(i);
+    if (rest.starts_with("https://") || rest.starts_with("http://")) {
+      std::size_t end = i;
+      while (end < input.size() && !ends_address(input[end])) ++end;
+      std::string_view address = input.substr(i, end - i);
+      out.append(address.substr(0, address.find('?')));
+      i = end;
+      continue;
+    }
+    out += input[i++];
+  }
+  if (base::char_count(out) <= MAX_DETAILS_CHARS) return out;
+  std::string bounded(base::take_chars(out, MAX_DETAILS_CHARS));
+  bounded += "\xE2\x80\xA6";  // …
+  return bounded;
+}
+
+std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file) {
+  auto text = platform::read_text_file(file);
+  if (!text) return {};
+  auto log = json::from_str<ActivityLogFile>(*text);
+  if (!log) return {};
+  return std::move(log->entries);
+}
+
+base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
+  if (file.has_parent_path()) {
+    auto dir = file.parent_path();
+    TRY_CTX(platform::create_dir_all(dir), "Failed to create " + platform::display_path(dir));
+  }
+  ActivityLogFile log{load_file(file)};
+  log.entries.push_back(std::move(entry));
+  if (log.entries.size() > MAX_ENTRIES)
+    log.entries.erase(log.entries.begin(),
+                      log.entries.begin() + static_cast<std::ptrdiff_t>(log.entries.size() - MAX_ENTRIES));
+  TRY_CTX(platform::write_file_atomic(file, json::to_string_pretty(log)),
+          "Failed to write the activity log to " + platform::display_path(file));
+  return {};
+}
+
+void record_plugin_action(std::string_view plugin_id, std::string_view action,
+                          const base::Result<models::PluginOperationResult>& outcome) {
+  models::ActivityEntry entry;
+  entry.at = base::now_rfc3339();
+  entry.plugin_id = std::string(plugin_id);
+  entry.action = std::string(action);
+  if (outcome) {
+    entry.outcome = models::ActivityOutcome::Succeeded;
+    entry.version = outcome->version;
+    entry.summary = outcome->message;
+  } else {
+    auto record = models::UiError::from_error("plugin_action", outcome.error());
+    entry.outcome = models::ActivityOutcome::Failed;
+    entry.summary = std::move(record.summary);
+    entry.details = bounded_details(record.details);
+  }
+
+  auto dir = platform::app_data_dir();
+  if (!dir) {
+    print_line("activity log: could not resolve the app data directory");
+    return;
+  }
+  base::Status appended;
+  {
+    std::lock_guard lock(LOG_LOCK);
+    appended = append(*dir / platform::ACTIVITY_LOG_FILE, std::move(entry));
+  }
+  if (!appended) print_line("activity log: " + appended.error().to_string());
+}
+
+base::Result<std::vector<models::ActivityEntry>> recent() {
+  auto dir = TRY(platform::app_data_dir());
+  std::vector<models::ActivityEntry> entries;
+  {
+    std::lock_guard lock(LOG_LOCK);
+    entries = load_file(dir / platform::ACTIVITY_LOG_FILE);
+  }
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace activity
