@@ -101,9 +101,13 @@ export class FakeShell {
         this.calls.push({ cmd, args, options, argCount: params.length });
         const handler = this.handlers.get(cmd);
         if (!handler) return Promise.reject(`Command ${cmd} not found`);
-        return Promise.resolve()
-          .then(() => handler(args))
-          .then((answer) => {
+        let result: unknown;
+        try {
+          result = handler(args);
+        } catch (error) {
+          return Promise.reject(error);
+        }
+        return Promise.resolve(result).then((answer) => {
             if (answer instanceof Rejection) throw answer.value;
             return answer === undefined ? null : answer;
           });

@@ -1,0 +1,189 @@
+import { act, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import VersionList, { formatReleaseDate } from "../src/components/VersionList";
+import type { VersionOption } from "../src/types";
+import { installShell, reject, uiError, type FakeShell } from "./fakeShell";
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  shell = installShell();
+});
+
+afterEach(() => {
+  delete window.__VLR_INTERNALS__;
+  delete window.__VLR_EVENT_INTERNALS__;
+});
+
+function option(version: string, overrides: Partial<VersionOption> = {}): VersionOption {
+  return { version, releaseDate: null, releaseNotes: [], isCurrent: false, relation: "notInstalled", ...overrides };
+}
+
+function renderList(props: { pluginId?: string; installedVersion?: string | null; disabled?: boolean } = {}) {
+  const onInstall = vi.fn();
+  const ui = (p: typeof props) => (
+    <VersionList
+      pluginId={p.pluginId ?? "glow"}
+      installedVersion={p.installedVersion === undefined ? "2.0.0" : p.installedVersion}
+      disabled={p.disabled ?? false}
+      onInstall={onInstall}
+    />
+  );
+  const view = render(ui(props));
+  return { ...view, onInstall, update: (p: typeof props) => view.rerender(ui({ ...props, ...p })) };
+}
+
+const rows = () =>
+  screen.getAllByRole("listitem").map((li) => ({
+    text: li.querySelector(".version-line")!.textContent,
+    button: li.querySelector(":scope > button")?.textContent ?? null,
+  }));
+
+describe("loading", () => {
+  it("asks for the plugin's versions and shows them in the order received", async () => {
+    shell.on("plugin_versions", [
+      option("2.0.0", { isCurrent: true, relation: "installed", releaseDate: "2026-03-01" }),
+      option("2.1.0-beta.1", { relation: "newer" }),
+      option("1.5.0", { relation: "older", releaseDate: "2025-12-24T23:00:00Z", releaseNotes: ["Fixes", ""] }),
+    ]);
+    renderList();
+    expect(screen.getByText("Loading versions…")).toBeTruthy();
+    await screen.findByRole("list", { name: "Versions" });
+    expect(shell.callsOf("plugin_versions")).toStrictEqual([{ pluginId: "glow" }]);
+    expect(rows()).toEqual([
+      { text: "2.0.0 · Latest · Installed · Mar 1, 2026", button: null },
+      { text: "2.1.0-beta.1", button: "Install" },
+      { text: "1.5.0 · Dec 25, 2025", button: "Downgrade" },
+    ]);
+    const notes = [...document.querySelectorAll(".version-note")].map((n) => n.textContent);
+    expect(notes).toEqual(["· Fixes", "· "]);
+  });
+
+  it("offers Install on every row when nothing is installed", async () => {
+    shell.on("plugin_versions", [option("2.0.0", { isCurrent: true }), option("1.0.0")]);
+    renderList({ installedVersion: null });
+    await screen.findByRole("list", { name: "Versions" });
+    expect(rows()).toEqual([
+      { text: "2.0.0 · Latest", button: "Install" },
+      { text: "1.0.0", button: "Install" },
+    ]);
+  });
+
+  it("shows an empty list as the bordered list without rows", async () => {
+    shell.on("plugin_versions", []);
+    renderList();
+    const list = await screen.findByRole("list", { name: "Versions" });
+    expect(list.children).toHaveLength(0);
+  });
+
+  it.each([
+    ["an error record", uiError("Install and update are paused until the catalog loads again. Remove and adopt still work."), "Couldn't load the versions. Install and update are paused until the catalog loads again. Remove and adopt still work."],
+    ["a plain refusal", reject("command plugin_versions missing required key pluginId"), "Couldn't load the versions. command plugin_versions missing required key pluginId"],
+  ])("shows the summary of %s", async (_, answer, text) => {
+    shell.on("plugin_versions", answer);
+    renderList();
+    expect(await screen.findByText(text)).toBeTruthy();
+  });
+
+  it("drops an answer that arrives after the plugin changed", async () => {
+    const pending = shell.hold("plugin_versions");
+    const { update } = renderList({ pluginId: "glow" });
+    update({ pluginId: "grain" });
+    expect(shell.callsOf("plugin_versions")).toStrictEqual([{ pluginId: "glow" }, { pluginId: "grain" }]);
+    await act(async () => pending[1].resolve([option("9.0.0")]));
+    await act(async () => pending[0].resolve([option("1.0.0")]));
+    expect(rows().map((r) => r.text)).toEqual(["9.0.0"]);
+  });
+});
+
+describe("downgrade confirmation", () => {
+  beforeEach(() => {
+    shell.on("plugin_versions", [
+      option("2.0.0", { isCurrent: true, relation: "installed" }),
+      option("1.5.0", { relation: "older" }),
+      option("1.0.0", { relation: "older" }),
+      option("3.0.0", { relation: "newer" }),
+    ]);
+  });
+
+  it("installs a newer version at once with \"install\"", async () => {
+    const user = userEvent.setup();
+    const { onInstall } = renderList();
+    const list = await screen.findByRole("list", { name: "Versions" });
+    await user.click(within(list).getByRole("button", { name: "Install" }));
+    expect(onInstall.mock.calls).toEqual([["install", "3.0.0"]]);
+  });
+
+  it("asks first, keeps one confirmation open at a time, and downgrades on confirm", async () => {
+    const user = userEvent.setup();
+    const { onInstall } = renderList({ installedVersion: "2.0.0" });
+    await screen.findByRole("list", { name: "Versions" });
+
+    const [first, second] = screen.getAllByRole("button", { name: "Downgrade" });
+    await user.click(first);
+    expect(onInstall).not.toHaveBeenCalled();
+    expect(
+      screen.getByText("Replace 2.0.0 with 1.5.0? The plugin may behave differently, including settings and effects saved by the newer version."),
+    ).toBeTruthy();
+    expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(1);
+
+    await user.click(second);
+    expect(screen.queryByRole("button", { name: "Downgrade to 1.5.0" })).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(1);
+    expect(screen.getAllByRole("button", { name: /^Downgrade to / })).toHaveLength(1);
+
+    await user.click(screen.getByRole("button", { name: "Downgrade to 1.0.0" }));
+    expect(onInstall.mock.calls).toEqual([["downgrade", "1.0.0"]]);
+    expect(screen.queryByRole("button", { name: /^Downgrade to / })).toBeNull();
+  });
+
+  it.each([
+    [null, "Replace the installed copy with 1.5.0?"],
+    ["", "Replace  with 1.5.0?"],
+  ])("names the installed copy when the installed version is %j", async (installedVersion, start) => {
+    const user = userEvent.setup();
+    renderList({ installedVersion });
+    await screen.findByRole("list", { name: "Versions" });
+    await user.click(screen.getAllByRole("button", { name: "Downgrade" })[0]);
+    expect(document.querySelector(".version-confirm p")!.textContent!.startsWith(start)).toBe(true);
+  });
+
+  it("while disabled, disables Install, Downgrade and the confirm button but never Cancel", async () => {
+    const user = userEvent.setup();
+    const { onInstall, update } = renderList();
+    await screen.findByRole("list", { name: "Versions" });
+    await user.click(screen.getAllByRole("button", { name: "Downgrade" })[0]);
+    update({ disabled: true });
+
+    const state = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
+    expect(state("Install")).toBe(true);
+    expect(state("Downgrade")).toBe(true);
+    expect(state("Downgrade to 1.5.0")).toBe(true);
+    expect(state("Cancel")).toBe(false);
+
+    await user.click(screen.getByRole("button", { name: "Downgrade to 1.5.0" }));
+    expect(onInstall).not.toHaveBeenCalled();
+    await user.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(2);
+  });
+});
+
+describe("formatReleaseDate", () => {
+  it.each([
+    [null, null],
+    ["", null],
+    ["soon", null],
+    ["2026-13-45", null],
+    ["2026-03-01", "Mar 1, 2026"],
+    // A bare date is midnight UTC: 05:30 in this time zone, the same day.
+    ["2025-12-31", "Dec 31, 2025"],
+    // Late in the UTC day is the next local day.
+    ["2025-12-31T20:00:00Z", "Jan 1, 2026"],
+    // Without an offset a date and time is local.
+    ["2025-12-31T23:00:00", "Dec 31, 2025"],
+  ])("%j gives %j", (text, expected) => {
+    expect(formatReleaseDate(text)).toBe(expected);
+  });
+});
