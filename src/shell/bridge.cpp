@@ -1,0 +1,384 @@
+// The command bridge: page calls arrive as script messages with a reply, pass
+// the access decision, and go to a shell feature or to the application's
+// command handler. Answers and events leave through the main queue.
+#include <cmath>
+#include <utility>
+
+#include "shell/main_queue.hpp"
+#include "shell/page_scripts.hpp"
+#include "shell/shell_internal.hpp"
+
+namespace shell {
+
+// ---------------------------------------------------------------------------
+// Replies
+
+namespace {
+
+// Holds one reference to a GObject-like handle and drops it on the main
+// thread (a reference dropped elsewhere, only possible while the process is
+// ending, is left alone).
+struct ReplyRefs {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+
+  ReplyRefs(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+  ReplyRefs(const ReplyRefs&) = delete;
+  ReplyRefs& operator=(const ReplyRefs&) = delete;
+  ~ReplyRefs() {
+    if (!on_main_thread()) return;
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+  }
+
+  void send(const std::string& envelope) const {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+std::string ok_envelope(const std::string& json) { return "{\"ok\":true,\"value\":" + json + "}"; }
+std::string error_envelope(const std::string& message) {
+  return "{\"ok\":false,\"error\":" + json_quote(message) + "}";
+}
+
+}  // namespace
+
+struct Reply::State {
+  std::string command;
+  std::shared_ptr<ReplyRefs> refs;
+  std::atomic<bool> answered{false};
+
+  State(std::string cmd, std::shared_ptr<ReplyRefs> r) : command(std::move(cmd)), refs(std::move(r)) {}
+  ~State() {
+    if (!answered.exchange(true)) {
+      post_to_main([refs = refs, text = error_envelope("Command " + command + " was not answered")] {
+        refs->send(text);
+      });
+    }
+  }
+
+  void answer(std::string envelope) {
+    if (answered.exchange(true)) return;
+    post_to_main([refs = refs, text = std::move(envelope)] { refs->send(text); });
+  }
+};
+
+void Reply::resolve(std::string json) const { state_->answer(ok_envelope(json)); }
+void Reply::reject(std::string message) const { state_->answer(error_envelope(message)); }
+
+Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  return Reply(std::make_shared<Reply::State>(std::move(command), std::make_shared<ReplyRefs>(reply, context)));
+}
+
+// ---------------------------------------------------------------------------
+// Arguments of shell operations, read from the JSON text through the page
+// message's script context.
+
+namespace {
+
+class JsArgs final : public Args {
+ public:
+  JsArgs(JSCContext* context, const std::string& json) {
+    adopt(jsc_value_new_from_json(context, json.c_str()));
+    jsc_context_clear_exception(context);
+  }
+  explicit JsArgs(JSCValue* value) { adopt(value); }
+  ~JsArgs() override {
+    if (object_) g_object_unref(object_);
+  }
+  JsArgs(const JsArgs&) = delete;
+  JsArgs& operator=(const JsArgs&) = delete;
+
+  bool has(std::string_view key) const override {
+    JSCValue* v = get(key);
+    if (!v) return false;
+    const bool present = !jsc_value_is_undefined(v) && !jsc_value_is_null(v);
+    g_object_unref(v);
+    return present;
+  }
+  std::optional<std::string> string(std::string_view key) const override {
+    JSCValue* v = get(key);
+    if (!v) return std::nullopt;
+    std::optional<std::string> out;
+    if (jsc_value_is_string(v)) {
+      char* text = jsc_value_to_string(v);
+      out = text;
+      g_free(text);
+    }
+    g_object_unref(v);
+    return out;
+  }
+  std::optional<double> number(std::string_view key) const override {
+    JSCValue* v = get(key);
+    if (!v) return std::nullopt;
+    std::optional<double> out;
+    if (jsc_value_is_number(v)) out = jsc_value_to_double(v);
+    g_object_unref(v);
+    return out;
+  }
+  std::unique_ptr<Args> object(std::string_view key) const override {
+    JSCValue* v = get(key);
+    if (!v) return nullptr;
+    auto out = std::make_unique<JsArgs>(v);
+    if (!out->object_) return nullptr;
+    return out;
+  }
+  std::string json(std::string_view key) const override {
+    JSCValue* v = get(key);
+    if (!v) return "null";
+    std::string out = "null";
+    if (!jsc_value_is_undefined(v)) {
+      char* text = jsc_value_to_json(v, 0);
+      if (text) out = text;
+      g_free(text);
+    }
+    g_object_unref(v);
+    return out;
+  }
+
+ private:
+  void adopt(JSCValue* value) {
+    if (value && jsc_value_is_object(value) && !jsc_value_is_array(value) && !jsc_value_is_null(value)) {
+      object_ = value;
+    } else if (value) {
+      g_object_unref(value);
+    }
+  }
+  JSCValue* get(std::string_view key) const {
+    if (!object_) return nullptr;
+    const std::string name(key);
+    return jsc_value_object_get_property(object_, name.c_str());
+  }
+  JSCValue* object_ = nullptr;
+};
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+         std::string(reason);
+}
+std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+// A required text argument, or the refusal text.
+std::expected<std::string, std::string> required_string(const Args& args, std::string_view command,
+                                                         std::string_view key) {
+  if (!args.has(key)) return std::unexpected(missing_key(command, key));
+  auto value = args.string(key);
+  if (!value) return std::unexpected(invalid_arg(command, key, "expected a string"));
+  return *value;
+}
+
+std::expected<double, std::string> required_integer(const Args& args, std::string_view command,
+                                                    std::string_view key) {
+  if (!args.has(key)) return std::unexpected(missing_key(command, key));
+  auto value = args.number(key);
+  if (!value || *value < 0 || std::floor(*value) != *value || *value > 9007199254740991.0) {
+    return std::unexpected(invalid_arg(command, key, "expected a non-negative integer"));
+  }
+  return *value;
+}
+
+std::string integer_text(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", value);
+  return buf;
+}
+
+}  // namespace
+
+OperationName split_operation(std::string_view full_name) {
+  constexpr std::string_view prefix = "plugin:";
+  std::string_view rest = full_name.substr(prefix.size());
+  const auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return {std::string(rest), ""};
+  std::string_view command = rest.substr(bar + 1);
+  const auto more = command.find('|');
+  if (more != std::string_view::npos) command = command.substr(0, more);
+  return {std::string(rest.substr(0, bar)), std::string(command)};
+}
+
+// ---------------------------------------------------------------------------
+// The bridge of one web view
+
+Bridge::Bridge(AppState& app, WindowEntry& window) : app_(app), window_(window) {}
+
+Bridge::~Bridge() {
+  if (manager_) {
+    if (message_signal_) g_signal_handler_disconnect(manager_, message_signal_);
+    const std::string name(kMessageHandler);
+    webkit_user_content_manager_unregister_script_message_handler(manager_, name.c_str());
+    g_object_unref(manager_);
+  }
+}
+
+void Bridge::attach(WebKitUserContentManager* manager) {
+  manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
+  const std::string name(kMessageHandler);
+  const std::string signal = "script-message-with-reply-received::" + name;
+  message_signal_ = g_signal_connect(manager_, signal.c_str(), G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, name.c_str(), nullptr);
+
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge_script());
+  for (const auto& source : app_.page_scripts) add_script(source);
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  static_cast<Bridge*>(self)->handle_message(message, reply);
+  return TRUE;
+}
+
+void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+  JSCContext* js = jsc_value_get_context(message);
+  auto text_property = [&](const char* name) -> std::optional<std::string> {
+    if (!jsc_value_is_object(message)) return std::nullopt;
+    JSCValue* v = jsc_value_object_get_property(message, name);
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) {
+      char* s = jsc_value_to_string(v);
+      out = s;
+      g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+  };
+  const auto command = text_property("cmd");
+  Reply reply = make_reply(command.value_or(""), raw_reply, js);
+  if (!command) {
+    reply.reject("invalid message: no command name");
+    return;
+  }
+  std::string args_json = text_property("args").value_or("{}");
+
+  CallInfo call;
+  call.command = *command;
+  call.window_label = window_.label;
+  call.webview_label = window_.label;
+  const gchar* uri = webkit_web_view_get_uri(window_.view);
+  call.page_url = uri ? uri : "";
+  const std::string scheme_prefix = std::string(kScheme) + ":";
+  call.local = call.page_url.starts_with(scheme_prefix);
+
+  if (app_.config.decide_call) {
+    if (auto refusal = app_.config.decide_call(call)) {
+      reply.reject(std::move(*refusal));
+      return;
+    }
+  }
+
+  if (call.command.starts_with("plugin:")) {
+    const OperationName op = split_operation(call.command);
+    run_feature(op.feature, args_json, js, call, std::move(reply));
+    return;
+  }
+  if (!app_.handler) {
+    reply.reject(not_found(call.command));
+    return;
+  }
+  app_.handler(app_.handle(), Invocation{call.command, std::move(args_json), window_.label}, std::move(reply));
+}
+
+void Bridge::run_feature(std::string_view feature, const std::string& args_json, JSCContext* js,
+                         const CallInfo& call, Reply reply) {
+  const std::string command = split_operation(call.command).command;
+  JsArgs args(js, args_json);
+  if (feature == "event") {
+    event_feature(command, args, call, std::move(reply));
+  } else if (feature == "app") {
+    app_feature(command, reply);
+  } else if (auto it = app_.features.find(feature); it != app_.features.end()) {
+    it->second(command, args, call, std::move(reply));
+  } else {
+    reply.reject(not_found(command));
+  }
+}
+
+void Bridge::app_feature(std::string_view command, const Reply& reply) {
+  const ShellConfig& config = app_.config;
+  if (command == "version") return reply.resolve(json_quote(config.version));
+  if (command == "name") return reply.resolve(json_quote(config.name));
+  if (command == "identifier") return reply.resolve(json_quote(config.identifier));
+  if (command == "bundle_type") {
+    return reply.resolve(config.bundle_type ? json_quote(*config.bundle_type) : "null");
+  }
+  if (command == kShellVersionCommand) return reply.resolve(json_quote(kShellVersion));
+  reply.reject(not_found(command));
+}
+
+void Bridge::event_feature(std::string_view command, const Args& args, const CallInfo&, Reply reply) {
+  const std::string cmd(command);
+  if (command == "listen") {
+    auto event = required_string(args, cmd, "event");
+    if (!event) return reply.reject(event.error());
+    if (!args.has("target")) return reply.reject(missing_key(cmd, "target"));
+    auto handler = required_integer(args, cmd, "handler");
+    if (!handler) return reply.reject(handler.error());
+    const std::uint64_t id = next_event_id_++;
+    listeners_.push_back(Listener{*event, id, *handler});
+    return reply.resolve(std::to_string(id));
+  }
+  if (command == "unlisten") {
+    auto event = required_string(args, cmd, "event");
+    if (!event) return reply.reject(event.error());
+    auto id = required_integer(args, cmd, "eventId");
+    if (!id) return reply.reject(id.error());
+    std::erase_if(listeners_, [&](const Listener& l) {
+      return l.event == *event && static_cast<double>(l.event_id) == *id;
+    });
+    return reply.resolve("null");
+  }
+  if (command == "emit" || command == "emit_to") {
+    auto event = required_string(args, cmd, "event");
+    if (!event) return reply.reject(event.error());
+    std::optional<std::string> label;  // nothing: every window
+    if (command == "emit_to") {
+      if (!args.has("target")) return reply.reject(missing_key(cmd, "target"));
+      // {"kind": "Any"} reaches every window; a target with a label, the
+      // windows of that label; any other, none here.
+      auto target = args.object("target");
+      if (!target) return reply.reject(invalid_arg(cmd, "target", "expected an object"));
+      if (target->string("kind") != "Any") {
+        label = target->string("label");
+        if (!label) return reply.resolve("null");
+      }
+    }
+    const std::string payload = args.json("payload");
+    for (auto& window : app_.windows) {
+      if (label && window->label != *label) continue;
+      if (window->bridge) window->bridge->emit(*event, payload);
+    }
+    return reply.resolve("null");
+  }
+  reply.reject(not_found(command));
+}
+
+void Bridge::emit(const std::string& event, const std::string& payload_json) {
+  std::string ids = "[";
+  for (const auto& l : listeners_) {
+    if (l.event != event) continue;
+    if (ids.size() > 1) ids += ',';
+    ids += "[" + std::to_string(l.event_id) + "," + integer_text(l.handler) + "]";
+  }
+  ids += "]";
+  if (ids == "[]") return;
+  const std::string script = event_dispatch_script(event, ids, payload_json);
+  webkit_web_view_evaluate_javascript(window_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void Bridge::page_changed() { listeners_.clear(); }
+
+}  // namespace shell

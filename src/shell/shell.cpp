@@ -1,0 +1,441 @@
+#include "shell/shell.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/main_queue.hpp"
+#include "shell/shell_internal.hpp"
+
+namespace shell {
+
+// ---------------------------------------------------------------------------
+// State
+
+WindowEntry* AppState::find_window(std::string_view label) {
+  for (auto& w : windows) {
+    if (w->label == label) return w.get();
+  }
+  return nullptr;
+}
+
+void AppState::request_exit(int status) {
+  exit_status = status;
+  exit_requested = true;
+  if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+struct WindowRef::Target {
+  std::weak_ptr<AppState> app;
+  std::string label;
+};
+
+const std::string& WindowRef::label() const { return target_->label; }
+
+namespace {
+
+// Runs `action` on the main loop with the window, if it is still open then.
+template <class F>
+void post_window(const std::shared_ptr<WindowRef::Target>& target, F action) {
+  post_to_main([target, action = std::move(action)] {
+    auto app = target->app.lock();
+    if (!app) return;
+    if (WindowEntry* w = app->find_window(target->label)) action(*app, *w);
+  });
+}
+
+}  // namespace
+
+void WindowRef::set_theme(ThemePreference preference) const {
+  post_window(target_, [preference](AppState& app, WindowEntry&) { app.theme.set_preference(preference); });
+}
+
+void WindowRef::unminimize() const {
+  post_window(target_, [](AppState&, WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+void WindowRef::show() const {
+  post_window(target_, [](AppState&, WindowEntry& w) { gtk_widget_show_all(w.window); });
+}
+
+void WindowRef::set_focus() const {
+  post_window(target_, [](AppState&, WindowEntry& w) {
+    gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  });
+}
+
+std::optional<WindowRef> AppHandle::get_window(std::string_view label) const {
+  std::lock_guard lock(state_->mutex);
+  const auto& labels = state_->open_labels;
+  if (std::find(labels.begin(), labels.end(), label) == labels.end()) return std::nullopt;
+  auto target = std::make_shared<WindowRef::Target>();
+  target->app = state_;
+  target->label = std::string(label);
+  return WindowRef(std::move(target));
+}
+
+void AppHandle::emit(std::string event, std::string payload_json) const {
+  std::weak_ptr<AppState> weak = state_;
+  post_to_main([weak, event = std::move(event), payload = std::move(payload_json)] {
+    auto app = weak.lock();
+    if (!app) return;
+    for (auto& w : app->windows) {
+      if (w->bridge) w->bridge->emit(event, payload);
+    }
+  });
+}
+
+std::shared_ptr<Opener> AppHandle::opener() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->opener;
+}
+
+const ShellConfig& AppHandle::config() const { return state_->config; }
+
+void AppHandle::exit(int status) const {
+  std::weak_ptr<AppState> weak = state_;
+  post_to_main([weak, status] {
+    if (auto app = weak.lock()) app->request_exit(status);
+  });
+}
+
+base::Status AppHandle::restart(const std::filesystem::path& program, const std::vector<std::string>& args) const {
+  for (auto& service : state_->services) service->before_restart();
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program.string());
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    for (auto& service : state_->services) service->restart_failed();
+    return base::fail("Failed to start " + program.string() + ": " + message);
+  }
+  exit(0);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Page-file scheme
+
+namespace {
+
+struct SchemeJob {
+  std::function<PageResponse(std::string_view)> serve;
+  std::string uri;
+  PageResponse response;
+};
+
+void serve_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<SchemeJob*>(data);
+  if (job->serve) {
+    job->response = job->serve(job->uri);
+  } else {
+    job->response = PageResponse{404, {{"Content-Type", "text/plain"}}, "No page files"};
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+void finish_request(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = WEBKIT_URI_SCHEME_REQUEST(data);
+  auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
+  PageResponse& r = job->response;
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : r.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  g_object_unref(request);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<AppState*>(data);
+  auto* job = new SchemeJob{app->config.serve_page, webkit_uri_scheme_request_get_uri(request), {}};
+  GTask* task = g_task_new(nullptr, nullptr, finish_request, g_object_ref(request));
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<SchemeJob*>(p); });
+  g_task_run_in_thread(task, serve_in_thread);
+  g_object_unref(task);
+}
+
+std::string page_address(const std::string& url) {
+  if (url.find("://") != std::string::npos || url.starts_with("about:") || url.starts_with("data:")) return url;
+  std::string path = url;
+  while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  return std::string(kOrigin) + "/" + path;
+}
+
+// ---------------------------------------------------------------------------
+// Service context while building
+
+class BuildContext final : public ServiceContext {
+ public:
+  explicit BuildContext(AppState& app) : app_(app) {}
+  AppHandle handle() const override { return app_.handle(); }
+  void add_feature(std::string name, Feature feature) override { app_.features[std::move(name)] = std::move(feature); }
+  void add_page_script(std::string source) override { app_.page_scripts.push_back(std::move(source)); }
+  void set_opener(std::shared_ptr<Opener> opener) override {
+    std::lock_guard lock(app_.mutex);
+    app_.opener = std::move(opener);
+  }
+
+ private:
+  AppState& app_;
+};
+
+// ---------------------------------------------------------------------------
+// Windows
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && w->bridge) w->bridge->page_changed();
+}
+
+struct DestroyData {
+  std::weak_ptr<AppState> app;
+  std::string label;
+};
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* d = static_cast<DestroyData*>(data);
+  auto app = d->app.lock();
+  if (!app) return;
+  {
+    std::lock_guard lock(app->mutex);
+    std::erase(app->open_labels, d->label);
+  }
+  auto it = std::find_if(app->windows.begin(), app->windows.end(),
+                         [&](const auto& w) { return w->label == d->label; });
+  if (it != app->windows.end()) {
+    g_signal_handlers_disconnect_by_data((*it)->view, it->get());
+    (*it)->window = nullptr;
+    // The view goes with its window; the bridge must stop using it.
+    auto entry = std::move(*it);
+    app->windows.erase(it);
+    entry->bridge.reset();
+  }
+  if (app->windows.empty()) app->request_exit(app->exit_requested ? app->exit_status : 0);
+}
+
+GtkWidget* automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<AppState*>(data);
+  if (app->windows.empty()) return nullptr;
+  return GTK_WIDGET(app->windows.front()->view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  auto* app = static_cast<AppState*>(data);
+  webkit_application_info_set_name(info, app->config.name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
+}
+
+base::Status create_window(AppState& app, const WindowConfig& config) {
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = config.label;
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                             "user-content-manager", manager, "is-controlled-by-automation",
+                                             app.config.allow_automation ? TRUE : FALSE, nullptr));
+  entry->bridge = std::make_unique<Bridge>(app, *entry);
+  entry->bridge->attach(manager);
+  g_object_unref(manager);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return base::fail("failed to create the window " + config.label);
+  entry->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (config.min_width || config.min_height) {
+    geometry.min_width = static_cast<int>(config.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(config.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXSHORT));
+    geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
+  if (app.config.icon && app.config.icon->rgba) {
+    const WindowIcon& icon = *app.config.icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
+                                                 nullptr, nullptr);
+    if (pixbuf) {
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
+  g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy),
+                        new DestroyData{app.weak_from_this(), config.label},
+                        [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); }, G_CONNECT_DEFAULT);
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+
+  const std::string address = page_address(config.url);
+  webkit_web_view_load_uri(entry->view, address.c_str());
+  {
+    std::lock_guard lock(app.mutex);
+    app.open_labels.push_back(config.label);
+  }
+  WindowEntry& added = *entry;
+  app.windows.push_back(std::move(entry));
+  if (config.visible) {
+    gtk_widget_show_all(added.window);
+    if (config.focus) gtk_window_present(GTK_WINDOW(added.window));
+  }
+  return {};
+}
+
+WebKitWebContext* create_web_context(AppState& app) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (app.config.web_data_directory) {
+    std::error_code ec;
+    std::filesystem::create_directories(*app.config.web_data_directory, ec);
+    if (!ec) {
+      const std::string base = app.config.web_data_directory->string();
+      const std::string cache = (*app.config.web_data_directory / "cache").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    }
+  }
+  WebKitWebContext* context =
+      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  if (data) g_object_unref(data);
+
+  const std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  if (app.config.allow_automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
+  return context;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Builder and App
+
+Builder& Builder::service(std::unique_ptr<Service> service) {
+  services_.push_back(std::move(service));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::command_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return base::fail("failed to initialize GTK: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
+  }
+  auto state = std::make_shared<AppState>();
+  state->config = std::move(config);
+  state->handler = std::move(handler_);
+  state->services = std::move(services_);
+  std::unique_ptr<App> app(new App(state));
+  open_main_queue();
+
+  BuildContext context(*state);
+  for (auto& service : state->services) {
+    auto started = service->start(context);
+    if (!started) return std::unexpected(std::move(started).error());
+    if (*started == ServiceStart::exit_success) return std::unique_ptr<App>();
+  }
+
+  state->theme.start();
+  state->web_context = create_web_context(*state);
+  for (const auto& window : state->config.windows) {
+    TRY(create_window(*state, window));
+  }
+  if (setup_) {
+    TRY_CTX(setup_(state->handle()), "the setup hook failed");
+  }
+  return app;
+}
+
+App::~App() {
+  // Windows first (their views and bridges), then the queue and the context.
+  while (!state_->windows.empty()) {
+    GtkWidget* window = state_->windows.back()->window;
+    if (window) {
+      gtk_widget_destroy(window);
+    } else {
+      state_->windows.pop_back();
+    }
+  }
+  close_main_queue();
+  if (state_->web_context) {
+    g_object_unref(state_->web_context);
+    state_->web_context = nullptr;
+  }
+  if (state_->loop) {
+    g_main_loop_unref(state_->loop);
+    state_->loop = nullptr;
+  }
+  // Services last: the single-instance name stays owned while windows exist.
+  state_->services.clear();
+}
+
+AppHandle App::handle() const { return state_->handle(); }
+
+int App::run() {
+  if (state_->exit_requested || state_->windows.empty()) return state_->exit_status;
+  state_->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(state_->loop);
+  return state_->exit_status;
+}
+
+WebKitWebView* App::web_view(std::string_view label) const {
+  WindowEntry* w = state_->find_window(label);
+  return w ? w->view : nullptr;
+}
+
+GtkWindow* App::gtk_window(std::string_view label) const {
+  WindowEntry* w = state_->find_window(label);
+  return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
+}  // namespace shell

@@ -1,0 +1,108 @@
+// Shared state of the shell's parts. Not part of the shell's interface.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "shell/theme.hpp"
+
+namespace shell {
+
+class Bridge;
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Bridge> bridge;
+};
+
+struct AppState : std::enable_shared_from_this<AppState> {
+  ShellConfig config;
+  CommandHandler handler;
+  std::vector<std::unique_ptr<Service>> services;
+
+  // Set while building, read-only afterwards.
+  std::map<std::string, Feature, std::less<>> features;
+  std::vector<std::string> page_scripts;
+
+  // Any thread.
+  mutable std::mutex mutex;
+  std::vector<std::string> open_labels;
+  std::shared_ptr<Opener> opener;
+
+  // Main thread only.
+  std::vector<std::unique_ptr<WindowEntry>> windows;
+  ThemeController theme;
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  int exit_status = 0;
+  bool exit_requested = false;
+
+  WindowEntry* find_window(std::string_view label);
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  void request_exit(int status);
+};
+
+// The event feature and the delivery of events to one web view.
+class Bridge {
+ public:
+  Bridge(AppState& app, WindowEntry& window);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  ~Bridge();
+
+  // Registers the message handler and the page scripts on the view's content
+  // manager.
+  void attach(WebKitUserContentManager* manager);
+  // Delivers an event to this view's listeners of `event`.
+  void emit(const std::string& event, const std::string& payload_json);
+  // A new page was committed: its listeners start afresh.
+  void page_changed();
+
+  // plugin:event|<command>, for calls from this view.
+  void event_feature(std::string_view command, const Args& args, const CallInfo& call, Reply reply);
+
+ private:
+  struct Listener {
+    std::string event;
+    std::uint64_t event_id;
+    double handler;
+  };
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void run_feature(std::string_view command, const std::string& args_json, JSCContext* js,
+                   const CallInfo& call, Reply reply);
+  void app_feature(std::string_view command, const Reply& reply);
+
+  AppState& app_;
+  WindowEntry& window_;
+  WebKitUserContentManager* manager_ = nullptr;
+  gulong message_signal_ = 0;
+  std::vector<Listener> listeners_;
+  std::uint64_t next_event_id_ = 1;
+};
+
+// Makes the reply handle of one page call; `context` is the script context
+// the call's message came from.
+Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context);
+
+// The command name a shell operation's feature answers for: the text after the
+// first "|" up to a further "|", if any.
+struct OperationName {
+  std::string feature;
+  std::string command;
+};
+OperationName split_operation(std::string_view full_name);
+
+}  // namespace shell
