@@ -163,7 +163,7 @@ std::string invalid_arg(std::string_view command, std::string_view key, std::str
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
          std::string(reason);
 }
-std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found(std::string_view command) { return command_not_found(command); }
 
 // A required text argument, or the refusal text.
 std::expected<std::string, std::string> required_string(const Args& args, std::string_view command,
@@ -192,15 +192,25 @@ std::string integer_text(double value) {
 
 }  // namespace
 
-OperationName split_operation(std::string_view full_name) {
+CallDecision route_without_checks(std::string_view name) {
+  CallDecision decision;
   constexpr std::string_view prefix = "plugin:";
-  std::string_view rest = full_name.substr(prefix.size());
-  const auto bar = rest.find('|');
-  if (bar == std::string_view::npos) return {std::string(rest), ""};
-  std::string_view command = rest.substr(bar + 1);
-  const auto more = command.find('|');
-  if (more != std::string_view::npos) command = command.substr(0, more);
-  return {std::string(rest.substr(0, bar)), std::string(command)};
+  if (name == kChannelFetchCommand) {
+    decision.route = CallDecision::Route::channel_fetch;
+  } else if (name.starts_with(prefix)) {
+    decision.route = CallDecision::Route::shell_operation;
+    std::string_view rest = name.substr(prefix.size());
+    const auto bar = rest.find('|');
+    decision.feature = std::string(rest.substr(0, bar));
+    if (bar != std::string_view::npos) {
+      std::string_view command = rest.substr(bar + 1);
+      decision.command = std::string(command.substr(0, command.find('|')));
+    }
+  } else {
+    decision.route = CallDecision::Route::app_command;
+    decision.command = std::string(name);
+  }
+  return decision;
 }
 
 // ---------------------------------------------------------------------------
@@ -272,28 +282,40 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_rep
   const std::string scheme_prefix = std::string(kScheme) + ":";
   call.local = call.page_url.starts_with(scheme_prefix);
 
+  CallDecision decision;
   if (app_.config.decide_call) {
-    if (auto refusal = app_.config.decide_call(call)) {
-      reply.reject(std::move(*refusal));
-      return;
-    }
+    CallRequest request{call.command, call.window_label, call.webview_label,
+                        call.local ? CallOrigin::local() : CallOrigin::remote(call.page_url)};
+    decision = app_.config.decide_call(request);
+  } else {
+    decision = route_without_checks(call.command);
   }
+  call.grants = std::move(decision.grants);
 
-  if (call.command.starts_with("plugin:")) {
-    const OperationName op = split_operation(call.command);
-    run_feature(op.feature, args_json, js, call, std::move(reply));
-    return;
+  switch (decision.route) {
+    case CallDecision::Route::refused:
+      reply.reject(std::move(decision.refusal));
+      return;
+    case CallDecision::Route::channel_fetch:
+      // The shell opens no data channels to the page, so there is never
+      // anything to fetch.
+      reply.reject("No channel data is waiting to be fetched");
+      return;
+    case CallDecision::Route::shell_operation:
+      run_feature(decision.feature, decision.command, args_json, js, call, std::move(reply));
+      return;
+    case CallDecision::Route::app_command:
+      break;
   }
   if (!app_.handler) {
-    reply.reject(not_found(call.command));
+    reply.reject(not_found(decision.command));
     return;
   }
-  app_.handler(app_.handle(), Invocation{call.command, std::move(args_json), window_.label}, std::move(reply));
+  app_.handler(app_.handle(), Invocation{decision.command, std::move(args_json), window_.label}, std::move(reply));
 }
 
-void Bridge::run_feature(std::string_view feature, const std::string& args_json, JSCContext* js,
-                         const CallInfo& call, Reply reply) {
-  const std::string command = split_operation(call.command).command;
+void Bridge::run_feature(const std::string& feature, const std::string& command, const std::string& args_json,
+                         JSCContext* js, const CallInfo& call, Reply reply) {
   JsArgs args(js, args_json);
   if (feature == "event") {
     event_feature(command, args, call, std::move(reply));

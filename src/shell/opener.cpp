@@ -33,7 +33,7 @@ class OpenerService final : public Service {
     auto check = context.handle().config().check_open_url;
     context.add_feature("opener", [opener = opener_, check](std::string_view command, const Args& args,
                                                              const CallInfo& call, Reply reply) {
-      if (command != "open_url") return reply.reject("Command " + std::string(command) + " not found");
+      if (command != "open_url") return reply.reject(command_not_found(command));
       if (!args.has("url")) return reply.reject("command open_url missing required key url");
       auto url = args.string("url");
       if (!url) return reply.reject("invalid args `url` for command `open_url`: expected a string");
@@ -42,8 +42,11 @@ class OpenerService final : public Service {
         with = args.string("with");
         if (!with) return reply.reject("invalid args `with` for command `open_url`: expected a string");
       }
+      std::optional<std::string_view> with_view;
+      if (with) with_view = *with;
       if (check) {
-        if (auto refusal = check(call, *url, with)) return reply.reject(std::move(*refusal));
+        auto allowed = check(call.grants, *url, with_view);
+        if (!allowed) return reply.reject(allowed.error().to_string());
       } else if (with) {
         return reply.reject("Not allowed to open url " + *url + " with " + *with);
       }

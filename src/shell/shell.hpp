@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "shell/access.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
@@ -33,9 +34,8 @@ namespace shell {
 inline constexpr std::string_view kScheme = "vellmoor";
 inline constexpr std::string_view kOrigin = "vellmoor://localhost";
 
-// The `app` feature's command that reports the shell's own version, and that
-// version.
-inline constexpr std::string_view kShellVersionCommand = "shell_version";
+// The shell's own version, which the `app` feature's kShellVersionCommand
+// reports.
 inline constexpr std::string_view kShellVersion = "1.0.0";
 
 // A window's light or dark preference; `system` follows the desktop.
@@ -72,6 +72,7 @@ struct CallInfo {
   std::string webview_label;
   bool local = false;         // the calling page was loaded from kScheme
   std::string page_url;       // the address of the calling page
+  std::vector<GrantEntry> grants;  // the grant entries that let the call through
 };
 
 struct WindowIcon {
@@ -91,13 +92,13 @@ struct ShellConfig {
   // Answers one request on kScheme, given the whole request address. Runs on
   // a worker thread, possibly on several at once.
   std::function<PageResponse(std::string_view request_uri)> serve_page;
-  // The access decision taken before each call's arguments are read: the
-  // refusal text for a call that may not pass, nothing for one that may.
-  std::function<std::optional<std::string>(const CallInfo&)> decide_call;
-  // The link opener's address check for `open_url` calls from the page: the
-  // refusal text, or nothing when the address may be opened.
-  std::function<std::optional<std::string>(const CallInfo&, std::string_view url,
-                                           const std::optional<std::string>& with)>
+  // The access decision taken on each call before its arguments are read.
+  // Unset: every call passes, routed by its name.
+  std::function<CallDecision(const CallRequest&)> decide_call;
+  // The link opener's address check for `open_url` calls from the page.
+  // Unset: every address passes unless a program is named.
+  std::function<base::Status(std::span<const GrantEntry> grants, std::string_view url,
+                             std::optional<std::string_view> with)>
       check_open_url;
 
   // Where the web views keep their data (local storage among it); the web

@@ -81,8 +81,8 @@ class Bridge {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-  void run_feature(std::string_view command, const std::string& args_json, JSCContext* js,
-                   const CallInfo& call, Reply reply);
+  void run_feature(const std::string& feature, const std::string& command, const std::string& args_json,
+                   JSCContext* js, const CallInfo& call, Reply reply);
   void app_feature(std::string_view command, const Reply& reply);
 
   AppState& app_;
@@ -97,12 +97,8 @@ class Bridge {
 // the call's message came from.
 Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context);
 
-// The command name a shell operation's feature answers for: the text after the
-// first "|" up to a further "|", if any.
-struct OperationName {
-  std::string feature;
-  std::string command;
-};
-OperationName split_operation(std::string_view full_name);
+// The decision when no access authority is configured: every call passes,
+// routed by its name.
+CallDecision route_without_checks(std::string_view command);
 
 }  // namespace shell

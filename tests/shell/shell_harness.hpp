@@ -1,0 +1,40 @@
+// Helpers for tests that run the real shell: a window with a web view under
+// Xvfb, pages served from a table, and JavaScript run in the page.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "shell/shell.hpp"
+
+namespace test {
+
+// Runs the default main loop until `done` is true or `timeout` passes;
+// returns `done()`.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Runs the main loop for `duration`.
+void spin_for(std::chrono::milliseconds duration);
+
+// A page-file table: path ("/index.html") -> document; served with a type
+// from the extension and the shell's origin as the allowed origin.
+using PageTable = std::map<std::string, std::string>;
+std::function<shell::PageResponse(std::string_view)> serve_table(PageTable pages);
+
+// A configuration with one window "main" loading "index.html", the real
+// access authority and the given pages.
+shell::ShellConfig test_config(PageTable pages);
+
+// Waits until the view has finished loading a page; false on timeout.
+bool wait_loaded(WebKitWebView* view);
+
+// Runs `body` as the body of an async function in the page and waits for its
+// result: the JSON text of the value it returns, or the error's text.
+base::Result<std::string> run_js(WebKitWebView* view, const std::string& body);
+
+}  // namespace test
