@@ -141,7 +141,11 @@ void serve_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
   if (job->serve) {
     job->response = job->serve(job->uri);
   } else {
-    job->response = PageResponse{404, {{"Content-Type", "text/plain"}}, "No page files"};
+    const std::string text = "No page files";
+    job->response.status = 500;
+    job->response.content_type = "text/plain";
+    job->response.headers = {{"Content-Type", "text/plain"}};
+    job->response.body.assign(text.begin(), text.end());
   }
   g_task_return_boolean(task, TRUE);
 }
@@ -154,11 +158,9 @@ void finish_request(GObject*, GAsyncResult* result, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
-    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-      webkit_uri_scheme_response_set_content_type(response, value.c_str());
-    }
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "shell/access.hpp"
+#include "shell/page_files.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
@@ -56,13 +57,6 @@ struct WindowConfig {
   bool focus = true;
   bool maximized = false;
   bool fullscreen = false;
-};
-
-// One answer of the page-file scheme.
-struct PageResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // "Content-Type" among them
-  std::string body;
 };
 
 // What the bridge knows about a call from a page.

@@ -2,7 +2,11 @@
 
 #include <optional>
 
+#include "shell/page_scripts.hpp"
+
 namespace test {
+
+std::string json(std::string_view text) { return shell::json_quote(text); }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -100,7 +104,9 @@ base::Result<std::string> run_js(WebKitWebView* view, const std::string& body) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
-          char* json = jsc_value_is_undefined(value) ? g_strdup("undefined") : jsc_value_to_json(value, 0);
+          char* json = jsc_value_is_undefined(value) ? g_strdup("undefined")
+                       : jsc_value_is_string(value)  ? jsc_value_to_string(value)
+                                                     : jsc_value_to_json(value, 0);
           out->value = json ? json : "undefined";
           g_free(json);
           g_object_unref(value);

@@ -34,7 +34,12 @@ shell::ShellConfig test_config(PageTable pages);
 bool wait_loaded(WebKitWebView* view);
 
 // Runs `body` as the body of an async function in the page and waits for its
-// result: the JSON text of the value it returns, or the error's text.
+// result: the text it returns as it stands, any other value as JSON text
+// (key order as the engine hands it over: return JSON.stringify(...) where
+// it matters), or the error's text.
 base::Result<std::string> run_js(WebKitWebView* view, const std::string& body);
+
+// `text` as a JSON (and JavaScript) string literal.
+std::string json(std::string_view text);
 
 }  // namespace test

@@ -1,0 +1,212 @@
+// The command bridge in a real web view: page commands, shell operations,
+// refusals, events and their order against answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/loopback_server.hpp"
+#include "support/scoped_env.hpp"
+#include "shell/shell.hpp"
+#include "shell_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+constexpr const char* kPage = "<!doctype html><html><head><title>t</title></head><body>page</body></html>";
+
+// A command table for the tests, answering from the main thread or from
+// worker threads.
+void test_commands(const shell::AppHandle& app, shell::Invocation call, shell::Reply reply) {
+  if (call.command == "echo") return reply.resolve(call.args_json);
+  if (call.command == "nothing") return reply.resolve("null");
+  if (call.command == "fail") return reply.reject("{\"code\":\"unknown\",\"summary\":\"It broke\"}");
+  if (call.command == "forget") return;  // every Reply copy dropped unanswered
+  if (call.command == "slow") {
+    // Answers from a worker thread after a delay taken from the arguments.
+    std::thread([args = call.args_json, reply] {
+      const auto pos = args.find(':');
+      const int ms = std::stoi(args.substr(pos + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      reply.resolve(args);
+    }).detach();
+    return;
+  }
+  if (call.command == "progress") {
+    // Emits five progress events from a worker, then answers right away.
+    std::thread([app, reply] {
+      for (int i = 1; i <= 5; ++i) app.emit("test-progress", "{\"step\":" + std::to_string(i) + "}");
+      reply.resolve("\"done\"");
+    }).detach();
+    return;
+  }
+  reply.reject(shell::command_not_found(call.command));
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data_ / "cache");
+    env_.set("XDG_DATA_HOME", (data_ / "data").string()).set("XDG_CACHE_HOME", (data_ / "cache").string());
+  }
+
+  void start(shell::ShellConfig config) {
+    config.web_data_directory = data_ / "web";
+    auto built = shell::Builder().command_handler(test_commands).build(std::move(config));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    app_ = std::move(*built);
+    ASSERT_TRUE(app_);
+    view_ = app_->web_view("main");
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(test::wait_loaded(view_));
+  }
+
+  std::string js(const std::string& body) {
+    auto result = test::run_js(view_, body);
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    return result.value_or("");
+  }
+
+  // The settled outcome of one invoke as JSON: {"ok": value} or {"err": value}.
+  std::string invoke(const std::string& cmd, const std::string& args_js = "{}") {
+    return js("try { return JSON.stringify({ok: await window.__VLR_INTERNALS__.invoke(" + test::json(cmd) + ", " +
+              args_js + ")}); } catch (e) { return JSON.stringify({err: e, type: typeof e}); }");
+  }
+
+  test::TempDir data_;
+  test::ScopedEnv env_;
+  std::unique_ptr<shell::App> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(BridgeTest, PageCommandsResolveOrRejectWithPlainStrings) {
+  start(test::test_config({{"/index.html", kPage}}));
+  EXPECT_EQ(invoke("echo", "{a: 1, b: [true, null], c: 'ü'}"), R"({"ok":{"a":1,"b":[true,null],"c":"ü"}})");
+  EXPECT_EQ(invoke("echo"), R"({"ok":{}})");
+  EXPECT_EQ(invoke("nothing"), R"({"ok":null})");
+  // The error value is the raw string the command rejected with.
+  EXPECT_EQ(invoke("fail"), R"({"err":"{\"code\":\"unknown\",\"summary\":\"It broke\"}","type":"string"})");
+  EXPECT_EQ(invoke("no_such_command"), R"({"err":"Command no_such_command not found","type":"string"})");
+  EXPECT_EQ(invoke("forget"), R"({"err":"Command forget was not answered","type":"string"})");
+}
+
+TEST_F(BridgeTest, ConcurrentCallsAreEachAnsweredWithTheirOwnResult) {
+  start(test::test_config({{"/index.html", kPage}}));
+  // The slowest call starts first; each promise must get its own answer.
+  const std::string out = js(R"(
+    const delays = [300, 10, 150, 0, 60, 220, 5, 90];
+    const results = await Promise.all(delays.map(d => window.__VLR_INTERNALS__.invoke('slow', {d})));
+    return JSON.stringify(results.map(r => r.d));
+  )");
+  EXPECT_EQ(out, "[300,10,150,0,60,220,5,90]");
+}
+
+TEST_F(BridgeTest, ShellOperationsPassOrAreRefusedByTheGrants) {
+  start(test::test_config({{"/index.html", kPage}}));
+  struct Case {
+    std::string cmd, args, expected;
+  };
+  const Case cases[] = {
+      {"plugin:app|version", "{}", R"({"ok":"0.5.0"})"},
+      {"plugin:app|name", "{}", R"({"ok":"Shell Test"})"},
+      {"plugin:app|identifier", "{}", R"({"ok":"com.vellmoor.shelltest"})"},
+      {"plugin:app|bundle_type", "{}", R"({"ok":"appimage"})"},
+      {"plugin:app|shell_version", "{}", R"({"ok":"1.0.0"})"},
+      // Granted, but not something this shell does.
+      {"plugin:window|inner_size", "{}", R"({"err":"Command inner_size not found","type":"string"})"},
+      {"plugin:app|supports_multiple_windows", "{}",
+       R"({"err":"Command supports_multiple_windows not found","type":"string"})"},
+      // Not granted: refused before the arguments are read.
+      {"plugin:window|set_title", "{}",
+       R"({"err":"Command plugin:window|set_title not allowed by ACL","type":"string"})"},
+      {"plugin:updater|check", "{}", R"({"err":"Command plugin:updater|check not allowed by ACL","type":"string"})"},
+      {"plugin:opener|open_path", "{path: '/etc'}",
+       R"({"err":"Command plugin:opener|open_path not allowed by ACL","type":"string"})"},
+      {"plugin:nothing", "{}", R"({"err":"Command plugin:nothing not allowed by ACL","type":"string"})"},
+      // Arguments of granted operations are checked.
+      {"plugin:event|listen", "{target: {kind: 'Any'}, handler: 1}",
+       R"({"err":"command listen missing required key event","type":"string"})"},
+      {"plugin:event|listen", "{event: 5, target: {kind: 'Any'}, handler: 1}",
+       R"({"err":"invalid args `event` for command `listen`: expected a string","type":"string"})"},
+      {"plugin:event|unlisten", "{event: 'x'}", R"({"err":"command unlisten missing required key eventId","type":"string"})"},
+      // The channel-data fetch is never refused, and there is never data.
+      {"plugin:channel|fetch", "{}", R"({"err":"No channel data is waiting to be fetched","type":"string"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.args), c.expected) << c.cmd;
+}
+
+TEST_F(BridgeTest, ListenersGetEventsUntilTheyStop) {
+  start(test::test_config({{"/index.html", kPage}}));
+  js(R"(
+    window.got = [];
+    const handler = window.__VLR_INTERNALS__.transformCallback(e => window.got.push(e));
+    window.eventId = await window.__VLR_INTERNALS__.invoke('plugin:event|listen',
+        {event: 'news', target: {kind: 'Any'}, handler});
+    return null;
+  )");
+  app_->handle().emit("news", R"({"n":1,"text":"a\u2028b"})");
+  app_->handle().emit("other", R"({"n":99})");
+  // A page-side emit reaches the page's listeners too.
+  EXPECT_EQ(invoke("plugin:event|emit", "{event: 'news', payload: {n: 2}}"), R"({"ok":null})");
+  ASSERT_TRUE(test::spin_until([&] { return js("return window.got.length") == "2"; }));
+  EXPECT_EQ(js("return JSON.stringify(window.got)"),
+            js("return JSON.stringify([{event: 'news', id: window.eventId, payload: {n: 1, text: 'a\\u2028b'}},"
+               "{event: 'news', id: window.eventId, payload: {n: 2}}])"));
+
+  // The local step alone stops delivery at once.
+  js("window.__VLR_EVENT_INTERNALS__.unregisterListener('news', window.eventId); return null;");
+  app_->handle().emit("news", R"({"n":3})");
+  test::spin_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(js("return window.got.length"), "2");
+  EXPECT_EQ(invoke("plugin:event|unlisten", "{event: 'news', eventId: window.eventId}"), R"({"ok":null})");
+
+  // A second listener registered after unlisten gets only later events.
+  js(R"(
+    window.got2 = [];
+    const handler = window.__VLR_INTERNALS__.transformCallback(e => window.got2.push(e.payload));
+    await window.__VLR_INTERNALS__.invoke('plugin:event|listen', {event: 'news', target: {kind: 'Any'}, handler});
+    return null;
+  )");
+  app_->handle().emit("news", R"({"n":4})");
+  ASSERT_TRUE(test::spin_until([&] { return js("return window.got2.length") == "1"; }));
+  EXPECT_EQ(js("return JSON.stringify([window.got.length, window.got2])"), R"([2,[{"n":4}]])");
+}
+
+TEST_F(BridgeTest, NoProgressEventArrivesAfterItsActionsAnswer) {
+  start(test::test_config({{"/index.html", kPage}}));
+  for (int round = 0; round < 5; ++round) {
+    const std::string out = js(R"(
+      const seen = [];
+      const handler = window.__VLR_INTERNALS__.transformCallback(e => seen.push(e.payload.step));
+      const id = await window.__VLR_INTERNALS__.invoke('plugin:event|listen',
+          {event: 'test-progress', target: {kind: 'Any'}, handler});
+      const answer = await window.__VLR_INTERNALS__.invoke('progress', {});
+      const atAnswer = seen.slice();
+      window.__VLR_EVENT_INTERNALS__.unregisterListener('test-progress', id);
+      await window.__VLR_INTERNALS__.invoke('plugin:event|unlisten', {event: 'test-progress', eventId: id});
+      return JSON.stringify([answer, atAnswer]);
+    )");
+    EXPECT_EQ(out, R"(["done",[1,2,3,4,5]])");
+  }
+}
+
+TEST_F(BridgeTest, APageFromAnotherAddressIsRefusedEverything) {
+  test::LoopbackServer server;
+  server.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kPage, "text/html");
+  });
+  server.start();
+  start(test::test_config({{"/index.html", kPage}}));
+  webkit_web_view_load_uri(view_, server.url("/").c_str());
+  ASSERT_TRUE(test::spin_until([&] {
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    return uri && std::string(uri).starts_with("http://127.0.0.1") && !webkit_web_view_is_loading(view_);
+  }));
+  EXPECT_EQ(invoke("echo"), R"({"err":"Command echo not allowed by ACL","type":"string"})");
+  EXPECT_EQ(invoke("dashboard_state"), R"({"err":"Command dashboard_state not allowed by ACL","type":"string"})");
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'x', target: {kind: 'Any'}, handler: 1}"),
+            R"({"err":"Command plugin:event|listen not allowed by ACL","type":"string"})");
+  EXPECT_EQ(invoke("plugin:app|version"), R"({"err":"Command plugin:app|version not allowed by ACL","type":"string"})");
+}
+
+}  // namespace
