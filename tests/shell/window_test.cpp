@@ -1,0 +1,273 @@
+// The shell's window services in a real web view: link clicks and the link
+// opener, the theme, the web view's stored data and the page-file scheme.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <mutex>
+
+#include "shell/services.hpp"
+#include "shell/shell.hpp"
+#include "shell_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+// Records the addresses it is asked to open; fails for "mailto:fail@...".
+class RecordingOpener final : public shell::Opener {
+ public:
+  base::Status open_url(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    if (url.starts_with("mailto:fail@")) return base::fail("no mail program");
+    opened_.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "cache");
+    env_.set("XDG_DATA_HOME", (dir_ / "data").string()).set("XDG_CACHE_HOME", (dir_ / "cache").string());
+  }
+
+  void start(test::PageTable pages) {
+    auto config = test::test_config(std::move(pages));
+    config.web_data_directory = dir_ / "web";
+    auto built = shell::Builder().service(shell::make_opener_service(opener_)).build(std::move(config));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    app_ = std::move(*built);
+    view_ = app_->web_view("main");
+    ASSERT_TRUE(test::wait_loaded(view_));
+  }
+
+  std::string js(const std::string& body) {
+    auto result = test::run_js(view_, body);
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    return result.value_or("");
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
+  std::unique_ptr<shell::App> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+// Links whose addresses are all on the loopback host, so that nothing
+// reaches another host even if a click were not cancelled.
+constexpr const char* kLinkPage = R"(<!doctype html><html><body>
+<a id="blank" href="https://127.0.0.1:9/blank" target="_blank">blank</a>
+<a id="plain" href="https://127.0.0.1:9/plain">plain</a>
+<a id="mail" href="mailto:help@127.0.0.1">mail</a>
+<a id="tel" href="tel:+4912345" target="_blank">tel</a>
+<a id="ftp" href="ftp://127.0.0.1:9/file" target="_blank">ftp</a>
+<a id="handled" href="https://127.0.0.1:9/handled" target="_blank">handled</a>
+<a id="nohref" target="_blank">no address</a>
+<a id="nested" href="http://127.0.0.1:9/nested" target="_blank"><span id="inner">inner</span></a>
+<script>
+  document.getElementById('handled').addEventListener('click', e => e.preventDefault());
+  // Keeps every click that gets through from navigating the test page away.
+  window.addEventListener('click', e => e.preventDefault());
+</script>
+</body></html>)";
+
+TEST_F(WindowTest, LinkClicksGoToTheDesktopHandlerOnlyWhenTheyShould) {
+  start({{"/index.html", kLinkPage}});
+  struct Case {
+    const char* element;
+    const char* init;  // MouseEvent options
+    const char* opened;  // nothing when the click must stay with the page
+  };
+  const Case cases[] = {
+      {"blank", "{}", "https://127.0.0.1:9/blank"},
+      {"plain", "{ctrlKey: true}", "https://127.0.0.1:9/plain"},
+      {"plain", "{shiftKey: true}", "https://127.0.0.1:9/plain"},
+      {"mail", "{ctrlKey: true}", "mailto:help@127.0.0.1"},
+      {"tel", "{}", "tel:+4912345"},
+      {"inner", "{}", "http://127.0.0.1:9/nested"},
+      {"plain", "{}", nullptr},                     // plain click on a plain link
+      {"blank", "{metaKey: true}", nullptr},        // Meta held
+      {"blank", "{altKey: true}", nullptr},         // Alt held
+      {"blank", "{button: 1}", nullptr},            // middle button
+      {"ftp", "{}", nullptr},                       // scheme not handed over
+      {"handled", "{}", nullptr},                   // the page handled it
+      {"nohref", "{ctrlKey: true}", nullptr},       // no address
+  };
+  std::size_t expected_count = 0;
+  for (const auto& c : cases) {
+    const std::string body = std::string("const init = Object.assign({bubbles: true, cancelable: true}, ") + c.init +
+                             "); const ev = new MouseEvent('click', init); document.getElementById('" + c.element +
+                             "').dispatchEvent(ev); return 'ok';";
+    ASSERT_EQ(js(body), "ok");
+    if (c.opened) {
+      ++expected_count;
+      ASSERT_TRUE(test::spin_until([&] { return opener_->opened().size() == expected_count; }, std::chrono::seconds(5)))
+          << c.element << " " << c.init;
+      EXPECT_EQ(opener_->opened().back(), c.opened);
+    } else {
+      test::spin_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(opener_->opened().size(), expected_count) << c.element << " " << c.init;
+    }
+  }
+}
+
+TEST_F(WindowTest, OpenUrlFromThePageChecksTheAddress) {
+  start({{"/index.html", "<!doctype html><p>x</p>"}});
+  auto open = [&](const std::string& args) {
+    return js("try { await window.__VLR_INTERNALS__.invoke('plugin:opener|open_url', " + args +
+              "); return 'opened'; } catch (e) { return typeof e + ': ' + e; }");
+  };
+  EXPECT_EQ(open("{url: 'https://127.0.0.1:9/path?q=1'}"), "opened");
+  EXPECT_EQ(open("{url: 'mailto:someone@127.0.0.1'}"), "opened");
+  EXPECT_EQ(open("{url: 'file:///etc/passwd'}"), "string: Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(open("{url: 'HTTPS://127.0.0.1:9/'}"), "string: Not allowed to open url HTTPS://127.0.0.1:9/");
+  EXPECT_EQ(open("{url: 'https://127.0.0.1:9/', with: 'firefox'}"),
+            "string: Not allowed to open url https://127.0.0.1:9/ with firefox");
+  EXPECT_EQ(open("{}"), "string: command open_url missing required key url");
+  // The handler's own failure reaches the page as its text.
+  EXPECT_EQ(open("{url: 'mailto:fail@127.0.0.1'}"), "string: no mail program");
+  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://127.0.0.1:9/path?q=1", "mailto:someone@127.0.0.1"}));
+  // The application reaches the same opener.
+  ASSERT_TRUE(app_->handle().opener());
+  EXPECT_TRUE(app_->handle().opener()->open_url("https://127.0.0.1:9/notes").has_value());
+}
+
+bool gtk_prefers_dark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark;
+}
+
+TEST_F(WindowTest, ThemeRequestsSwitchTheWindowAndThePage) {
+  start({{"/index.html", "<!doctype html><p>x</p>"}});
+  auto page_dark = [&] { return js("return String(matchMedia('(prefers-color-scheme: dark)').matches)"); };
+  auto window = app_->handle().get_window("main");
+  ASSERT_TRUE(window);
+  // No desktop setting on this bus: "system" is light.
+  EXPECT_FALSE(gtk_prefers_dark());
+  EXPECT_EQ(page_dark(), "false");
+
+  window->set_theme(shell::ThemePreference::dark);
+  ASSERT_TRUE(test::spin_until([&] { return gtk_prefers_dark(); }));
+  ASSERT_TRUE(test::spin_until([&] { return page_dark() == "true"; }));
+  window->set_theme(shell::ThemePreference::light);
+  ASSERT_TRUE(test::spin_until([&] { return !gtk_prefers_dark() && page_dark() == "false"; }));
+  window->set_theme(shell::ThemePreference::system);
+  test::spin_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gtk_prefers_dark());
+
+  // Requests for windows that are gone do nothing.
+  EXPECT_FALSE(app_->handle().get_window("other"));
+  gtk_widget_destroy(GTK_WIDGET(app_->gtk_window("main")));
+  EXPECT_FALSE(app_->handle().get_window("main"));
+  window->set_theme(shell::ThemePreference::dark);
+  window->show();
+  test::spin_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(gtk_prefers_dark());
+}
+
+// A stand-in for the desktop's settings portal on the test's session bus.
+class FakePortal {
+ public:
+  explicit FakePortal(guint32 scheme) : scheme_(scheme) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.portal.Settings'>"
+        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>"
+        "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer self) {
+          // Read answers a variant holding a variant, as the portal does.
+          auto* portal = static_cast<FakePortal*>(self);
+          g_dbus_method_invocation_return_value(
+              invocation, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(portal->scheme_))));
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr);
+    if (reply) g_variant_unref(reply);
+  }
+  ~FakePortal() { g_object_unref(bus_); }
+
+  void change(guint32 scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                g_variant_new_uint32(scheme)),
+                                  nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  guint32 scheme_;
+};
+
+TEST_F(WindowTest, SystemThemeFollowsTheDesktopSetting) {
+  FakePortal portal(1);  // the desktop prefers dark
+  start({{"/index.html", "<!doctype html><p>x</p>"}});
+  ASSERT_TRUE(test::spin_until([] { return gtk_prefers_dark(); }));
+  portal.change(2);  // light
+  ASSERT_TRUE(test::spin_until([] { return !gtk_prefers_dark(); }));
+  portal.change(1);
+  ASSERT_TRUE(test::spin_until([] { return gtk_prefers_dark(); }));
+  // A forced choice wins over the desktop, and "system" follows it again.
+  auto window = app_->handle().get_window("main");
+  window->set_theme(shell::ThemePreference::light);
+  ASSERT_TRUE(test::spin_until([] { return !gtk_prefers_dark(); }));
+  portal.change(1);
+  test::spin_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(gtk_prefers_dark());
+  window->set_theme(shell::ThemePreference::system);
+  ASSERT_TRUE(test::spin_until([] { return gtk_prefers_dark(); }));
+  portal.change(0);  // no preference: light
+  ASSERT_TRUE(test::spin_until([] { return !gtk_prefers_dark(); }));
+}
+
+TEST_F(WindowTest, StoredPageDataSurvivesARestartOfTheShell) {
+  start({{"/index.html", "<!doctype html><p>x</p>"}});
+  EXPECT_EQ(js("return String(localStorage.getItem('dismissedAppUpdate'))"), "null");
+  EXPECT_EQ(js("localStorage.setItem('dismissedAppUpdate', '0.6.0'); return 'set'"), "set");
+  app_.reset();
+  start({{"/index.html", "<!doctype html><p>x</p>"}});
+  EXPECT_EQ(js("return String(localStorage.getItem('dismissedAppUpdate'))"), "0.6.0");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "web"));
+}
+
+TEST_F(WindowTest, WindowFollowsItsConfiguration) {
+  start({{"/index.html", "<!doctype html><p>x</p>"}});
+  GtkWindow* window = app_->gtk_window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(window), "Shell Test");
+  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 400);
+  EXPECT_EQ(height, 300);
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "vellmoor://localhost/index.html");
+}
+
+}  // namespace
