@@ -99,6 +99,13 @@ std::shared_ptr<Opener> AppHandle::opener() const {
 
 const ShellConfig& AppHandle::config() const { return state_->config; }
 
+Service* AppHandle::service(std::string_view name) const {
+  for (auto& s : state_->services) {
+    if (s->name() == name) return s.get();
+  }
+  return nullptr;
+}
+
 void AppHandle::exit(int status) const {
   std::weak_ptr<AppState> weak = state_;
   post_to_main([weak, status] {

@@ -104,6 +104,7 @@ struct ShellConfig {
 };
 
 class Reply;
+class Service;
 class AppHandle;
 
 // A command call from the page, handed to the application's command handler.
@@ -193,6 +194,9 @@ class AppHandle {
   // The link opener, once the opener service is registered; else nothing.
   std::shared_ptr<Opener> opener() const;
   const ShellConfig& config() const;
+  // The registered service of that name (Service::name()), or null. Services
+  // live as long as the application.
+  Service* service(std::string_view name) const;
   // Ends the event loop; run() then returns `status`.
   void exit(int status) const;
   // Starts `program` with `args` as a new instance of the application and
