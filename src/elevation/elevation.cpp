@@ -124,7 +124,7 @@ std::string bundle_key(const fs::path& install_root, std::string_view bundle_nam
 
 std::string path_text(const fs::path& path) { return base::from_utf8_lossy(path.native()); }
 
-bool exists(const fs::path& path) {
+bool marker_exists(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -176,6 +176,29 @@ base::Status run_privileged(std::string_view script, const std::vector<std::stri
 }
 
 }  // namespace
+
+std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name) {
+  auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
+  if (bundle_name.empty() || bundle_name == "." || bundle_name == ".." || bundle_name.starts_with('-') ||
+      bundle_name.find('/') != std::string_view::npos || bundle_name.find('\0') != std::string_view::npos ||
+      !bundle_name.ends_with(".ofx.bundle"))
+    return "the bundle name " + quoted(bundle_name) + " is not a single folder name ending in \".ofx.bundle\"";
+  bool sound = install_path.starts_with('/') && install_path.find('\0') == std::string_view::npos;
+  bool named = false;
+  std::size_t start = 0;
+  while (sound && start <= install_path.size()) {
+    std::size_t end = install_path.find('/', start);
+    if (end == std::string_view::npos) end = install_path.size();
+    std::string_view part = install_path.substr(start, end - start);
+    if (part == "." || part == "..") sound = false;
+    if (!part.empty()) named = true;
+    start = end + 1;
+  }
+  if (!sound || !named)
+    return "the install folder " + quoted(install_path) +
+           " is not an absolute path other than \"/\" without \".\" or \"..\" components";
+  return std::nullopt;
+}
 
 std::string_view install_script() { return kInstallScript; }
 std::string_view uninstall_script() { return kUninstallScript; }
@@ -233,7 +256,7 @@ base::Result<CommandOutput> collect_output(Child child, const fs::path& marker,
 
   bool started = false;
   for (;;) {
-    if (!started && exists(marker)) {
+    if (!started && marker_exists(marker)) {
       started = true;
       if (on_started) on_started();
     }
@@ -256,6 +279,9 @@ namespace linux {
 
 base::Status install(const fs::path& source, const fs::path& install_root, std::string_view bundle_name,
                      const std::function<void()>& on_started) {
+  if (auto problem = bundle_location_problem(install_root.native(), bundle_name))
+    return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
+                          .context("The plugin could not be installed"));
   auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
   return base::with_context(
       run_privileged(kInstallScript, {path_text(source), path_text(install_root), std::string(bundle_name), "root"},
@@ -265,6 +291,9 @@ base::Status install(const fs::path& source, const fs::path& install_root, std::
 
 base::Status uninstall(const fs::path& install_root, std::string_view bundle_name,
                        const std::function<void()>& on_started) {
+  if (auto problem = bundle_location_problem(install_root.native(), bundle_name))
+    return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
+                          .context("The plugin could not be removed"));
   auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
   return base::with_context(
       run_privileged(kUninstallScript, {path_text(install_root), std::string(bundle_name)}, on_started),

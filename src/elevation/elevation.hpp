@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,21 @@ std::string read_pipe(int fd);
 // privileged command failed" when nothing is left.
 base::Error fail_with_output(std::string_view stderr_text);
 
+// Why a bundle location must not be handed to the privileged scripts, or
+// none when it is sound: the bundle name must be one folder name ending in
+// ".ofx.bundle" (not starting with "-", no "/" or NUL), the install folder an
+// absolute path other than "/" without "." or ".." components or NUL bytes.
+// The scripts copy into and delete that location as administrator.
+std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name);
+
 // The two scripts, handed to /bin/sh as a file.
 std::string_view install_script();
 std::string_view uninstall_script();
 
 namespace linux {
+
+// Both refuse, before anything runs, a location that
+// `bundle_location_problem` objects to.
 
 // Copies the staged bundle `source` to `install_root`/`bundle_name` as
 // administrator (an existing bundle is backed up and restored on failure;

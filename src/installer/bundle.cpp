@@ -19,37 +19,6 @@ namespace {
 
 constexpr std::string_view kBundleSuffix = ".ofx.bundle";
 constexpr int kMaxBundleDepth = 6;
-// An Info.plist is a few kilobytes; anything far larger is not one.
-constexpr std::uint64_t kMaxPlistBytes = 16 << 20;
-
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
-
-base::Result<Plist> read_plist(const fs::path& path) {
-  std::string bytes = TRY(read_file_capped(path, kMaxPlistBytes));
-  plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-  if (!root) return base::fail("Not a valid XML or binary property list");
-  return Plist(root);
-}
-
-// The string value of `key` in a dictionary root; none for any other shape.
-std::optional<std::string> string_value(plist_t root, const char* key, bool* present = nullptr) {
-  if (present) *present = false;
-  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-  plist_t item = plist_dict_get_item(root, key);
-  if (!item) return std::nullopt;
-  if (present) *present = true;
-  if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
-  if (!value) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
-}
 
 bool is_bundle_folder(const fs::directory_entry& entry) {
   std::error_code ec;
@@ -132,28 +101,12 @@ std::optional<fs::path> find_bundle(const fs::path& directory) {
   return search(root, 0);
 }
 
-base::Status verify_bundle(const fs::path& bundle, const models::PlatformPackage& package) {
-  std::string name;
-  if (auto last = last_path_component(bundle.native()); last && base::is_valid_utf8(*last)) name = *last;
-  if (name != package.bundleName)
-    return base::fail("Expected a bundle named " + package.bundleName + ", but the package contained " + name);
-
-  fs::path plist_path = bundle / "Contents" / "Info.plist";
-  struct stat st;
-  if (::stat(plist_path.c_str(), &st) != 0) return {};
-  Plist root = TRY_CTX(read_plist(plist_path), "Failed to read the bundle's Info.plist");
-  std::string identifier = string_value(root.get(), "CFBundleIdentifier").value_or("");
-  if (identifier != package.bundleIdentifier)
-    return base::fail("Bundle identifier mismatch. Expected " + package.bundleIdentifier + ", found " + identifier);
-  return {};
-}
-
 std::optional<std::string> bundle_version(const fs::path& bundle) {
   auto root = read_plist(bundle / "Contents" / "Info.plist");
   if (!root) return std::nullopt;
   bool present = false;
-  std::optional<std::string> value = string_value(root->get(), "CFBundleShortVersionString", &present);
-  if (!present) value = string_value(root->get(), "CFBundleVersion");
+  std::optional<std::string> value = plist_string(root->get(), "CFBundleShortVersionString", &present);
+  if (!present) value = plist_string(root->get(), "CFBundleVersion");
   if (!value) return std::nullopt;
   std::string trimmed(base::trim(*value));
   if (trimmed.empty()) return std::nullopt;
@@ -183,17 +136,6 @@ base::Status copy_dir(const fs::path& source, const fs::path& destination) {
 std::string strip_file_scheme(std::string_view address) {
   if (address.starts_with("file://")) address.remove_prefix(7);
   return std::string(address);
-}
-
-base::Result<fs::path> local_source_path(const models::PlatformPackage& package) {
-  if (!package.downloadUrl) return base::fail("This package has no source path");
-  std::string path = strip_file_scheme(*package.downloadUrl);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::fail("Source bundle not found at " + path);
-  // A bundle package names a folder; a device, FIFO or plain file is refused
-  // before anything reads from it.
-  if (!S_ISDIR(st.st_mode)) return base::fail(base::Error("Not a folder").context("Failed to read " + path));
-  return fs::path(path);
 }
 
 }  // namespace installer

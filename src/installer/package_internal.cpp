@@ -1,9 +1,11 @@
 #include "installer/package_internal.hpp"
 
 #include <fcntl.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "elevation/private_dir.hpp"
 
@@ -127,6 +129,36 @@ bool link_target_inside(const std::vector<std::string>& link_parts, std::string_
     }
   }
   return true;
+}
+
+}  // namespace installer
+
+namespace installer {
+
+base::Result<Plist> read_plist(const std::filesystem::path& path) {
+  // An Info.plist is a few kilobytes; anything far larger is not one.
+  constexpr std::uint64_t kMaxPlistBytes = 16 << 20;
+  std::string bytes = TRY(read_file_capped(path, kMaxPlistBytes));
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root) return base::fail("Not a valid XML or binary property list");
+  return Plist(root);
+}
+
+// The string value of `key` in a dictionary root; none for any other shape.
+std::optional<std::string> plist_string(plist_t root, const char* key, bool* present) {
+  if (present) *present = false;
+  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t item = plist_dict_get_item(root, key);
+  if (!item) return std::nullopt;
+  if (present) *present = true;
+  if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(item, &value);
+  if (!value) return std::nullopt;
+  std::string out(value);
+  std::free(value);
+  return out;
 }
 
 }  // namespace installer

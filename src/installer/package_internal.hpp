@@ -2,11 +2,13 @@
 // module's interface).
 #pragma once
 
+#include <plist/plist.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +72,21 @@ std::optional<std::string_view> last_path_component(std::string_view path);
 // the target is relative and its ".." components, allowed only before every
 // named component, climb no higher than the link's own folder.
 bool link_target_inside(const std::vector<std::string>& link_parts, std::string_view target);
+
+}  // namespace installer
+
+namespace installer {
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// A property list file, XML or binary, of at most 16 MiB.
+base::Result<Plist> read_plist(const std::filesystem::path& path);
+
+// The string value of `key` when the root is a dictionary holding a string
+// there; none otherwise. `present` tells whether the key exists at all.
+std::optional<std::string> plist_string(plist_t root, const char* key, bool* present = nullptr);
 
 }  // namespace installer
