@@ -10,9 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-namespace models {
-struct PlatformPackage;
-}
+#include "models/catalog.hpp"
 
 namespace installer {
 

@@ -123,6 +123,7 @@ TEST(ZipExtraction, OnlySkippedEntriesSucceedWithoutCreatingTheDestination) {
   box.put(test::make_zip({{.name = "__MACOSX/a", .data = "x"}, {.name = "../b", .data = "x"}}));
   ASSERT_TRUE(installer::extract_zip(box.archive, box.dest));
   EXPECT_FALSE(fs::exists(box.dest));
+  EXPECT_EQ(installer::find_bundle(box.dest), std::nullopt);
 }
 
 TEST(ZipExtraction, InvalidArchivesAndWriteFailures) {
