@@ -1,10 +1,6 @@
 // Host-application check: name normalisation and real running processes.
 #include "installer/hosts.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_host.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -47,35 +42,7 @@ TEST(HostNames, Normalisation) {
   for (const Case& c : cases) EXPECT_EQ(installer::normalise_host_name(c.entry), c.normalised) << c.entry;
 }
 
-// A copy of `sleep` running under the given file name until destroyed.
-class FakeHost {
- public:
-  FakeHost(const fs::path& dir, const std::string& name) {
-    fs::path program = dir / name;
-    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-    std::string arg = "30";
-    char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    // Wait until the process runs under its own name.
-    std::string comm = name.substr(0, 15);
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
-      std::string line;
-      if (std::getline(in, line) && line == comm) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~FakeHost() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using test::FakeHost;
 
 TEST(HostCheck, RefusesWhileAListedHostRuns) {
   test::TempDir dir;
