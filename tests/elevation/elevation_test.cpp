@@ -216,23 +216,40 @@ TEST_F(Placement, RemovesABundleAndAcceptsOneAlreadyGone) {
   EXPECT_TRUE(fs::exists(target));
 }
 
-TEST_F(Placement, SameBundlePathRunsOneAtATimeOthersTogether) {
-  agent.set("DELAY", "0.6");
-  fs::path other_root = dir / "other";
-  auto run_pair = [&](const fs::path& second_root) {
-    auto begin = std::chrono::steady_clock::now();
-    std::atomic<bool> ok1{false}, ok2{false};
-    std::thread a([&] { ok1 = elevation::linux::install(staged, root, "Foo.ofx.bundle", {}).has_value(); });
-    std::thread b([&] { ok2 = elevation::linux::install(staged, second_root, "Foo.ofx.bundle", {}).has_value(); });
-    a.join();
-    b.join();
-    EXPECT_TRUE(ok1);
-    EXPECT_TRUE(ok2);
-    return std::chrono::steady_clock::now() - begin;
+TEST_F(Placement, SameBundlePathRunsOneAtATime) {
+  agent.set("DELAY", "0.4");
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point started[2], ended[2];
+  std::atomic<bool> ok[2] = {false, false};
+  auto run = [&](int i) {
+    ok[i] = elevation::linux::install(staged, root, "Foo.ofx.bundle", [&, i] { started[i] = Clock::now(); })
+                .has_value();
+    ended[i] = Clock::now();
   };
-  EXPECT_GE(run_pair(root), std::chrono::milliseconds(1200));
-  EXPECT_LT(run_pair(other_root), std::chrono::milliseconds(1150));
-  EXPECT_TRUE(fs::exists(other_root / "Foo.ofx.bundle" / "Contents" / "Info.plist"));
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  ASSERT_TRUE(ok[0] && ok[1]);
+  // The later run's privileged work began only after the earlier one ended.
+  int first = ended[0] < ended[1] ? 0 : 1;
+  EXPECT_GE(started[1 - first], ended[first]);
+}
+
+TEST_F(Placement, DifferentBundlePathsRunTogether) {
+  // Each call waits inside the agent until both calls are there; run one at
+  // a time, the first would give up and fail.
+  fs::path barrier = dir / "barrier";
+  fs::create_directories(barrier);
+  agent.set("BEFORE", "touch '" + barrier.string() + "'/$$; i=0; while [ $(ls '" + barrier.string() +
+                          "' | wc -l) -lt 2 ]; do sleep 0.05; i=$((i+1)); [ $i -lt 400 ] || exit 1; done");
+  std::atomic<bool> ok1{false}, ok2{false};
+  std::thread a([&] { ok1 = elevation::linux::install(staged, root, "Foo.ofx.bundle", {}).has_value(); });
+  std::thread b([&] { ok2 = elevation::linux::install(staged, dir / "other", "Foo.ofx.bundle", {}).has_value(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+  EXPECT_TRUE(fs::exists(dir / "other" / "Foo.ofx.bundle" / "Contents" / "Info.plist"));
 }
 
 TEST(FailWithOutput, TrimsUnicodeWhiteSpace) {

@@ -14,7 +14,7 @@
 #                                whatever it returned
 #   FAKE_PKEXEC_DELAY   seconds to wait first, like a prompt left open
 #   FAKE_PKEXEC_BEFORE  shell code run before the command, with the
-#                       arguments as "$@"
+#                       arguments as "$@"; its failure ends the call
 if [ -n "$FAKE_PKEXEC_LOG" ]; then
   { for arg in "$@"; do printf '%s\t' "$arg"; done; printf '\n'; } >> "$FAKE_PKEXEC_LOG"
 fi
@@ -32,7 +32,7 @@ case "${FAKE_PKEXEC_MODE:-run}" in
     exit "${FAKE_PKEXEC_EXIT:-1}" ;;
 esac
 if [ -n "$FAKE_PKEXEC_BEFORE" ]; then
-  sh -c "$FAKE_PKEXEC_BEFORE" fake-pkexec "$@"
+  sh -c "$FAKE_PKEXEC_BEFORE" fake-pkexec "$@" || exit $?
 fi
 if [ "${FAKE_PKEXEC_MODE:-run}" = after ]; then
   "$@"

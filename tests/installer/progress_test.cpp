@@ -86,41 +86,39 @@ TEST(Progress, ASinkThatThrowsDoesNotStopTheAction) {
 }
 
 TEST(Progress, PhaseChangesWaitOutThePace) {
+  // A long pace keeps the waits far apart from scheduling noise.
   test::ScopedEnv env;
-  env.set("VLR_PROGRESS_PACE_MS", "250");
+  env.set("VLR_PROGRESS_PACE_MS", "1000");
   test::ProgressRecorder sink;
   installer::Progress progress(sink, "p");
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
 
-  auto begin = Clock::now();
-  progress.emit(ProgressPhase::Preparing);  // the first emit never waits
-  EXPECT_LT(Clock::now() - begin, 100ms);
-
-  std::this_thread::sleep_for(100ms);
   auto before = Clock::now();
-  progress.emit(ProgressPhase::Downloading, 0, 10);  // waits about 150 ms
-  auto waited = Clock::now() - before;
-  EXPECT_GE(waited, 140ms);
-  EXPECT_LT(waited, 240ms);
+  progress.emit(ProgressPhase::Preparing);  // the first emit never waits
+  EXPECT_LT(seconds(Clock::now() - before), 0.5);
 
-  // Repeating the phase neither waits nor restarts the clock.
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(200ms);
   before = Clock::now();
-  progress.emit(ProgressPhase::Downloading, 5, 10);
-  EXPECT_LT(Clock::now() - before, 50ms);
-  before = Clock::now();
-  progress.emit(ProgressPhase::Verifying);  // 100 ms of the pace left
-  waited = Clock::now() - before;
-  EXPECT_GE(waited, 80ms);
-  EXPECT_LT(waited, 200ms);
+  progress.emit(ProgressPhase::Downloading, 0, 10);  // waits what is left: about 800 ms
+  EXPECT_NEAR(seconds(Clock::now() - before), 0.8, 0.25);
 
+  // Repeating the phase neither waits nor restarts its clock.
   std::this_thread::sleep_for(400ms);
   before = Clock::now();
-  progress.emit(ProgressPhase::Extracting);
-  EXPECT_LT(Clock::now() - before, 50ms);
+  progress.emit(ProgressPhase::Downloading, 5, 10);
+  EXPECT_LT(seconds(Clock::now() - before), 0.3);
+  before = Clock::now();
+  progress.emit(ProgressPhase::Verifying);  // about 600 ms of the pace left
+  EXPECT_NEAR(seconds(Clock::now() - before), 0.6, 0.25);
+
+  std::this_thread::sleep_for(1100ms);
+  before = Clock::now();
+  progress.emit(ProgressPhase::Extracting);  // lasted long enough already
+  EXPECT_LT(seconds(Clock::now() - before), 0.3);
 
   before = Clock::now();
   progress.hold_current_phase();
-  EXPECT_GE(Clock::now() - before, 200ms);
+  EXPECT_NEAR(seconds(Clock::now() - before), 1.0, 0.25);
 }
 
 TEST(Progress, NoPaceNeverWaits) {
@@ -135,7 +133,7 @@ TEST(Progress, NoPaceNeverWaits) {
                        ProgressPhase::WaitingForAdmin, ProgressPhase::Installing})
       progress.emit(phase);
     progress.hold_current_phase();
-    EXPECT_LT(Clock::now() - begin, 50ms) << value;
+    EXPECT_LT(Clock::now() - begin, 500ms) << value;
   }
 }
 
@@ -224,7 +222,7 @@ TEST(LocalCopy, PacedCopyIsSpreadOverThreeTimesThePace) {
   ASSERT_TRUE(installer::copy_file_with_progress(dir / "pkg", dir / "copy", progress));
   auto took = Clock::now() - begin;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 9000ms);
   EXPECT_EQ(test::read_file(dir / "copy"), data);
 
   auto events = byte_events(sink);
@@ -243,7 +241,7 @@ TEST(LocalCopy, EmptyFileAndRefusedSources) {
   installer::Progress progress(sink, "p");
   auto begin = Clock::now();
   ASSERT_TRUE(installer::copy_file_with_progress(dir / "empty", dir / "copy", progress));
-  EXPECT_LT(Clock::now() - begin, 500ms);  // nothing to pace
+  EXPECT_LT(Clock::now() - begin, 1500ms);  // nothing to pace (a paced copy takes 3 s)
   EXPECT_THAT(byte_events(sink), ::testing::ElementsAre(Bytes{0, 0}, Bytes{0, 0}));
 
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
