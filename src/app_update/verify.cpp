@@ -5,47 +5,16 @@
 
 #include "app_update/minisign.hpp"
 #include "base/base64.hpp"
+#include "base/text.hpp"
 
 namespace app_update {
 namespace {
-
-// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values
-// above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = uint8_t(s[i]);
-    std::size_t extra;
-    uint32_t min, cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto d = uint8_t(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 base::Result<std::string> decode_text(std::string_view base64, std::string_view not_base64,
                                       std::string_view not_text) {
   auto bytes = base::base64_decode(base64);
   if (!bytes) return base::fail(std::string(not_base64));
-  if (!is_utf8(*bytes)) return base::fail(std::string(not_text));
+  if (!base::is_valid_utf8(*bytes)) return base::fail(std::string(not_text));
   return std::move(*bytes);
 }
 

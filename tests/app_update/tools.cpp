@@ -69,6 +69,26 @@ std::string fake_elf(const std::string& payload) {
   return elf + payload;
 }
 
+std::string make_ca_for_name(const std::filesystem::path& dir, const std::string& name,
+                             std::filesystem::path& cert_file, std::filesystem::path& key_file) {
+  auto p = [&](const char* file) { return (dir / file).string(); };
+  write_file(dir / "server.ext", "subjectAltName=DNS:" + name + "\nbasicConstraints=CA:FALSE\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Name Test CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       p("server.key"), "-out", p("server.csr"), "-subj", "/CN=" + name},
+      {"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+       "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")},
+  };
+  for (const auto& step : steps)
+    if (run_program(step) != 0) throw std::runtime_error("openssl failed");
+  cert_file = dir / "server.pem";
+  key_file = dir / "server.key";
+  return read_file(dir / "ca.pem");
+}
+
 std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
   TempDir dir;
   std::vector<std::string> args = {"tar", "--no-recursion", "-czf", (dir / "out.tar.gz").string(), "-C", (dir / "in").string()};

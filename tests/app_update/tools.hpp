@@ -37,6 +37,12 @@ bool minisign_accepts(const std::filesystem::path& public_file, const std::files
 // A stand-in AppImage: an ELF header followed by `payload`.
 std::string fake_elf(const std::string& payload);
 
+// A throw-away authority (its certificate as PEM, returned) and a server
+// certificate it signs for the host name `name` only, written into `dir`
+// (made with the openssl tool).
+std::string make_ca_for_name(const std::filesystem::path& dir, const std::string& name,
+                             std::filesystem::path& cert_file, std::filesystem::path& key_file);
+
 // A gzip-compressed tar archive holding `files` (name, content), in order.
 std::string make_tar_gz(const std::vector<std::pair<std::string, std::string>>& files);
 
