@@ -323,6 +323,19 @@ TEST(JsonWriter, FormatsDoubles) {
   EXPECT_EQ(json::to_string(json::Value(std::numeric_limits<double>::infinity())), "null");
 }
 
+struct Strict {
+  std::optional<std::string> url;
+};
+constexpr auto json_record(std::type_identity<Strict>) {
+  return json::record<Strict>("Strict", json::field("url", &Strict::url, json::required));
+}
+
+TEST(JsonReader, ARequiredOptionalKeyMustBePresentButMayBeNull) {
+  EXPECT_EQ(json::from_str<Strict>(R"({"url": null})").value().url, std::nullopt);
+  EXPECT_EQ(json::from_str<Strict>(R"({"url": "u"})").value().url, "u");
+  EXPECT_EQ(error_of<Strict>(R"({"other": 1})"), "missing field `url` at line 1 column 12");
+}
+
 TEST(JsonEnum, NamesItsValues) {
   EXPECT_EQ(json::enum_name(Kind::TarGz), "tar.gz");
   EXPECT_EQ(json::unknown_variant_message("x", {"a"}), "unknown variant `x`, expected `a`");

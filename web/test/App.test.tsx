@@ -383,10 +383,19 @@ describe("application update", () => {
     expect(document.querySelector(".banner-error")).toBeNull();
   });
 
-  it("shows only the failure in the footer when there is no dashboard", async () => {
+  it("without a dashboard shows a footer only for update news", async () => {
     shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
-    const { container } = await startApp();
-    expect(container.querySelector("footer")).toBeNull();
+    const first = await startApp();
+    expect(first.container.querySelector("footer")).toBeNull();
+    first.unmount();
+
+    shell.on("app_update_status", available).on("install_app_update", { installed: false, message: "No update feed is configured." });
+    const { container, user } = await startApp();
+    const footer = () => [...container.querySelectorAll("footer p")].map((p) => p.textContent);
+    expect(footer()).toEqual(["App version 0.6.0 is available. Update"]);
+    await user.click(within(container.querySelector("footer")!).getByRole("button", { name: "Update" }));
+    await settle();
+    expect(footer()).toEqual(["App version 0.6.0 is available. Update", "No update feed is configured."]);
   });
 });
 

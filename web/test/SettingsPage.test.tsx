@@ -103,11 +103,22 @@ describe("sections", () => {
 
 describe("Advanced section", () => {
   it("opens and focuses the field when preferences arrive after the catalog failed", () => {
-    const { update } = renderPage({ catalogFailed: true, channel: "stable", source: "https://bad.test/i.json" });
-    expect(advanced()!.open).toBe(false);
-    update({ preferences: developer });
-    expect(advanced()!.open).toBe(true);
-    expect(document.activeElement).toBe(field());
+    // The section must already be open when the field takes the focus:
+    // a closed disclosure cannot hold the focused field.
+    const openAtFocus: boolean[] = [];
+    const record = (event: FocusEvent) =>
+      openAtFocus.push((event.target as HTMLElement).closest("details")?.open === true);
+    document.addEventListener("focusin", record);
+    try {
+      const { update } = renderPage({ catalogFailed: true, channel: "stable", source: "https://bad.test/i.json" });
+      expect(advanced()!.open).toBe(false);
+      update({ preferences: developer });
+      expect(advanced()!.open).toBe(true);
+      expect(document.activeElement).toBe(field());
+      expect(openAtFocus).toEqual([true]);
+    } finally {
+      document.removeEventListener("focusin", record);
+    }
   });
 
   it("stays closed after the user closed it until both conditions hold again", async () => {

@@ -1,0 +1,305 @@
+#include "elevation/elevation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/text.hpp"
+#include "elevation/private_dir.hpp"
+
+namespace elevation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInstallScript = R"SH(
+set -e
+SOURCE="$1"
+INSTALL_ROOT="$2"
+BUNDLE_NAME="$3"
+OWNER_GROUP="$4"
+MARKER="$5"
+# The marker is touched only after the administrator prompt succeeded, so the
+# application can tell "waiting for approval" apart from the privileged copy.
+touch "$MARKER"
+TARGET="$INSTALL_ROOT/$BUNDLE_NAME"
+BACKUP="$TARGET.vlr-backup"
+
+restore() {
+  if [ -d "$BACKUP" ]; then
+    rm -rf "$TARGET"
+    mv "$BACKUP" "$TARGET"
+  fi
+}
+trap restore EXIT
+
+mkdir -p "$INSTALL_ROOT"
+rm -rf "$BACKUP"
+if [ -d "$TARGET" ]; then
+  mv "$TARGET" "$BACKUP"
+fi
+
+cp -R "$SOURCE" "$TARGET"
+
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R "root:${OWNER_GROUP}" "$TARGET"
+  chmod -R 755 "$TARGET"
+fi
+
+# Downloaded artifacts on macOS carry a quarantine flag that stops the host
+# from loading them; Linux has no equivalent attribute.
+if [ "$(uname)" = "Darwin" ]; then
+  xattr -dr com.apple.quarantine "$TARGET" 2>/dev/null || true
+fi
+
+rm -rf "$BACKUP"
+trap - EXIT
+)SH";
+
+constexpr std::string_view kUninstallScript = R"SH(
+set -e
+touch "$3"
+TARGET="$1/$2"
+rm -rf "$TARGET"
+)SH";
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// Placements and removals of one bundle path run one at a time: both use the
+// bundle's backup folder, and the second would race the first on it.
+class BundleLocks {
+ public:
+  class Guard {
+   public:
+    Guard(BundleLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { owner_.release(key_); }
+
+   private:
+    BundleLocks& owner_;
+    std::string key_;
+  };
+
+  std::unique_ptr<Guard> acquire(std::string key) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !busy_.contains(key); });
+    busy_.insert(key);
+    return std::make_unique<Guard>(*this, std::move(key));
+  }
+
+ private:
+  void release(const std::string& key) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(key);
+    }
+    released_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::string> busy_;
+};
+
+BundleLocks& bundle_locks() {
+  static BundleLocks locks;
+  return locks;
+}
+
+std::string bundle_key(const fs::path& install_root, std::string_view bundle_name) {
+  std::string root = install_root.lexically_normal().string();
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  return root + "/" + std::string(bundle_name);
+}
+
+std::string path_text(const fs::path& path) { return base::from_utf8_lossy(path.native()); }
+
+bool marker_exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Status write_script(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail(errno_error(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error_number = errno;
+      ::close(fd);
+      return base::fail(errno_error(error_number));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return base::fail(errno_error(errno));
+  return {};
+}
+
+base::Status judge(const CommandOutput& output) {
+  if (output.status.success()) return {};
+  if (output.status.exited && output.status.code == 126) return base::fail("The administrator prompt was cancelled");
+  if (base::to_lower(output.stderr_text).find("dismiss") != std::string::npos)
+    return base::fail("The administrator prompt was cancelled");
+  return base::fail(fail_with_output(output.stderr_text));
+}
+
+// One privileged run: working folder, script, `pkexec /bin/sh script args...`,
+// the wait, and the verdict.
+base::Status run_privileged(std::string_view script, const std::vector<std::string>& script_args,
+                            const std::function<void()>& on_started) {
+  PrivateDir work = TRY(PrivateDir::create("vlr-elevation-"));
+  fs::path script_path = work / "install.sh";
+  TRY(write_script(script_path, script));
+  fs::path marker = work / "started";
+
+  std::vector<std::string> args{"/bin/sh", script_path.string()};
+  args.insert(args.end(), script_args.begin(), script_args.end());
+  args.push_back(marker.string());
+
+  Child child = TRY_CTX(Child::spawn("pkexec", args), "Failed to request administrator privileges");
+  CommandOutput output = TRY(collect_output(std::move(child), marker, on_started));
+  return judge(output);
+}
+
+}  // namespace
+
+std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name) {
+  auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
+  if (bundle_name.empty() || bundle_name == "." || bundle_name == ".." || bundle_name.starts_with('-') ||
+      bundle_name.find('/') != std::string_view::npos || bundle_name.find('\0') != std::string_view::npos ||
+      !bundle_name.ends_with(".ofx.bundle"))
+    return "the bundle name " + quoted(bundle_name) + " is not a single folder name ending in \".ofx.bundle\"";
+  bool sound = install_path.starts_with('/') && install_path.find('\0') == std::string_view::npos;
+  bool named = false;
+  std::size_t start = 0;
+  while (sound && start <= install_path.size()) {
+    std::size_t end = install_path.find('/', start);
+    if (end == std::string_view::npos) end = install_path.size();
+    std::string_view part = install_path.substr(start, end - start);
+    if (part == "." || part == "..") sound = false;
+    if (!part.empty()) named = true;
+    start = end + 1;
+  }
+  if (!sound || !named)
+    return "the install folder " + quoted(install_path) +
+           " is not an absolute path other than \"/\" without \".\" or \"..\" components";
+  return std::nullopt;
+}
+
+std::string_view install_script() { return kInstallScript; }
+std::string_view uninstall_script() { return kUninstallScript; }
+
+std::string read_pipe(int fd) {
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::is_valid_utf8(text)) return {};
+  return text;
+}
+
+base::Error fail_with_output(std::string_view stderr_text) {
+  std::string_view trimmed = base::trim(stderr_text);
+  if (trimmed.empty()) return base::Error("The privileged command failed");
+  return base::Error(std::string(trimmed));
+}
+
+base::Result<CommandOutput> collect_output(Child child, const fs::path& marker,
+                                           const std::function<void()>& on_started) {
+  struct Drained {
+    std::string text;
+  };
+  auto out = std::make_shared<Drained>();
+  auto err = std::make_shared<Drained>();
+  auto drain = [](std::shared_ptr<Drained> into, int fd) {
+    try {
+      into->text = read_pipe(fd);
+    } catch (...) {
+      into->text.clear();
+    }
+  };
+
+  std::thread out_reader, err_reader;
+  int out_fd = child.take_stdout();
+  int err_fd = child.take_stderr();
+  try {
+    out_reader = std::thread(drain, out, out_fd);
+    out_fd = -1;
+    err_reader = std::thread(drain, err, err_fd);
+    err_fd = -1;
+  } catch (const std::exception& e) {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    if (out_reader.joinable()) out_reader.detach();
+    return base::fail(base::Error(e.what()).context("Failed to read the output of the privileged command"));
+  }
+
+  bool started = false;
+  for (;;) {
+    if (!started && marker_exists(marker)) {
+      started = true;
+      if (on_started) on_started();
+    }
+    auto status = child.try_wait();
+    if (!status) {
+      out_reader.detach();
+      err_reader.detach();
+      return base::fail(std::move(status).error().context("Failed to wait for the privileged command"));
+    }
+    if (*status) {
+      out_reader.join();
+      err_reader.join();
+      return CommandOutput{**status, std::move(err->text)};
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+namespace linux {
+
+base::Status install(const fs::path& source, const fs::path& install_root, std::string_view bundle_name,
+                     const std::function<void()>& on_started) {
+  if (auto problem = bundle_location_problem(install_root.native(), bundle_name))
+    return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
+                          .context("The plugin could not be installed"));
+  auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
+  return base::with_context(
+      run_privileged(kInstallScript, {path_text(source), path_text(install_root), std::string(bundle_name), "root"},
+                     on_started),
+      "The plugin could not be installed");
+}
+
+base::Status uninstall(const fs::path& install_root, std::string_view bundle_name,
+                       const std::function<void()>& on_started) {
+  if (auto problem = bundle_location_problem(install_root.native(), bundle_name))
+    return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
+                          .context("The plugin could not be removed"));
+  auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
+  return base::with_context(
+      run_privileged(kUninstallScript, {path_text(install_root), std::string(bundle_name)}, on_started),
+      "The plugin could not be removed");
+}
+
+}  // namespace linux
+
+}  // namespace elevation

@@ -1,0 +1,73 @@
+// Privileged placement and removal of plugin bundles: a short shell script
+// run with administrator rights through the desktop's authorisation agent
+// (`pkexec`). The script touches a marker file once the prompt has been
+// accepted, which is how the caller learns that the privileged work began.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "elevation/process.hpp"
+
+namespace elevation {
+
+// The exit status and standard-error text of a finished command.
+struct CommandOutput {
+  ExitStatus status;
+  std::string stderr_text;
+};
+
+// Drains the child's standard output and standard error on two threads and
+// polls every 50 ms: first whether `marker` exists (then `on_started`, which
+// may be empty, is called once on this thread), then whether the child
+// ended. No time limit. Errors: "Failed to wait for the privileged command"
+// over the system error; a reader that cannot be started is an error too.
+base::Result<CommandOutput> collect_output(Child child, const std::filesystem::path& marker,
+                                           const std::function<void()>& on_started);
+
+// Everything read from the pipe (then closed) as UTF-8 text; read errors end
+// the text, output that is not valid UTF-8 gives empty text. A negative
+// descriptor stands for an absent pipe and gives empty text.
+std::string read_pipe(int fd);
+
+// The error for a failed run: the trimmed standard-error text, or "The
+// privileged command failed" when nothing is left.
+base::Error fail_with_output(std::string_view stderr_text);
+
+// Why a bundle location must not be handed to the privileged scripts, or
+// none when it is sound: the bundle name must be one folder name ending in
+// ".ofx.bundle" (not starting with "-", no "/" or NUL), the install folder an
+// absolute path other than "/" without "." or ".." components or NUL bytes.
+// The scripts copy into and delete that location as administrator.
+std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name);
+
+// The two scripts, handed to /bin/sh as a file.
+std::string_view install_script();
+std::string_view uninstall_script();
+
+namespace linux {
+
+// Both refuse, before anything runs, a location that
+// `bundle_location_problem` objects to.
+
+// Copies the staged bundle `source` to `install_root`/`bundle_name` as
+// administrator (an existing bundle is backed up and restored on failure;
+// running as root, the result is owned by root with mode 755).
+// `on_started` runs once the prompt has been accepted.
+// Errors come under "The plugin could not be installed"; a dismissed prompt
+// is "The administrator prompt was cancelled" below it.
+base::Status install(const std::filesystem::path& source, const std::filesystem::path& install_root,
+                     std::string_view bundle_name, const std::function<void()>& on_started);
+
+// Deletes `install_root`/`bundle_name` as administrator; errors come under
+// "The plugin could not be removed".
+base::Status uninstall(const std::filesystem::path& install_root, std::string_view bundle_name,
+                       const std::function<void()>& on_started);
+
+}  // namespace linux
+
+}  // namespace elevation

@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "elevation/private_dir.hpp"
+#include "installer/package_internal.hpp"
+#include "installer/transfer.hpp"
+#include "platform/files.hpp"
+
+namespace installer {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+constexpr std::uint64_t kPacedChunks = 24;
+
+}  // namespace
+
+base::Status copy_file_with_progress(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                     Progress& progress) {
+  const std::string read_failed = "Failed to read " + platform::display_path(source);
+  // Only a regular file is a package: a device or FIFO named by the catalog
+  // would never end or never start. Checked before opening (opening some
+  // devices does something) and again on what was opened.
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return base::fail(elevation::errno_error(errno).context(read_failed));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
+  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return base::fail(elevation::errno_error(errno).context(read_failed));
+  if (::fstat(in.get(), &st) != 0) return base::fail(elevation::errno_error(errno).context(read_failed));
+  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  FdGuard out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0)
+    return base::fail(elevation::errno_error(errno).context("Failed to create the download file"));
+
+  ByteProgress bytes = ByteProgress::begin(progress, size);
+
+  const auto budget = pacing_budget();
+  const bool paced = budget.count() > 0 && size > 0;
+  std::size_t chunk = kChunk;
+  if (paced) chunk = static_cast<std::size_t>(std::max<std::uint64_t>(1, size / kPacedChunks));
+  std::vector<char> buffer;
+  try {
+    buffer.resize(chunk);
+  } catch (const std::bad_alloc&) {
+    return base::fail(elevation::errno_error(ENOMEM));
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const double budget_seconds = std::chrono::duration<double>(budget).count();
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::fail(elevation::errno_error(errno).context("The download was interrupted"));
+    }
+    if (n == 0) {
+      TRY(out.close());
+      bytes.finish();
+      return {};
+    }
+    TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
+    bytes.advance(static_cast<std::uint64_t>(n));
+    if (paced) {
+      double fraction = std::min(1.0, static_cast<double>(bytes.received()) / static_cast<double>(size));
+      auto target = std::chrono::duration<double>(budget_seconds * fraction);
+      auto elapsed = std::chrono::steady_clock::now() - start;
+      if (elapsed < target) std::this_thread::sleep_for(target - elapsed);
+    }
+  }
+}
+
+}  // namespace installer

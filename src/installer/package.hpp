@@ -1,0 +1,71 @@
+// Building blocks that turn a fetched package into a checked bundle folder:
+// the checksum, zip and gzip-tar extraction, the bundle search, the bundle's
+// name and identifier check, its version, and folder copies. All are plain
+// blocking calls on the caller's thread; none reports progress.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "models/catalog.hpp"
+
+namespace installer {
+
+// Checks the file's SHA-256 against `expected` (hex, ASCII case ignored, used
+// exactly as given: nothing is trimmed).
+// Errors: "Failed to read the downloaded package" over the system error;
+// "Checksum mismatch. Expected <expected>, got <actual>".
+base::Status verify_checksum(const std::filesystem::path& archive, std::string_view expected);
+
+// The SHA-256 of a file as 64 lower-case hex digits.
+base::Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// Unpacks a zip archive into `destination`, in central-directory order.
+// Entries with an unsafe name (absolute, NUL, escaping through ".."), and
+// entries with a "__MACOSX" or "._*" component, are skipped. Symbolic-link
+// entries are written as regular files holding the link text.
+base::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// Unpacks a gzip-compressed tar archive into `destination`. Leading "/" and
+// "." components are dropped, entries with a ".." component skipped; device
+// nodes, FIFOs and sockets are skipped; an entry that would be written through
+// a symbolic link, or a link whose target leaves the destination, is an error.
+// Permission bits are kept without set-id and sticky bits, modification times
+// are kept, owners and extended attributes are not restored.
+base::Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// The first folder (not a link) named "*.ofx.bundle" in a depth-first walk
+// of `directory` that lists each folder before its contents, down to six
+// levels below it; the walk stops at the first match.
+std::optional<std::filesystem::path> find_bundle(const std::filesystem::path& directory);
+
+// The bundle folder's name must be the package's bundleName and the
+// identifier in its Contents/Info.plist (when it has one) the package's
+// bundleIdentifier.
+base::Status verify_bundle(const std::filesystem::path& bundle, const models::PlatformPackage& package);
+
+// The bundle's version from Contents/Info.plist (CFBundleShortVersionString,
+// else CFBundleVersion), trimmed; none when missing, unreadable or blank.
+std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
+
+// Refuses a bundle that holds a symbolic link pointing outside the bundle
+// folder (absolute, or climbing above it), so a privileged copy never carries
+// such a link into the plugin folder.
+base::Status check_bundle_links(const std::filesystem::path& bundle);
+
+// Recursive copy of a folder; links are followed to their files (a link to a
+// folder, a dangling link or a special file fails the copy).
+base::Status copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// The local folder a "bundleDir" package names ("file://" dropped).
+// Errors: "This package has no source path"; "Source bundle not found at " +
+// path; "Failed to read " + path over "Not a folder" for anything else.
+base::Result<std::filesystem::path> local_source_path(const models::PlatformPackage& package);
+
+// "file://" removed from the start of an address, the rest used unchanged.
+std::string strip_file_scheme(std::string_view address);
+
+}  // namespace installer

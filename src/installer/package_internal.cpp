@@ -1,0 +1,164 @@
+#include "installer/package_internal.hpp"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "elevation/private_dir.hpp"
+
+namespace installer {
+
+FdGuard& FdGuard::operator=(FdGuard&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FdGuard::~FdGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status FdGuard::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return base::fail(elevation::errno_error(errno));
+  return {};
+}
+
+base::Status write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(elevation::errno_error(errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+base::Result<std::string> read_fd(int fd, std::uint64_t limit) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= limit)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(elevation::errno_error(errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return base::fail(elevation::errno_error(EFBIG));
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> read_file(const std::filesystem::path& path) {
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(elevation::errno_error(errno));
+  return read_fd(fd.get(), UINT64_MAX);
+}
+
+base::Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t limit) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files pass.
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::fail(elevation::errno_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::fail(elevation::errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return base::fail(elevation::errno_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::fail(elevation::errno_error(EFBIG));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return read_fd(fd.get(), limit);
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+}  // namespace installer
+
+namespace installer {
+
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  for (std::string_view part : split_path(path)) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+bool link_target_inside(const std::vector<std::string>& link_parts, std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  long depth = static_cast<long>(link_parts.size()) - 1;
+  bool named = false;
+  for (std::string_view part : split_path(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // A named component before it may itself be a link, so the text
+      // alone cannot tell where the ".." leads.
+      if (named || --depth < 0) return false;
+    } else {
+      named = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace installer
+
+namespace installer {
+
+base::Result<Plist> read_plist(const std::filesystem::path& path) {
+  // An Info.plist is a few kilobytes; anything far larger is not one.
+  constexpr std::uint64_t kMaxPlistBytes = 16 << 20;
+  std::string bytes = TRY(read_file_capped(path, kMaxPlistBytes));
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (!root) return base::fail("Not a valid XML or binary property list");
+  return Plist(root);
+}
+
+// The string value of `key` in a dictionary root; none for any other shape.
+std::optional<std::string> plist_string(plist_t root, const char* key, bool* present) {
+  if (present) *present = false;
+  if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+  plist_t item = plist_dict_get_item(root, key);
+  if (!item) return std::nullopt;
+  if (present) *present = true;
+  if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  char* value = nullptr;
+  plist_get_string_val(item, &value);
+  if (!value) return std::nullopt;
+  std::string out(value);
+  std::free(value);
+  return out;
+}
+
+}  // namespace installer

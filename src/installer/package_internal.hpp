@@ -1,0 +1,92 @@
+// Small file helpers shared by the installer's sources (not part of the
+// module's interface).
+#pragma once
+
+#include <plist/plist.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace installer {
+
+// Owns a file descriptor; close() reports a failed close.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd = -1) : fd_(fd) {}
+  FdGuard(FdGuard&& other) noexcept : fd_(other.release()) {}
+  FdGuard& operator=(FdGuard&& other) noexcept;
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard();
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  base::Status close();
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, retrying short writes; the system error on failure.
+base::Status write_all(int fd, const void* data, std::size_t size);
+
+// The whole file; the system error on failure.
+base::Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file when it is a regular file of at most `limit` bytes.
+base::Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t limit);
+
+// The parts of a "/"-separated path text, empty parts included.
+std::vector<std::string_view> split_path(std::string_view path);
+
+// Zip entry names: the name itself when it is relative, has no NUL and never
+// climbs above its root; none otherwise.
+std::optional<std::string> zip_safe_name(std::string_view name);
+// True when a component of the name is "__MACOSX" or begins with "._".
+bool zip_skipped_by_name(std::string_view name);
+
+}  // namespace installer
+
+namespace installer {
+
+// The last named component of a path text, as the path rules see it: empty
+// and "." parts are ignored, so "a/b/" gives "b"; none for a text without a
+// named component or ending in "..".
+std::optional<std::string_view> last_path_component(std::string_view path);
+
+// True when a symbolic link located at `link_parts` (its path below a root,
+// split in components) with the given target text resolves inside that root:
+// the target is relative and its ".." components, allowed only before every
+// named component, climb no higher than the link's own folder.
+bool link_target_inside(const std::vector<std::string>& link_parts, std::string_view target);
+
+}  // namespace installer
+
+namespace installer {
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<void, PlistFree>;
+
+// A property list file, XML or binary, of at most 16 MiB.
+base::Result<Plist> read_plist(const std::filesystem::path& path);
+
+// The string value of `key` when the root is a dictionary holding a string
+// there; none otherwise. `present` tells whether the key exists at all.
+std::optional<std::string> plist_string(plist_t root, const char* key, bool* present = nullptr);
+
+}  // namespace installer

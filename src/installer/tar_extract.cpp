@@ -1,0 +1,245 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "elevation/private_dir.hpp"
+#include "installer/package.hpp"
+#include "installer/package_internal.hpp"
+
+namespace installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kExtractFailed = "Failed to extract the downloaded package";
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+base::Error reader_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return base::Error(text ? text : "The package could not be read");
+}
+
+// An entry's path rewritten to stay inside the destination: "/" and "."
+// components dropped. None for a path with a ".." component; an empty list
+// for the destination itself.
+std::optional<std::vector<std::string>> confined_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  for (std::string_view part : split_path(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.emplace_back(part);
+  }
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+struct Extractor {
+  int root_fd;
+  std::string root_text;
+
+  base::Error fail_at(const std::string& rel, int error_number) const {
+    return elevation::errno_error(error_number).context(rel);
+  }
+
+  // Opens the folder `parts[0..count)` below the destination, creating
+  // missing folders with default permissions and never following a link.
+  base::Result<FdGuard> open_folder(const std::vector<std::string>& parts, std::size_t count) const {
+    FdGuard current(::dup(root_fd));
+    if (current.get() < 0) return base::fail(elevation::errno_error(errno));
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* name = parts[i].c_str();
+      int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST)
+          return base::fail(fail_at(join(parts, i + 1), errno));
+        fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (fd < 0) {
+        int error_number = errno;
+        struct stat st;
+        if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+          return base::fail(join(parts, i + 1) + " is a symbolic link; nothing is unpacked through one");
+        return base::fail(fail_at(join(parts, i + 1), error_number));
+      }
+      current = FdGuard(fd);
+    }
+    return current;
+  }
+
+  // Clears the way for a new non-folder entry: an existing file or link is
+  // replaced, an existing folder is an error.
+  base::Status clear_slot(int parent, const std::string& name, const std::string& rel) const {
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (S_ISDIR(st.st_mode)) return base::fail(fail_at(rel, EISDIR));
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return base::fail(fail_at(rel, errno));
+    return {};
+  }
+
+  static void set_times(int parent, const std::string& name, archive_entry* entry, int flags) {
+    if (!archive_entry_mtime_is_set(entry)) return;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = archive_entry_mtime(entry);
+    times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+    ::utimensat(parent, name.c_str(), times, flags);
+  }
+
+  base::Status write_file(archive* a, archive_entry* entry, int parent, const std::string& name,
+                          const std::string& rel) const {
+    TRY(clear_slot(parent, name, rel));
+    FdGuard fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return base::fail(fail_at(rel, errno));
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      int r = archive_read_data_block(a, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return base::fail(reader_error(a));
+      if (size == 0) continue;
+      if (::lseek(fd.get(), offset, SEEK_SET) < 0) return base::fail(fail_at(rel, errno));
+      TRY(with_context(write_all(fd.get(), block, size), rel));
+    }
+    // Sparse archives may end in a hole.
+    if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
+      return base::fail(fail_at(rel, errno));
+    if (::fchmod(fd.get(), archive_entry_perm(entry) & 0777) != 0) return base::fail(fail_at(rel, errno));
+    TRY(with_context(fd.close(), rel));
+    set_times(parent, name, entry, AT_SYMLINK_NOFOLLOW);
+    return {};
+  }
+};
+
+struct PendingFolder {
+  std::vector<std::string> parts;
+  mode_t mode;
+  bool has_time;
+  struct timespec mtime;
+};
+
+}  // namespace
+
+base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+  FdGuard file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return base::fail(elevation::errno_error(errno));
+
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  if (!reader) return base::fail(elevation::errno_error(ENOMEM));
+  archive* a = reader.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_fd(a, file.get(), 1 << 16) != ARCHIVE_OK) return base::fail(reader_error(a));
+  // Only gzip is enabled, but an uncompressed stream passes through the
+  // always-present "none" filter; refuse it.
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return base::fail("The package is not gzip-compressed");
+
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return base::fail(ec.message());
+  FdGuard root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return base::fail(elevation::errno_error(errno));
+  Extractor ex{root.get(), destination.string()};
+
+  std::vector<PendingFolder> folders;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return base::fail(reader_error(a));
+
+    const char* raw_path = archive_entry_pathname(entry);
+    std::optional<std::vector<std::string>> parts = confined_parts(raw_path ? raw_path : "");
+    if (!parts || parts->empty()) continue;
+    std::string rel = join(*parts, parts->size());
+    if (ex.root_text.size() + 1 + rel.size() >= PATH_MAX)
+      return base::fail(base::Error(rel + ": the path is too long").context(kExtractFailed));
+
+    mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (!hardlink && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK)) continue;
+
+    auto result = [&]() -> base::Status {
+      FdGuard parent = TRY(ex.open_folder(*parts, parts->size() - 1));
+      const std::string& name = parts->back();
+      if (hardlink) {
+        std::optional<std::vector<std::string>> target = confined_parts(hardlink);
+        if (!target || target->empty())
+          return base::fail(rel + " is a hard link to " + hardlink + ", outside the package");
+        FdGuard target_parent = TRY(ex.open_folder(*target, target->size() - 1));
+        TRY(ex.clear_slot(parent.get(), name, rel));
+        if (::linkat(target_parent.get(), target->back().c_str(), parent.get(), name.c_str(), 0) != 0)
+          return base::fail(ex.fail_at(rel, errno));
+        return {};
+      }
+      if (type == AE_IFDIR) {
+        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
+          struct stat st;
+          if (errno != EEXIST || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !S_ISDIR(st.st_mode))
+            return base::fail(ex.fail_at(rel, EEXIST));
+        }
+        PendingFolder folder{*parts, static_cast<mode_t>(archive_entry_perm(entry) & 0777),
+                             archive_entry_mtime_is_set(entry) != 0, {}};
+        folder.mtime.tv_sec = archive_entry_mtime(entry);
+        folder.mtime.tv_nsec = archive_entry_mtime_nsec(entry);
+        folders.push_back(std::move(folder));
+        return {};
+      }
+      if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(entry);
+        std::string_view target_text = target ? target : "";
+        if (!link_target_inside(*parts, target_text))
+          return base::fail(rel + " links to " + std::string(target_text) + ", outside the package");
+        TRY(ex.clear_slot(parent.get(), name, rel));
+        if (::symlinkat(std::string(target_text).c_str(), parent.get(), name.c_str()) != 0)
+          return base::fail(ex.fail_at(rel, errno));
+        Extractor::set_times(parent.get(), name, entry, AT_SYMLINK_NOFOLLOW);
+        return {};
+      }
+      return ex.write_file(a, entry, parent.get(), name, rel);
+    }();
+    if (!result) return base::fail(std::move(result).error().context(kExtractFailed));
+  }
+
+  // Folder permissions and times last, deepest first, so that a read-only
+  // folder does not stop its own contents from being written.
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const PendingFolder& x, const PendingFolder& y) { return x.parts.size() > y.parts.size(); });
+  for (auto it = folders.begin(); it != folders.end(); ++it) {
+    std::string rel = join(it->parts, it->parts.size());
+    auto parent = ex.open_folder(it->parts, it->parts.size() - 1);
+    if (!parent) return base::fail(std::move(parent).error().context(kExtractFailed));
+    const char* name = it->parts.back().c_str();
+    if (::fchmodat(parent->get(), name, it->mode, 0) != 0)
+      return base::fail(ex.fail_at(rel, errno).context(kExtractFailed));
+    if (it->has_time) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
+      ::utimensat(parent->get(), name, times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  return {};
+}
+
+}  // namespace installer

@@ -1,0 +1,41 @@
+#!/bin/sh
+# Stands in for pkexec in tests, placed first on PATH under the name "pkexec".
+# It appends its arguments to a log and runs them as the current user, or
+# acts out what the authorisation agent can do instead:
+#   FAKE_PKEXEC_LOG     file that gets one line per call: the arguments, each
+#                       followed by a tab
+#   FAKE_PKEXEC_MODE    run      run the command (default)
+#                       cancel   exit 126 without output (prompt cancelled)
+#                       dismiss  print FAKE_PKEXEC_TEXT (default: pkexec's
+#                                "Request dismissed" line) and exit 127
+#                       fail     print FAKE_PKEXEC_TEXT (printf %b escapes) on
+#                                standard error and exit FAKE_PKEXEC_EXIT
+#                       after    run the command, then exit FAKE_PKEXEC_EXIT
+#                                whatever it returned
+#   FAKE_PKEXEC_DELAY   seconds to wait first, like a prompt left open
+#   FAKE_PKEXEC_BEFORE  shell code run before the command, with the
+#                       arguments as "$@"; its failure ends the call
+if [ -n "$FAKE_PKEXEC_LOG" ]; then
+  { for arg in "$@"; do printf '%s\t' "$arg"; done; printf '\n'; } >> "$FAKE_PKEXEC_LOG"
+fi
+if [ -n "$FAKE_PKEXEC_DELAY" ]; then
+  sleep "$FAKE_PKEXEC_DELAY"
+fi
+case "${FAKE_PKEXEC_MODE:-run}" in
+  cancel)
+    exit 126 ;;
+  dismiss)
+    echo "${FAKE_PKEXEC_TEXT:-Error executing command as another user: Request dismissed}" >&2
+    exit 127 ;;
+  fail)
+    printf '%b' "$FAKE_PKEXEC_TEXT" >&2
+    exit "${FAKE_PKEXEC_EXIT:-1}" ;;
+esac
+if [ -n "$FAKE_PKEXEC_BEFORE" ]; then
+  sh -c "$FAKE_PKEXEC_BEFORE" fake-pkexec "$@" || exit $?
+fi
+if [ "${FAKE_PKEXEC_MODE:-run}" = after ]; then
+  "$@"
+  exit "${FAKE_PKEXEC_EXIT:-0}"
+fi
+exec "$@"

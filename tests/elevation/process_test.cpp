@@ -1,0 +1,105 @@
+// Child processes and the draining wait loop.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "elevation/elevation.hpp"
+#include "elevation/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+elevation::Child spawn_sh(const std::string& script) {
+  auto child = elevation::Child::spawn("/bin/sh", {"-c", script});
+  if (!child) throw std::runtime_error(child.error().to_string());
+  return std::move(*child);
+}
+
+TEST(CollectOutput, DrainsLargeOutputAndReportsStatus) {
+  test::TempDir dir;
+  // Far more than a pipe holds, on both streams.
+  auto out = elevation::collect_output(
+      spawn_sh("head -c 1000000 /dev/zero; head -c 300000 /dev/zero | tr '\\0' x >&2; exit 3"), dir / "none", {});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE(out->status.exited);
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_EQ(out->stderr_text, std::string(300000, 'x'));
+}
+
+TEST(CollectOutput, SignalledChildIsNotASuccess) {
+  test::TempDir dir;
+  auto out = elevation::collect_output(spawn_sh("kill -TERM $$"), dir / "none", {});
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->status.exited);
+  EXPECT_EQ(out->status.signal, SIGTERM);
+  EXPECT_FALSE(out->status.success());
+}
+
+TEST(CollectOutput, AnnouncesTheMarkerOnceEvenForAQuickRun) {
+  test::TempDir dir;
+  fs::path marker = dir / "started";
+  int calls = 0;
+  auto out = elevation::collect_output(spawn_sh("touch '" + marker.string() + "'"), marker, [&] { ++calls; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(calls, 1);
+
+  // A marker appearing while the child still runs is seen before it ends.
+  fs::path late = dir / "late";
+  std::chrono::steady_clock::time_point seen;
+  auto begin = std::chrono::steady_clock::now();
+  out = elevation::collect_output(spawn_sh("sleep 0.2; touch '" + late.string() + "'; sleep 0.6"), late,
+                                  [&] { seen = std::chrono::steady_clock::now(); });
+  ASSERT_TRUE(out);
+  auto end = std::chrono::steady_clock::now();
+  EXPECT_GT(seen - begin, 150ms);
+  EXPECT_GT(end - seen, 400ms);
+}
+
+TEST(CollectOutput, ConcurrentChildrenDoNotHoldEachOthersPipes) {
+  // While long-lived children are started on another thread, short ones must
+  // still finish promptly: a pipe end inherited by a long-lived child would
+  // keep the short one's reader waiting for end of file.
+  std::atomic<bool> stop{false};
+  std::thread spawner([&] {
+    std::vector<elevation::Child> sleepers;
+    while (!stop) {
+      sleepers.push_back(spawn_sh("sleep 3"));
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto& s : sleepers) ::kill(s.pid(), SIGKILL);
+    for (auto& s : sleepers)
+      while (s.try_wait().value_or(std::nullopt) == std::nullopt) std::this_thread::sleep_for(1ms);
+  });
+  test::TempDir dir;
+  for (int i = 0; i < 30; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    auto out = elevation::collect_output(spawn_sh("echo quick >&2"), dir / "none", {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stderr_text, "quick\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << "run " << i;
+  }
+  stop = true;
+  spawner.join();
+}
+
+TEST(ReadPipe, AbsentPipeAndInvalidText) {
+  EXPECT_EQ(elevation::read_pipe(-1), "");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "ok \xff", 4), 4);
+  close(fds[1]);
+  EXPECT_EQ(elevation::read_pipe(fds[0]), "");
+}
+
+TEST(Spawn, MissingProgram) {
+  auto child = elevation::Child::spawn("vlr-no-such-program", {});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().to_string(), "No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Checksums and archive extraction: what is written, and that nothing is
+// ever written outside the destination.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "installer/package.hpp"
+#include "package_builders.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Every path below `root`, relative to it, in sorted order.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(it->path().lexically_relative(root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A sandbox: the archive lives at the top, extraction goes two levels down,
+// so anything that escapes the destination shows up beside it.
+struct Sandbox {
+  test::TempDir dir;
+  fs::path archive = dir / "package.archive";
+  fs::path dest = dir / "stage" / "extract";
+
+  void put(const std::string& bytes) { ASSERT_TRUE(test::write_file(archive, bytes)); }
+  // Paths outside the destination, other than the archive and its folders.
+  std::vector<std::string> outside() {
+    std::vector<std::string> out;
+    for (const std::string& p : tree(dir.path()))
+      if (p != "package.archive" && p != "stage" && p != "stage/extract" && !p.starts_with("stage/extract/"))
+        out.push_back(p);
+    return out;
+  }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st.st_mode;
+}
+
+// --- checksum ------------------------------------------------------------
+
+TEST(Checksum, ComparesHexIgnoringAsciiCaseOnly) {
+  test::TempDir dir;
+  fs::path file = dir / "p";
+  ASSERT_TRUE(test::write_file(file, "plugin bytes"));
+  std::string hex = test::sha256_hex("plugin bytes");
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  EXPECT_TRUE(installer::verify_checksum(file, hex));
+  EXPECT_TRUE(installer::verify_checksum(file, upper));
+
+  struct Case {
+    std::string expected;
+  } bad[] = {{hex + " "}, {hex + "\n"}, {" " + hex}, {""}, {hex.substr(0, 63)}, {"sha256:" + hex}};
+  for (const auto& c : bad) {
+    auto r = installer::verify_checksum(file, c.expected);
+    ASSERT_FALSE(r) << c.expected;
+    EXPECT_EQ(r.error().to_string(), "Checksum mismatch. Expected " + c.expected + ", got " + hex);
+  }
+}
+
+TEST(Checksum, KnownDigestAndUnreadableFile) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir / "abc", "abc"));
+  EXPECT_EQ(installer::sha256_file(dir / "abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto r = installer::verify_checksum(dir / "missing", "00");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), StartsWith("Failed to read the downloaded package: "));
+}
+
+// --- zip -----------------------------------------------------------------
+
+TEST(ZipExtraction, WritesEntriesWithModesAndSkipsUnsafeOrMacMetadata) {
+  Sandbox box;
+  box.put(test::make_zip({
+      {.name = "Foo.ofx.bundle/", .directory = true},
+      {.name = "Foo.ofx.bundle/Contents/Info.plist", .data = "plist"},
+      {.name = "Foo.ofx.bundle/Contents/Linux-x86-64/Foo.ofx", .data = "elf", .unix_mode = S_IFREG | 0755},
+      {.name = "Foo.ofx.bundle/Contents/link", .data = "/etc/passwd", .unix_mode = S_IFLNK | 0777},
+      {.name = "Foo.ofx.bundle/._Info.plist", .data = "resource fork"},
+      {.name = "__MACOSX/Foo.ofx.bundle/._x", .data = "meta"},
+      {.name = "deep/__MACOSX/x", .data = "meta"},
+      {.name = "../escape.txt", .data = "x"},
+      {.name = "/abs/escape.txt", .data = "x"},
+      {.name = "a/../../escape.txt", .data = "x"},
+      // libzip shows a NUL as a blank; the stored name decides.
+      {.name = std::string("nul\0/hidden.txt", 15), .data = "x"},
+      {.name = "a/../inside.txt", .data = "inside"},
+      {.name = "./dot.txt", .data = "dot"},
+  }));
+  ASSERT_TRUE(installer::extract_zip(box.archive, box.dest));
+
+  EXPECT_EQ(tree(box.dest), (std::vector<std::string>{
+                                "Foo.ofx.bundle", "Foo.ofx.bundle/Contents", "Foo.ofx.bundle/Contents/Info.plist",
+                                "Foo.ofx.bundle/Contents/Linux-x86-64", "Foo.ofx.bundle/Contents/Linux-x86-64/Foo.ofx",
+                                "Foo.ofx.bundle/Contents/link", "a", "dot.txt", "inside.txt"}));
+  EXPECT_TRUE(box.outside().empty()) << ::testing::PrintToString(box.outside());
+  EXPECT_EQ(mode_of(box.dest / "Foo.ofx.bundle/Contents/Linux-x86-64/Foo.ofx") & 07777, 0755u);
+  // A symbolic-link entry is written as a regular file holding its target.
+  fs::path link = box.dest / "Foo.ofx.bundle/Contents/link";
+  EXPECT_TRUE(S_ISREG(mode_of(link)));
+  EXPECT_EQ(test::read_file(link), "/etc/passwd");
+  EXPECT_EQ(test::read_file(box.dest / "inside.txt"), "inside");
+}
+
+TEST(ZipExtraction, OnlySkippedEntriesSucceedWithoutCreatingTheDestination) {
+  Sandbox box;
+  box.put(test::make_zip({{.name = "__MACOSX/a", .data = "x"}, {.name = "../b", .data = "x"}}));
+  ASSERT_TRUE(installer::extract_zip(box.archive, box.dest));
+  EXPECT_FALSE(fs::exists(box.dest));
+  EXPECT_EQ(installer::find_bundle(box.dest), std::nullopt);
+}
+
+TEST(ZipExtraction, InvalidArchivesAndWriteFailures) {
+  Sandbox box;
+  for (const std::string& bytes : {std::string(), std::string("not a zip at all")}) {
+    box.put(bytes);
+    auto r = installer::extract_zip(box.archive, box.dest);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().to_string(), StartsWith("The downloaded package is not a valid zip archive: "));
+  }
+
+  auto missing = installer::extract_zip(box.dir / "missing.zip", box.dest);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain().size(), 1u);
+
+  // A folder where the file should go.
+  box.put(test::make_zip({{.name = "x/", .directory = true}, {.name = "x", .data = "file"}}));
+  auto r = installer::extract_zip(box.archive, box.dest);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), StartsWith("Failed to write " + (box.dest / "x").string() + ": "));
+}
+
+// --- tar.gz --------------------------------------------------------------
+
+using test::TarEntry;
+using test::TarKind;
+
+TEST(TarExtraction, RewritesPathsAndKeepsPermissionsAndTimes) {
+  Sandbox box;
+  box.put(test::make_tar({
+      {.path = "./Foo.ofx.bundle/", .kind = TarKind::Directory, .perm = 0750, .mtime = 1'500'000'000},
+      {.path = "./Foo.ofx.bundle/Contents/run", .data = "#!", .perm = 04755, .mtime = 1'400'000'000},
+      {.path = "/abs/file", .data = "abs"},
+      {.path = "./", .kind = TarKind::Directory},
+      {.path = "a/../skipped", .data = "x"},
+      {.path = "../skipped", .data = "x"},
+      {.path = "__MACOSX/._kept", .data = "mac"},
+      {.path = "Foo.ofx.bundle/Contents/Current", .kind = TarKind::Symlink, .link = "run"},
+      {.path = "Foo.ofx.bundle/Contents/up", .kind = TarKind::Symlink, .link = "../../abs/file"},
+      {.path = "Foo.ofx.bundle/Contents/hard", .kind = TarKind::Hardlink, .link = "./Foo.ofx.bundle/Contents/run"},
+      {.path = "dev/null", .kind = TarKind::CharDevice},
+      {.path = "dev/loop", .kind = TarKind::BlockDevice},
+      {.path = "dev/fifo", .kind = TarKind::Fifo},
+  }));
+  ASSERT_TRUE(installer::extract_tar_gz(box.archive, box.dest)) ;
+
+  EXPECT_EQ(tree(box.dest),
+            (std::vector<std::string>{"Foo.ofx.bundle", "Foo.ofx.bundle/Contents", "Foo.ofx.bundle/Contents/Current",
+                                      "Foo.ofx.bundle/Contents/hard", "Foo.ofx.bundle/Contents/run",
+                                      "Foo.ofx.bundle/Contents/up", "__MACOSX", "__MACOSX/._kept", "abs",
+                                      "abs/file"}));
+  EXPECT_TRUE(box.outside().empty());
+  fs::path run = box.dest / "Foo.ofx.bundle/Contents/run";
+  EXPECT_EQ(mode_of(run) & 07777, 0755u);  // set-id and sticky bits dropped
+  EXPECT_EQ(mode_of(box.dest / "Foo.ofx.bundle") & 07777, 0750u);
+  EXPECT_EQ(fs::read_symlink(box.dest / "Foo.ofx.bundle/Contents/Current"), "run");
+  EXPECT_TRUE(fs::equivalent(run, box.dest / "Foo.ofx.bundle/Contents/hard"));
+
+  struct stat st {};
+  ASSERT_EQ(stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'400'000'000);
+  EXPECT_EQ(st.st_uid, geteuid());  // owners are not restored
+  ASSERT_EQ(stat((box.dest / "Foo.ofx.bundle").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+}
+
+TEST(TarExtraction, EscapesAreErrorsAndNothingLandsOutside) {
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+  };
+  const Case cases[] = {
+      {"absolute symlink", {{.path = "l", .kind = TarKind::Symlink, .link = "/etc"}}},
+      {"climbing symlink", {{.path = "a/l", .kind = TarKind::Symlink, .link = "../../outside"}}},
+      {"symlink through a named folder", {{.path = "d", .kind = TarKind::Symlink, .link = "."},
+                                          {.path = "e", .kind = TarKind::Symlink, .link = "d/../x"}}},
+      {"write through a link",
+       {{.path = "sub", .kind = TarKind::Directory}, {.path = "l", .kind = TarKind::Symlink, .link = "sub"},
+        {.path = "l/file", .data = "x"}}},
+      {"hard link out", {{.path = "h", .kind = TarKind::Hardlink, .link = "../../package.archive"}}},
+      {"hard link through a link",
+       {{.path = "l", .kind = TarKind::Symlink, .link = "."}, {.path = "h", .kind = TarKind::Hardlink, .link = "l/x"}}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.put(test::make_tar(c.entries));
+    auto r = installer::extract_tar_gz(box.archive, box.dest);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_THAT(r.error().to_string(), StartsWith("Failed to extract the downloaded package: ")) << c.what;
+    EXPECT_TRUE(box.outside().empty()) << c.what;
+  }
+}
+
+TEST(TarExtraction, ReaderFailures) {
+  Sandbox box;
+  // Not gzip-compressed at all.
+  box.put(test::make_tar({{.path = "a", .data = "x"}}, /*gzip=*/false));
+  auto plain = installer::extract_tar_gz(box.archive, box.dest);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().to_string(), "The package is not gzip-compressed");
+
+  // A gzip stream cut short inside the first entry's data.
+  std::string data(200'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  std::string whole = test::make_tar({{.path = "big", .data = data}});
+  box.put(whole.substr(0, whole.size() / 2));
+  auto cut = installer::extract_tar_gz(box.archive, box.dest);
+  ASSERT_FALSE(cut);
+
+  box.put("garbage that is no archive");
+  auto garbage = installer::extract_tar_gz(box.archive, box.dest);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().chain().size(), 1u);
+
+  EXPECT_FALSE(installer::extract_tar_gz(box.dir / "missing", box.dest));
+
+  // An empty archive unpacks into an empty destination.
+  box.put(test::make_tar({}));
+  ASSERT_TRUE(installer::extract_tar_gz(box.archive, box.dest / "empty"));
+  EXPECT_TRUE(fs::is_directory(box.dest / "empty"));
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "package_builders.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <plist/plist.h>
+#include <sys/sysmacros.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "support/temp_dir.hpp"
+
+namespace test {
+
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+  // libzip refuses names with NUL bytes, so such names are stored with a
+  // placeholder byte of the same length and patched afterwards.
+  constexpr char kPlaceholder = '\x01';
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) throw std::runtime_error("zip buffer");
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (!archive) throw std::runtime_error("zip open");
+  std::vector<std::string> patched;
+  for (const ZipEntry& entry : entries) {
+    std::string name = entry.name;
+    bool has_nul = name.find('\0') != std::string::npos;
+    for (char& c : name)
+      if (c == '\0') c = kPlaceholder;
+    if (has_nul) patched.push_back(name);
+    zip_int64_t index;
+    if (entry.directory) {
+      // zip_dir_add appends the slash itself.
+      std::string dir = name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
+      index = zip_dir_add(archive, dir.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+      index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
+    }
+    if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(archive));
+    if (entry.unix_mode)
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       *entry.unix_mode << 16);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip close");
+  zip_source_open(buffer);
+  zip_source_seek(buffer, 0, SEEK_END);
+  zip_int64_t size = zip_source_tell(buffer);
+  zip_source_seek(buffer, 0, SEEK_SET);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  zip_source_read(buffer, bytes.data(), static_cast<zip_uint64_t>(size));
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+
+  for (const std::string& name : patched) {
+    std::string original = name;
+    for (char& c : original)
+      if (c == kPlaceholder) c = '\0';
+    for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1))
+      bytes.replace(at, name.size(), original);
+  }
+  return bytes;
+}
+
+std::string make_tar(const std::vector<TarEntry>& entries, bool gzip) {
+  archive* a = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::size_t capacity = 4096;
+  for (const auto& e : entries) capacity += e.data.size() + 2048;
+  capacity = capacity * 2 + (1 << 20);
+  std::string buffer(capacity, '\0');
+  std::size_t used = 0;
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open_memory(a, buffer.data(), buffer.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error("tar open");
+  for (const TarEntry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.perm);
+    archive_entry_set_mtime(entry, e.mtime, 0);
+    archive_entry_set_uname(entry, "builder");
+    archive_entry_set_uid(entry, 4321);
+    archive_entry_set_gid(entry, 4321);
+    switch (e.kind) {
+      case TarKind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case TarKind::Directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+      case TarKind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.link.c_str());
+        break;
+      case TarKind::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.link.c_str());
+        archive_entry_set_size(entry, 0);
+        break;
+      case TarKind::CharDevice:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, makedev(1, 3));
+        break;
+      case TarKind::BlockDevice:
+        archive_entry_set_filetype(entry, AE_IFBLK);
+        archive_entry_set_rdev(entry, makedev(7, 0));
+        break;
+      case TarKind::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+      case TarKind::Socket: archive_entry_set_filetype(entry, AE_IFSOCK); break;
+    }
+    if (archive_write_header(a, entry) < ARCHIVE_WARN)
+      throw std::runtime_error(std::string("tar header: ") + archive_error_string(a));
+    if (e.kind == TarKind::File && !e.data.empty())
+      archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  buffer.resize(used);
+  return buffer;
+}
+
+std::string make_plist(const std::map<std::string, std::string>& strings, bool binary) {
+  plist_t dict = plist_new_dict();
+  for (const auto& [key, value] : strings) plist_dict_set_item(dict, key.c_str(), plist_new_string(value.c_str()));
+  char* out = nullptr;
+  uint32_t length = 0;
+  if (binary) plist_to_bin(dict, &out, &length);
+  else plist_to_xml(dict, &out, &length);
+  std::string text(out, length);
+  std::free(out);
+  plist_free(dict);
+  return text;
+}
+
+std::filesystem::path make_bundle_dir(const std::filesystem::path& parent, const std::string& name,
+                                      const std::optional<std::string>& identifier,
+                                      const std::optional<std::string>& version) {
+  std::filesystem::path bundle = parent / name;
+  std::filesystem::create_directories(bundle / "Contents" / "Linux-x86-64");
+  if (identifier || version) {
+    std::map<std::string, std::string> keys;
+    if (identifier) keys["CFBundleIdentifier"] = *identifier;
+    if (version) keys["CFBundleShortVersionString"] = *version;
+    write_file(bundle / "Contents" / "Info.plist", make_plist(keys));
+  }
+  write_file(bundle / "Contents" / "Linux-x86-64" / "plugin.ofx", "\x7f" "ELF plugin code");
+  return bundle;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+}  // namespace test

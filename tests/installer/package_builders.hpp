@@ -1,0 +1,55 @@
+// Builds test packages with the same libraries the installer reads them
+// with: zip archives (libzip), gzip-compressed tar archives (libarchive) and
+// property lists (libplist), plus bundle folders on disk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct ZipEntry {
+  std::string name{};  // stored exactly; may hold "\0" (patched in afterwards)
+  std::string data{};
+  std::optional<std::uint32_t> unix_mode{};  // full st_mode (type and permission bits)
+  bool directory = false;
+};
+
+// The bytes of a zip archive with the entries in this order.
+std::string make_zip(const std::vector<ZipEntry>& entries);
+
+enum class TarKind { File, Directory, Symlink, Hardlink, CharDevice, BlockDevice, Fifo, Socket };
+
+struct TarEntry {
+  std::string path{};
+  TarKind kind = TarKind::File;
+  std::string data{};    // file content
+  std::string link{};      // symlink or hardlink target
+  mode_t perm = 0644;
+  std::int64_t mtime = 1'600'000'000;
+};
+
+// The bytes of a tar archive (pax format) with the entries in this order,
+// compressed with gzip unless `gzip` is false.
+std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true);
+
+// An XML (or binary) property list of string values.
+std::string make_plist(const std::map<std::string, std::string>& strings, bool binary = false);
+
+// Writes a bundle folder `parent`/`name` holding Contents/Info.plist with the
+// identifier and version (none: no key; no plist at all when both are none)
+// and a small plugin binary.
+std::filesystem::path make_bundle_dir(const std::filesystem::path& parent, const std::string& name,
+                                      const std::optional<std::string>& identifier,
+                                      const std::optional<std::string>& version);
+
+// The SHA-256 of bytes as lower-case hex.
+std::string sha256_hex(const std::string& bytes);
+
+}  // namespace test
