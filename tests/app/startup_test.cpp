@@ -1,0 +1,160 @@
+// Start-up of the real application: the embedded page in the real window,
+// the stored theme, the single-instance hand-over and the web view's data.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "app/app.hpp"
+#include "app/updater_service.hpp"
+#include "shell/shell_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+class AppStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "cache");
+    env_.set("XDG_DATA_HOME", (dir_ / "data").string())
+        .set("XDG_CACHE_HOME", (dir_ / "cache").string())
+        .set("HOME", dir_.path().string());
+  }
+
+  void write_settings(const std::string& text) {
+    ASSERT_TRUE(test::write_file(dir_ / "data" / "Vellmoor Plugins" / "settings.json", text));
+  }
+
+  // Builds the application in this process as run() does.
+  void start() {
+    auto context = config::build_context(config::embedded_page_files());
+    ASSERT_TRUE(context.has_value()) << context.error().to_string();
+    context_ = std::make_unique<config::ApplicationContext>(std::move(*context));
+    auto built = app::make_builder(*context_).build(app::shell_config(*context_));
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    ASSERT_TRUE(*built);
+    app_ = std::move(*built);
+    view_ = app_->web_view("main");
+    ASSERT_NE(view_, nullptr);
+    ASSERT_TRUE(test::wait_loaded(view_));
+  }
+
+  std::string js(const std::string& body) {
+    auto result = test::run_js(view_, body);
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    return result.value_or("");
+  }
+
+  static bool prefers_dark() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  std::unique_ptr<config::ApplicationContext> context_;
+  std::unique_ptr<shell::App> app_;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(AppStartup, TheEmbeddedPageLoadsInTheMainWindowAndItsScriptRuns) {
+  start();
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "vellmoor://localhost/index.html");
+  // The page's script rendered into its root and reached the shell.
+  ASSERT_TRUE(test::spin_until([&] { return js("return String(document.getElementById('root').childElementCount > 0)") == "true"; }));
+  EXPECT_EQ(js("return document.title"), "Vellmoor Plugins");
+  EXPECT_EQ(js("return await window.__VLR_INTERNALS__.invoke('plugin:app|version', {})"), "0.5.0");
+  EXPECT_EQ(js("return await window.__VLR_INTERNALS__.invoke('plugin:app|bundle_type', {})"), "appimage");
+  // Other page files come through the scheme with their types.
+  EXPECT_EQ(js("const r = await fetch('/third-party-notices.txt'); return r.status + ' ' + r.headers.get('Content-Type')"),
+            "200 text/plain");
+  EXPECT_EQ(js("const r = await fetch('/settings'); return r.status + ' ' + (await r.text()).trimStart().slice(0, 1)"),
+            "200 <");
+
+  GtkWindow* window = app_->gtk_window("main");
+  EXPECT_STREQ(gtk_window_get_title(window), "Vellmoor Plugins");
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 700);
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  // The window cannot be made smaller than its minimum size.
+  gtk_window_resize(window, 100, 100);
+  ASSERT_TRUE(test::spin_until([&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(window), &a);
+    return a.width == 640 && a.height == 520;
+  }));
+
+  // The three services are in place.
+  ASSERT_NE(app::UpdaterService::of(app_->handle()), nullptr);
+  EXPECT_EQ(app::UpdaterService::of(app_->handle())->settings().pubkey, context_->config.plugins.updater.pubkey);
+  EXPECT_TRUE(app_->handle().opener());
+}
+
+TEST_F(AppStartup, TheStoredThemeIsAppliedAtStart) {
+  write_settings(R"({"catalogUrl": null, "channel": "stable", "theme": "dark", "developerMode": false})");
+  start();
+  ASSERT_TRUE(test::spin_until([] { return prefers_dark(); }));
+  EXPECT_EQ(js("return String(matchMedia('(prefers-color-scheme: dark)').matches)"), "true");
+  // set_theme's path: applying another theme later switches the window.
+  app::apply_theme(app_->handle(), settings::Theme::Light);
+  ASSERT_TRUE(test::spin_until([] { return !prefers_dark(); }));
+}
+
+TEST_F(AppStartup, UnreadableSettingsMeanTheSystemTheme) {
+  // A folder where the settings file should be: the file cannot be read.
+  std::filesystem::create_directories(dir_ / "data" / "Vellmoor Plugins" / "settings.json");
+  start();
+  test::spin_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(prefers_dark());  // no desktop setting on this bus: light
+  EXPECT_EQ(js("return document.title"), "Vellmoor Plugins");
+}
+
+TEST_F(AppStartup, ASecondLaunchBringsTheWindowBackAndOpensNone) {
+  start();
+  GtkWindow* window = app_->gtk_window("main");
+  gtk_widget_hide(GTK_WIDGET(window));
+  ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+  // The real program, started again in the same session, with arguments.
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  g_subprocess_launcher_set_cwd(launcher, dir_.path().c_str());
+  const char* argv[] = {VLR_APP_PROGRAM, "/some/file.ofx", "--flag", nullptr};
+  GSubprocess* second = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+  g_object_unref(launcher);
+  ASSERT_NE(second, nullptr);
+  bool done = false;
+  g_subprocess_wait_async(
+      second, nullptr, +[](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, &done);
+  ASSERT_TRUE(test::spin_until([&] { return done; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(g_subprocess_get_if_exited(second));
+  EXPECT_EQ(g_subprocess_get_exit_status(second), 0);
+  g_object_unref(second);
+
+  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE; }));
+  // Still the one window of the first instance.
+  GList* toplevels = gtk_window_list_toplevels();
+  int app_windows = 0;
+  for (GList* l = toplevels; l; l = l->next) {
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Vellmoor Plugins") == 0) ++app_windows;
+  }
+  g_list_free(toplevels);
+  EXPECT_EQ(app_windows, 1);
+}
+
+TEST_F(AppStartup, WhatThePageStoresSurvivesARestart) {
+  start();
+  EXPECT_EQ(js("localStorage.setItem('dismissedAppUpdate', '0.9.1'); return 'ok'"), "ok");
+  app_.reset();
+  start();
+  EXPECT_EQ(js("return String(localStorage.getItem('dismissedAppUpdate'))"), "0.9.1");
+  // Kept beside the application's data folder, named after the identifier.
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "com.vellmoor.pluginmanager"));
+}
+
+}  // namespace
