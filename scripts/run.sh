@@ -5,5 +5,6 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 bash scripts/prepare-web.sh
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DVLR_WEBDRIVER=OFF
 cmake --build build
+exec ./build/src/app/vellmoor-plugins

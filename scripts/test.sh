@@ -20,6 +20,7 @@ fi
 bash scripts/install-deps.sh
 bash scripts/prepare-web.sh
 
-cmake -S . -B "$build_dir" -G Ninja "${extra[@]}"
+# The test build lets WebKitWebDriver drive the window (browser automation tests).
+cmake -S . -B "$build_dir" -G Ninja -DVLR_WEBDRIVER=ON "${extra[@]}"
 cmake --build "$build_dir"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -115,7 +116,9 @@ shell::ShellConfig shell_config(const config::ApplicationContext& context) {
   // in a folder named after the identifier.
   if (auto data = platform::app_data_dir()) out.web_data_directory = data->parent_path() / c.identifier;
 #ifdef VLR_ALLOW_AUTOMATION
-  out.allow_automation = true;
+  // Builds for browser automation tests: WebKitWebDriver announces itself
+  // through the inspector-server address it starts the program with.
+  out.allow_automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
 #endif
   return out;
 }

@@ -215,6 +215,13 @@ class BuildContext final : public ServiceContext {
 // ---------------------------------------------------------------------------
 // Windows
 
+// The web view asks to be closed (browser automation ending its session):
+// the window goes with it.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  if (w->window) gtk_widget_destroy(w->window);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED && w->bridge) w->bridge->page_changed();
@@ -256,6 +263,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   WebKitApplicationInfo* info = webkit_application_info_new();
   auto* app = static_cast<AppState*>(data);
   webkit_application_info_set_name(info, app->config.name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  if (std::sscanf(app->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+  }
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
@@ -306,6 +318,7 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy),
                         new DestroyData{app.weak_from_this(), config.label},
                         [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); }, G_CONNECT_DEFAULT);
