@@ -127,7 +127,9 @@ shell::Builder make_builder(const config::ApplicationContext& context) {
   shell::Builder builder;
   builder.service(shell::make_single_instance_service(on_second_instance))
       .service(shell::make_opener_service(shell::make_desktop_opener()))
-      .service(std::make_unique<UpdaterService>(context.config.plugins.updater))
+      .service(std::make_unique<UpdaterService>(context.config.plugins.updater,
+                                                context.package_info.version.to_string(),
+                                                std::string(config::bundle_type_name(config::current_bundle_type()))))
       .setup(on_setup)
       .command_handler(dispatch_command);
   return builder;

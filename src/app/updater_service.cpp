@@ -11,6 +11,20 @@ base::Result<shell::ServiceStart> UpdaterService::start(shell::ServiceContext& c
   return shell::ServiceStart::proceed;
 }
 
+app_update::Host UpdaterService::host() const {
+  app_update::Host host;
+  host.updater.pubkey = settings_.pubkey;
+  host.updater.current_version = current_version_;
+  host.updater.bundle_type = bundle_type_;
+  host.updater.appimage = app_update::running_appimage();
+  host.restart = [app = app_](const std::filesystem::path& program) -> base::Status {
+    auto running = app.lock();
+    if (!running) return base::fail("The application is not running");
+    return running->restart(program, {});
+  };
+  return host;
+}
+
 base::Status UpdaterService::restart_into(const std::filesystem::path& program, const std::vector<std::string>& args) {
   auto app = app_.lock();
   if (!app) return base::fail("The application is not running");

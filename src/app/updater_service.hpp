@@ -1,15 +1,17 @@
 // The self-updater service: the third service start-up registers. It holds
-// the updater settings of the configuration (the update-signature public key)
-// and restarts the application into an installed update.
+// the updater settings of the configuration (the update-signature public key),
+// the running version and the bundle type, and restarts the application into
+// an installed update.
 //
 // The page commands reach it through the application handle:
-//   auto* updater = app::UpdaterService::of(handle);
+//   app_update::Host host = app::UpdaterService::of(handle)->host();
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "app_update/app_update.hpp"
 #include "config/app_config.hpp"
 #include "shell/shell.hpp"
 
@@ -19,7 +21,10 @@ class UpdaterService final : public shell::Service {
  public:
   static constexpr std::string_view kName = "updater";
 
-  explicit UpdaterService(config::UpdaterSettings settings) : settings_(std::move(settings)) {}
+  UpdaterService(config::UpdaterSettings settings, std::string current_version, std::string bundle_type)
+      : settings_(std::move(settings)),
+        current_version_(std::move(current_version)),
+        bundle_type_(std::move(bundle_type)) {}
 
   // The registered service of the application, or null.
   static UpdaterService* of(const shell::AppHandle& app);
@@ -29,6 +34,11 @@ class UpdaterService final : public shell::Service {
 
   const config::UpdaterSettings& settings() const { return settings_; }
 
+  // What the self-update needs of the running application: the feed, the
+  // updater settings (key, version, bundle type, the AppImage file started
+  // from) and the restart. Any thread.
+  app_update::Host host() const;
+
   // Ends this instance and starts `program` (the installed update) in its
   // place; the single-instance name is given up first. Fails, and this
   // instance goes on, when the program cannot be started.
@@ -36,6 +46,8 @@ class UpdaterService final : public shell::Service {
 
  private:
   config::UpdaterSettings settings_;
+  std::string current_version_;
+  std::string bundle_type_;
   shell::AppHandle::Weak app_;
 };
 

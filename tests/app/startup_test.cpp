@@ -91,8 +91,14 @@ TEST_F(AppStartup, TheEmbeddedPageLoadsInTheMainWindowAndItsScriptRuns) {
   }));
 
   // The three services are in place.
-  ASSERT_NE(app::UpdaterService::of(app_->handle()), nullptr);
-  EXPECT_EQ(app::UpdaterService::of(app_->handle())->settings().pubkey, context_->config.plugins.updater.pubkey);
+  auto* updater = app::UpdaterService::of(app_->handle());
+  ASSERT_NE(updater, nullptr);
+  const app_update::Host host = updater->host();
+  EXPECT_EQ(host.updater.pubkey, context_->config.plugins.updater.pubkey);
+  EXPECT_FALSE(host.updater.pubkey.empty());
+  EXPECT_EQ(host.updater.current_version, "0.5.0");
+  EXPECT_EQ(host.updater.bundle_type, "appimage");
+  EXPECT_TRUE(host.restart);
   EXPECT_TRUE(app_->handle().opener());
 }
 

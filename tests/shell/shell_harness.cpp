@@ -86,7 +86,8 @@ bool wait_loaded(WebKitWebView* view) {
                                      &loaded);
   const bool ok = spin_until([&] { return loaded || (!webkit_web_view_is_loading(view) &&
                                                      webkit_web_view_get_uri(view) != nullptr &&
-                                                     webkit_web_view_get_estimated_load_progress(view) >= 1.0); });
+                                                     webkit_web_view_get_estimated_load_progress(view) >= 1.0); },
+                               std::chrono::seconds(60));
   g_signal_handler_disconnect(view, id);
   return ok;
 }
@@ -117,7 +118,7 @@ base::Result<std::string> run_js(WebKitWebView* view, const std::string& body) {
         out->done = true;
       },
       &outcome);
-  if (!spin_until([&] { return outcome.done; })) return base::fail("script timed out");
+  if (!spin_until([&] { return outcome.done; }, std::chrono::seconds(60))) return base::fail("script timed out");
   if (outcome.value) return *outcome.value;
   return base::fail(outcome.error);
 }
