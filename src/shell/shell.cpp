@@ -222,6 +222,24 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (w->window) gtk_widget_destroy(w->window);
 }
 
+// The page is never replaced by a local file: a file dropped on the window
+// (which WebKit would open in place of the page) or any other navigation to a
+// "file:" address is refused. No local file is opened to the page.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED && w->bridge) w->bridge->page_changed();
@@ -319,6 +337,7 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy),
                         new DestroyData{app.weak_from_this(), config.label},
                         [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); }, G_CONNECT_DEFAULT);

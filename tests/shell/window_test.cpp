@@ -257,6 +257,21 @@ TEST_F(WindowTest, StoredPageDataSurvivesARestartOfTheShell) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "web"));
 }
 
+TEST_F(WindowTest, ALocalFileNeverReplacesThePage) {
+  ASSERT_TRUE(test::write_file(dir_ / "dropped.html", "<!doctype html><title>dropped</title>"));
+  start({{"/index.html", "<!doctype html><title>app</title>"}});
+  // What a file dropped on the window does: load its address in the view.
+  const std::string file_uri = "file://" + (dir_ / "dropped.html").string();
+  webkit_web_view_load_uri(view_, file_uri.c_str());
+  test::spin_for(std::chrono::milliseconds(500));
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "vellmoor://localhost/index.html");
+  EXPECT_EQ(js("return document.title"), "app");
+  // The page cannot go there either.
+  js("location.href = " + test::json(file_uri) + "; return null");
+  test::spin_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js("return document.title"), "app");
+}
+
 TEST_F(WindowTest, WindowFollowsItsConfiguration) {
   start({{"/index.html", "<!doctype html><p>x</p>"}});
   GtkWindow* window = app_->gtk_window("main");
