@@ -1,10 +1,142 @@
 #include "app/command_handler.hpp"
 
-namespace app {
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
-void dispatch_command(const shell::AppHandle&, shell::Invocation call, shell::Reply reply) {
-  // No page command is available in this build yet.
-  reply.reject(shell::command_not_found(call.command));
+#include "app/command_args.hpp"
+#include "app/commands.hpp"
+#include "app/updater_service.hpp"
+#include "shell/access.hpp"
+
+namespace app {
+namespace {
+
+// One call inside its job.
+struct Call {
+  const shell::AppHandle& app;
+  const CommandArgs& args;
+  const CommandEnv& env;
+
+  app_update::Host update_host() const { return env.update_host ? env.update_host(app) : default_update_host(app); }
+};
+
+// Nothing when the call must stay unanswered.
+using Body = std::optional<Answer> (*)(const Call&);
+
+// Runs `body` with the decoded value, or answers the decoding refusal.
+template <class T, class F>
+std::optional<Answer> with(Decoded<T> decoded, F&& body) {
+  if (!decoded) return Answer(std::unexpected(std::move(decoded).error()));
+  return std::optional<Answer>(body(std::move(*decoded)));
+}
+
+struct Command {
+  std::string_view name;
+  Body body;
+};
+
+constexpr Command kCommands[] = {
+    {"activity_log", [](const Call&) -> std::optional<Answer> { return commands::activity_log(); }},
+    {"app_update_status",
+     [](const Call& c) -> std::optional<Answer> { return commands::app_update_status(c.update_host()); }},
+    {"install_app_update", [](const Call& c) { return commands::install_app_update(c.update_host()); }},
+    {"set_catalog_url",
+     [](const Call& c) {
+       return with(c.args.optional_text("url"),
+                   [](std::optional<std::string> url) { return commands::set_catalog_url(url); });
+     }},
+    {"set_channel",
+     [](const Call& c) {
+       return with(c.args.channel("channel"), [](settings::Channel channel) { return commands::set_channel(channel); });
+     }},
+    {"preferences", [](const Call&) -> std::optional<Answer> { return commands::preferences(); }},
+    {"set_theme",
+     [](const Call& c) {
+       return with(c.args.theme("theme"), [&](settings::Theme theme) { return commands::set_theme(c.app, theme); });
+     }},
+    {"set_developer_mode",
+     [](const Call& c) {
+       return with(c.args.boolean("enabled"), [](bool enabled) { return commands::set_developer_mode(enabled); });
+     }},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+// Replies that must never be answered: the call of an update install that
+// is restarting the application. Kept until the process ends, so that no
+// "not answered" rejection reaches the page meanwhile.
+void keep_unanswered(shell::Reply reply) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* parked = new std::vector<shell::Reply>;
+  std::lock_guard lock(*mutex);
+  parked->push_back(std::move(reply));
+}
+
+void run_call(const Command& command, const shell::AppHandle& app, const shell::Invocation& call,
+              const shell::Reply& reply, const CommandEnv& env) {
+  const CommandArgs args = CommandArgs::from_json(call.command, call.args_json);
+  std::optional<Answer> answer = command.body(Call{app, args, env});
+  if (!answer) return keep_unanswered(reply);
+  if (*answer) {
+    reply.resolve(std::move(**answer));
+  } else {
+    reply.reject(std::move(answer->error()));
+  }
+}
+
+void dispatch(const std::shared_ptr<const CommandEnv>& env, const shell::AppHandle& app, shell::Invocation call,
+              shell::Reply reply) {
+  const Command* command = find_command(call.command);
+  if (!command) {
+    reply.reject(shell::command_not_found(call.command));
+    return;
+  }
+  TaskPool& pool = env->pool ? *env->pool : TaskPool::shared();
+  pool.spawn([command, env, app, call = std::move(call), reply = std::move(reply)] {
+    run_call(*command, app, call, reply, *env);
+  });
+}
+
+}  // namespace
+
+bool is_page_command(std::string_view name) { return find_command(name) != nullptr; }
+
+shell::CommandHandler make_command_handler(CommandEnv env) {
+  auto shared = std::make_shared<const CommandEnv>(std::move(env));
+  return [shared](const shell::AppHandle& app, shell::Invocation call, shell::Reply reply) {
+    dispatch(shared, app, std::move(call), std::move(reply));
+  };
+}
+
+void dispatch_command(const shell::AppHandle& app, shell::Invocation call, shell::Reply reply) {
+  static const auto env = std::make_shared<const CommandEnv>();
+  dispatch(env, app, std::move(call), std::move(reply));
+}
+
+app_update::Host default_update_host(const shell::AppHandle& app) {
+  app_update::Host host;
+  const shell::ShellConfig& config = app.config();
+  host.updater.current_version = config.version;
+  host.updater.bundle_type = config.bundle_type.value_or("unknown");
+  host.updater.appimage = app_update::running_appimage();
+  UpdaterService* service = UpdaterService::of(app);
+  if (service) host.updater.pubkey = service->settings().pubkey;
+  host.restart = [weak = app.weak()](const std::filesystem::path& program) -> base::Status {
+    auto running = weak.lock();
+    if (!running) return base::fail("The application is not running");
+    UpdaterService* updater = UpdaterService::of(*running);
+    if (!updater) return base::fail("The self-updater is not available");
+    return updater->restart_into(program);
+  };
+  return host;
 }
 
 }  // namespace app

@@ -1,15 +1,61 @@
-// The application's page commands as the shell hands them over.
+// The application's page commands as the shell hands them over: the command
+// table and the road of a call from the page to its answer.
+//
+// The table, with each command's arguments (decoded in this order) and the
+// context label of its error records:
+//
+//   "dashboard_state"                                          catalog
+//   "apply_plugin_action"  pluginId, action, version?          plugin_action
+//   "plugin_versions"      pluginId                            versions
+//   "activity_log"                                             activity
+//   "app_update_status"                                        (never fails)
+//   "install_app_update"                                       (never fails)
+//   "open_release_notes"   pluginId                            release_notes
+//   "set_catalog_url"      url?                                settings
+//   "set_channel"          channel                             settings
+//   "preferences"                                              (never fails)
+//   "set_theme"            theme                               settings
+//   "set_developer_mode"   enabled                             settings
+//
+// Names are matched exactly; any other name is rejected with "Command <name>
+// not found". Each call runs as its own job on the task pool, so calls run
+// concurrently and nothing serialises them; the job decodes the arguments
+// (command_args.hpp), runs the body (commands.hpp) and answers once.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "app_update/app_update.hpp"
+#include "app/task_pool.hpp"
 #include "shell/shell.hpp"
 
 namespace app {
 
-// Called by the shell on the main thread for every page command that passed
-// the access decision, with the command's name, its argument object as JSON
-// text and the reply to answer (from any thread) with a JSON result or a
-// plain-text failure. Each command runs as its own task; events for the page
-// go through `app.emit` and window requests through `app.get_window`.
+// What the commands take from outside the data files.
+struct CommandEnv {
+  // The self-update's view of the running application (feed, key, version,
+  // restart). Unset: made from the application's updater service and the
+  // compiled-in update feed.
+  std::function<app_update::Host(const shell::AppHandle&)> update_host;
+  // Where the calls run. Unset: TaskPool::shared().
+  TaskPool* pool = nullptr;
+};
+
+// Whether `name` is one of the page commands.
+bool is_page_command(std::string_view name);
+
+// A command handler for the shell with `env`.
+shell::CommandHandler make_command_handler(CommandEnv env);
+
+// The application's command handler (the default CommandEnv). Called by the
+// shell on the main thread for every page command that passed the access
+// decision; returns at once.
 void dispatch_command(const shell::AppHandle& app, shell::Invocation call, shell::Reply reply);
+
+// The self-update host made from the application's updater service: the
+// compiled-in feed, the configuration's update key, the running version and
+// bundle type, the AppImage started from, and the restart.
+app_update::Host default_update_host(const shell::AppHandle& app);
 
 }  // namespace app

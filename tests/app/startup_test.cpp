@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app.hpp"
+#include "app/command_handler.hpp"
 #include "app/updater_service.hpp"
 #include "shell/shell_harness.hpp"
 #include "support/scoped_env.hpp"
@@ -30,7 +31,17 @@ class AppStartup : public ::testing::Test {
     auto context = config::build_context(config::embedded_page_files());
     ASSERT_TRUE(context.has_value()) << context.error().to_string();
     context_ = std::make_unique<config::ApplicationContext>(std::move(*context));
-    auto built = app::make_builder(*context_).build(app::shell_config(*context_));
+    // The page asks for the update status as it starts: the commands get a
+    // build without an update feed, so that nothing leaves the machine.
+    app::CommandEnv commands;
+    commands.update_host = [](const shell::AppHandle& app) {
+      app_update::Host host = app::default_update_host(app);
+      host.feed_url.clear();
+      return host;
+    };
+    auto built = app::make_builder(*context_)
+                     .command_handler(app::make_command_handler(std::move(commands)))
+                     .build(app::shell_config(*context_));
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     ASSERT_TRUE(*built);
     app_ = std::move(*built);
@@ -161,6 +172,17 @@ TEST_F(AppStartup, WhatThePageStoresSurvivesARestart) {
   EXPECT_EQ(js("return String(localStorage.getItem('dismissedAppUpdate'))"), "0.9.1");
   // Kept beside the application's data folder, named after the identifier.
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data" / "com.vellmoor.pluginmanager"));
+}
+
+TEST_F(AppStartup, TheSelfUpdateCommandsUseTheUpdaterServiceAndTheCompiledInFeed) {
+  start();
+  const app_update::Host host = app::default_update_host(app_->handle());
+  EXPECT_EQ(host.feed_url, app_update::UPDATE_FEED_URL);
+  EXPECT_EQ(host.updater.pubkey, context_->config.plugins.updater.pubkey);
+  EXPECT_FALSE(host.updater.pubkey.empty());
+  EXPECT_EQ(host.updater.current_version, "0.5.0");
+  EXPECT_EQ(host.updater.bundle_type, "appimage");
+  EXPECT_TRUE(host.restart);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "app/command_args.hpp"
+
+#include <utility>
+
+#include "settings/settings.hpp"
+
+namespace app {
+
+CommandArgs CommandArgs::from_json(std::string command, std::string_view args_json) {
+  auto parsed = json::parse(args_json);
+  json::Value args;
+  if (parsed && parsed->as_object()) args = std::move(*parsed);
+  return CommandArgs(std::move(command), std::move(args), false);
+}
+
+CommandArgs CommandArgs::from_bytes(std::string command) { return CommandArgs(std::move(command), {}, true); }
+
+std::string CommandArgs::refusal(std::string_view key, std::string_view reason) const {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += command_;
+  out += "`: ";
+  out += reason;
+  return out;
+}
+
+Decoded<const json::Value*> CommandArgs::required(std::string_view key) const {
+  if (bytes_) {
+    return std::unexpected(refusal(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                            " but the IPC call used a bytes payload"));
+  }
+  const json::Value* value = args_.find(key);
+  if (!value) {
+    return std::unexpected(refusal(key, "command " + command_ + " missing required key " + std::string(key)));
+  }
+  return value;
+}
+
+Decoded<std::string> CommandArgs::text(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto read = json::from_value<std::string>(**value);
+  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
+  return std::move(*read);
+}
+
+Decoded<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+  if (bytes_) return std::unexpected(required(key).error());
+  const json::Value* value = args_.find(key);
+  if (!value || value->is_null()) return std::optional<std::string>();
+  auto read = json::from_value<std::string>(*value);
+  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
+  return std::optional<std::string>(std::move(*read));
+}
+
+Decoded<bool> CommandArgs::boolean(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto read = json::from_value<bool>(**value);
+  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
+  return *read;
+}
+
+Decoded<settings::Theme> CommandArgs::theme(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto read = settings::theme_from_arg(**value);
+  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
+  return *read;
+}
+
+Decoded<settings::Channel> CommandArgs::channel(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto read = settings::channel_from_arg(**value);
+  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
+  return *read;
+}
+
+}  // namespace app

@@ -1,0 +1,76 @@
+#include "app/commands.hpp"
+
+#include <utility>
+
+#include "activity/activity.hpp"
+#include "app/app.hpp"
+#include "base/text.hpp"
+#include "json/json.hpp"
+#include "models/records.hpp"
+#include "models/ui_error.hpp"
+#include "settings/settings.hpp"
+
+namespace app {
+namespace {
+
+std::string error_record(std::string_view label, const base::Error& error) {
+  return models::UiError::from_error(label, error).to_json_string();
+}
+
+// Null, or the settings command's error record.
+Answer settings_answer(const base::Result<settings::Settings>& saved) {
+  if (!saved) return std::unexpected(error_record(kSettingsLabel, saved.error()));
+  return "null";
+}
+
+}  // namespace
+
+namespace commands {
+
+Answer activity_log() {
+  auto entries = activity::recent();
+  if (!entries) return std::unexpected(error_record(kActivityLabel, entries.error()));
+  return json::to_string(*entries);
+}
+
+Answer preferences() {
+  models::Preferences out;
+  if (auto stored = settings::load()) {
+    out.theme = stored->theme;
+    out.developer_mode = stored->developer_mode;
+  }
+  out.developer_mode_locked = false;
+  return json::to_string(out);
+}
+
+Answer set_catalog_url(const std::optional<std::string>& url) {
+  std::optional<std::string> stored;
+  if (url && !base::is_blank(*url)) stored = *url;
+  return settings_answer(settings::update([&](settings::Settings& s) { s.catalog_url = stored; }));
+}
+
+Answer set_channel(settings::Channel channel) {
+  return settings_answer(settings::update([&](settings::Settings& s) { s.channel = channel; }));
+}
+
+Answer set_developer_mode(bool enabled) {
+  return settings_answer(settings::update([&](settings::Settings& s) { s.developer_mode = enabled; }));
+}
+
+Answer set_theme(const shell::AppHandle& app, settings::Theme theme) {
+  auto saved = settings::update([&](settings::Settings& s) { s.theme = theme; });
+  if (!saved) return std::unexpected(error_record(kSettingsLabel, saved.error()));
+  apply_theme(app, theme);
+  return "null";
+}
+
+Answer app_update_status(const app_update::Host& host) { return json::to_string(app_update::status(host)); }
+
+std::optional<Answer> install_app_update(const app_update::Host& host) {
+  auto result = app_update::install(host);
+  if (!result) return std::nullopt;
+  return Answer(json::to_string(*result));
+}
+
+}  // namespace commands
+}  // namespace app

@@ -1,0 +1,96 @@
+#include "app/task_pool.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace app {
+
+TaskPool::TaskPool() : TaskPool(Options{}) {}
+
+TaskPool::TaskPool(Options options) : options_(options) {
+  if (options_.max_workers == 0) options_.max_workers = 1;
+}
+
+TaskPool::~TaskPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  finished_.wait(lock, [this] { return workers_ == 0; });
+}
+
+TaskPool& TaskPool::shared() {
+  // Never destroyed: a job may still be running (an open administrator
+  // prompt, say) when the process ends.
+  static TaskPool* pool = new TaskPool();
+  return *pool;
+}
+
+void TaskPool::spawn(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(job));
+  // Every idle worker takes one queued job; only when the queue holds more
+  // jobs than there are idle workers does this job need a worker of its own.
+  if (idle_ >= queue_.size()) {
+    wake_.notify_one();
+    return;
+  }
+  if (workers_ < options_.max_workers && start_worker()) return;
+  // No new worker: the job waits for the next one to become free.
+  if (workers_ == 0) {
+    std::fputs("Could not start a worker thread for a command; it waits for one\n", stderr);
+  }
+}
+
+bool TaskPool::start_worker() {
+  try {
+    std::thread([this] { work(); }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Could not start a worker thread: %s\n", e.what());
+    return false;
+  }
+  ++workers_;
+  return true;
+}
+
+void TaskPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "A command task failed: %s\n", e.what());
+      } catch (...) {
+        std::fputs("A command task failed\n", stderr);
+      }
+      job = nullptr;  // release what the job captured before taking the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    const bool woken = wake_.wait_for(lock, options_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!woken) break;  // idle too long
+  }
+  --workers_;
+  finished_.notify_all();
+}
+
+std::size_t TaskPool::workers() const {
+  std::lock_guard lock(mutex_);
+  return workers_;
+}
+
+std::size_t TaskPool::idle_workers() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+}  // namespace app
