@@ -122,19 +122,14 @@ void dispatch_command(const shell::AppHandle& app, shell::Invocation call, shell
 }
 
 app_update::Host default_update_host(const shell::AppHandle& app) {
+  if (UpdaterService* service = UpdaterService::of(app)) return service->host();
+  // No self-updater registered: the feed can be checked, but nothing can be
+  // verified or restarted into.
   app_update::Host host;
-  const shell::ShellConfig& config = app.config();
-  host.updater.current_version = config.version;
-  host.updater.bundle_type = config.bundle_type.value_or("unknown");
-  host.updater.appimage = app_update::running_appimage();
-  UpdaterService* service = UpdaterService::of(app);
-  if (service) host.updater.pubkey = service->settings().pubkey;
-  host.restart = [weak = app.weak()](const std::filesystem::path& program) -> base::Status {
-    auto running = weak.lock();
-    if (!running) return base::fail("The application is not running");
-    UpdaterService* updater = UpdaterService::of(*running);
-    if (!updater) return base::fail("The self-updater is not available");
-    return updater->restart_into(program);
+  host.updater.current_version = app.config().version;
+  host.updater.bundle_type = app.config().bundle_type.value_or("unknown");
+  host.restart = [](const std::filesystem::path&) -> base::Status {
+    return base::fail("The self-updater is not available");
   };
   return host;
 }

@@ -55,7 +55,8 @@ void dispatch_command(const shell::AppHandle& app, shell::Invocation call, shell
 
 // The self-update host made from the application's updater service: the
 // compiled-in feed, the configuration's update key, the running version and
-// bundle type, the AppImage started from, and the restart.
+// bundle type, the AppImage started from, and the restart (see
+// UpdaterService::host).
 app_update::Host default_update_host(const shell::AppHandle& app);
 
 }  // namespace app
