@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/base64.hpp"
-#include "net/http_client.hpp"
+#include "base/text.hpp"
 #include "catalog/address.hpp"
 #include "catalog/diagnostics.hpp"
 
@@ -86,7 +86,7 @@ std::optional<std::string> image_mime(std::string_view path, std::string_view by
     return "image/gif";
   if (bytes.size() >= 12 && starts_with_bytes(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
   const auto extension = extension_of(path);
-  if (extension && extension->size() == 3 && ascii_lower(*extension) == "svg" && net::decode_utf8_lossy(bytes) == bytes) {
+  if (extension && extension->size() == 3 && ascii_lower(*extension) == "svg" && base::is_valid_utf8(bytes)) {
     const std::string lower = ascii_lower(bytes);
     if (lower.find("<svg") != std::string::npos && lower.find("<script") == std::string::npos)
       return "image/svg+xml";

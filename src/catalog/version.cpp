@@ -1,9 +1,8 @@
 #include "catalog/version.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
+
+#include "base/text.hpp"
 
 namespace catalog {
 
@@ -49,29 +48,6 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view text,
     out.emplace_back(id);
   }
   return out;
-}
-
-// Unicode white space at both ends removed.
-std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 // Compares all-digit identifiers by value, however long.
@@ -154,7 +130,7 @@ std::optional<SemanticVersion> parse_strict_version(std::string_view text) {
 }
 
 std::optional<SemanticVersion> parse_version(std::string_view text) {
-  std::string_view rest = trim_unicode(text);
+  std::string_view rest = base::trim(text);
   while (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
   if (auto strict = parse_strict_version(rest)) return strict;
 

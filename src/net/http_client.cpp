@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/text.hpp"
 #include "net/root_certs.hpp"
 
 namespace net {
@@ -144,50 +145,7 @@ std::optional<std::string> proxy_from_env(std::string_view url) {
   return proxy;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead == 0xE0) length = 3, low = 0xA0;
-    else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) length = 3;
-    else if (lead == 0xED) length = 3, high = 0x9F;
-    else if (lead == 0xF0) length = 4, low = 0x90;
-    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-    else if (lead == 0xF4) length = 4, high = 0x8F;
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix of the sequence; an incomplete one is
-    // replaced as a whole, and the byte that broke it starts anew.
-    std::size_t taken = 1;
-    while (taken < length && i + taken < n) {
-      const unsigned char c = s[i + taken];
-      const unsigned char lo = taken == 1 ? low : 0x80;
-      const unsigned char hi = taken == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++taken;
-    }
-    if (taken == length) out.append(bytes.substr(i, length));
-    else out += kReplacement;
-    i += taken;
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return base::from_utf8_lossy(bytes); }
 
 std::string Response::text() const { return decode_utf8_lossy(body); }
 

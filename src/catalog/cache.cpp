@@ -1,0 +1,39 @@
+#include "catalog/cache.hpp"
+
+#include "catalog/diagnostics.hpp"
+#include "platform/files.hpp"
+
+namespace catalog {
+
+base::Result<std::optional<CatalogCacheFile>> read_cache(const std::filesystem::path& path,
+                                                         std::string_view catalog_url, settings::Channel channel) {
+  if (!platform::metadata_ok(path)) return std::nullopt;
+  auto text = platform::read_text_file(path);
+  if (!text)
+    return std::unexpected(
+        std::move(text).error().context("Failed to read the catalog cache from " + platform::display_path(path)));
+  auto cache = json::from_str<CatalogCacheFile>(*text);
+  if (!cache) {
+    print_line("Ignoring unreadable catalog cache at " + platform::display_path(path) + ": " +
+               cache.error().to_string());
+    return std::nullopt;
+  }
+  if (cache->version != CACHE_FORMAT_VERSION || cache->source != catalog_url || cache->channel != channel)
+    return std::nullopt;
+  return std::move(*cache);
+}
+
+base::Status write_cache(const std::filesystem::path& path, const CatalogCacheFile& cache) {
+  if (path.has_parent_path()) {
+    const std::filesystem::path folder = path.parent_path();
+    if (auto made = platform::create_dir_all(folder); !made)
+      return std::unexpected(std::move(made).error().context("Failed to create " + platform::display_path(folder)));
+  }
+  const std::string text = json::to_string_pretty(cache);
+  if (auto written = platform::write_file_atomic(path, text); !written)
+    return std::unexpected(
+        std::move(written).error().context("Failed to write the catalog cache to " + platform::display_path(path)));
+  return {};
+}
+
+}  // namespace catalog
