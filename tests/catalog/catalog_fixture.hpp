@@ -85,9 +85,13 @@ class CatalogServer {
       {
         std::unique_lock lock(mutex_);
         seen_.push_back({req.path, req.get_header_value("User-Agent"), req.get_header_value("Cache-Control")});
-        ++arrived_;
-        cv_.notify_all();
-        if (hold_until_ > 0) cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= hold_until_; });
+        const bool held = !hold_part_.empty() && req.path.find(hold_part_) != std::string::npos;
+        if (held) {
+          ++arrived_;
+          cv_.notify_all();
+          if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= hold_until_; }))
+            hold_timed_out_ = true;
+        }
         auto it = docs_.find(req.path);
         if (it != docs_.end()) {
           doc = it->second;
@@ -121,10 +125,17 @@ class CatalogServer {
     std::lock_guard lock(mutex_);
     docs_.erase(path);
   }
-  // No request is answered before `count` requests have arrived in total.
-  void hold_until(int count) {
+  // Requests whose path contains `part` are not answered before `count` of
+  // them have arrived (at most ten seconds).
+  void hold_until(int count, std::string part) {
     std::lock_guard lock(mutex_);
     hold_until_ = count;
+    hold_part_ = std::move(part);
+  }
+  // Whether a held request gave up waiting for the others.
+  bool hold_timed_out() const {
+    std::lock_guard lock(mutex_);
+    return hold_timed_out_;
   }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
@@ -145,6 +156,8 @@ class CatalogServer {
   std::vector<Seen> seen_;
   int arrived_ = 0;
   int hold_until_ = 0;
+  std::string hold_part_;
+  bool hold_timed_out_ = false;
 };
 
 }  // namespace test
