@@ -268,14 +268,23 @@ struct Client::Impl {
     if (no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The trusted roots go only to transfers that use TLS: libcurl copies
+    // them into the settings of every connection it makes.
     if (!roots_pem.empty()) {
       curl_blob blob{};
       blob.data = roots_pem.data();
       blob.len = roots_pem.size();
       blob.flags = CURL_BLOB_NOCOPY;  // owned by this client, which outlives the transfer
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      if (starts_with_nocase(t.url, "https://")) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      }
+      if (starts_with_nocase(proxy, "https://")) {
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+      }
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);

@@ -69,7 +69,9 @@ struct ClientOptions {
   std::chrono::milliseconds stall_timeout{60'000};
   int max_redirects = 10;
   // Connections open at once in `get_all`; more requests wait their turn.
-  int max_connections = 128;
+  // Generous, so that a large catalog loads in one round, yet bounded so
+  // that it cannot run out of file descriptors.
+  int max_connections = 256;
 };
 
 struct Response {

@@ -361,6 +361,21 @@ TEST(HttpClientTls, TrustsOnlyTheConfiguredRoots) {
     ASSERT_TRUE(accepted) << accepted.error().to_string();
     EXPECT_EQ(accepted->body, "secret");
   }
+
+  // A plain address that redirects to the secure one is verified on the
+  // secure hop.
+  test::LoopbackServer plain;
+  plain.http().Get("/go", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(url); });
+  plain.start();
+  {
+    auto trusting = make_client([&](auto& o) { o.extra_roots_pem = ca.ca_pem; });
+    auto redirected = trusting.get(plain.url("/go"));
+    ASSERT_TRUE(redirected) << redirected.error().to_string();
+    EXPECT_EQ(redirected->url, url);
+    auto strict = make_client().get(plain.url("/go"));
+    ASSERT_FALSE(strict);
+    EXPECT_THAT(strict.error().to_string(), HasSubstr("error trying to connect"));
+  }
 }
 
 TEST(BuiltInRoots, HoldTheMozillaList) {
