@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "shell/main_queue.hpp"
+#include "shell/user_time.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace shell {
@@ -66,7 +67,9 @@ void WindowRef::show() const {
 
 void WindowRef::set_focus() const {
   post_window(target_, [](AppState&, WindowEntry& w) {
-    gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
+    // A request that comes from another process carries no user time; on X11
+    // the server's current time lets the window manager give the focus.
+    gtk_window_present_with_time(GTK_WINDOW(w.window), user_time(gtk_widget_get_window(w.window)));
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
   });
 }
