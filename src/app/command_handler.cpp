@@ -39,10 +39,20 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"dashboard_state", [](const Call&) -> std::optional<Answer> { return commands::dashboard_state(); }},
+    {"plugin_versions",
+     [](const Call& c) {
+       return with(c.args.text("pluginId"), [](std::string plugin_id) { return commands::plugin_versions(plugin_id); });
+     }},
     {"activity_log", [](const Call&) -> std::optional<Answer> { return commands::activity_log(); }},
     {"app_update_status",
      [](const Call& c) -> std::optional<Answer> { return commands::app_update_status(c.update_host()); }},
     {"install_app_update", [](const Call& c) { return commands::install_app_update(c.update_host()); }},
+    {"open_release_notes",
+     [](const Call& c) {
+       return with(c.args.text("pluginId"),
+                   [&](std::string plugin_id) { return commands::open_release_notes(c.app, plugin_id); });
+     }},
     {"set_catalog_url",
      [](const Call& c) {
        return with(c.args.optional_text("url"),

@@ -5,6 +5,9 @@
 #include "activity/activity.hpp"
 #include "app/app.hpp"
 #include "base/text.hpp"
+#include "catalog/dashboard.hpp"
+#include "catalog/resolve.hpp"
+#include "catalog/versions.hpp"
 #include "json/json.hpp"
 #include "models/records.hpp"
 #include "models/ui_error.hpp"
@@ -23,9 +26,36 @@ Answer settings_answer(const base::Result<settings::Settings>& saved) {
   return "null";
 }
 
+base::Status open_release_notes_of(const shell::AppHandle& app, const std::string& plugin_id) {
+  const catalog::ResolvedPlugin plugin = TRY(catalog::resolve_plugin(plugin_id));
+  const std::string address = TRY(plugin.release_notes_target());
+  const std::shared_ptr<shell::Opener> opener = app.opener();
+  if (!opener) return base::fail("Could not open the release notes: no link opener is available");
+  TRY_CTX(opener->open_url(address), "Could not open the release notes");
+  return {};
+}
+
 }  // namespace
 
 namespace commands {
+
+Answer dashboard_state() {
+  auto dashboard = catalog::dashboard_state();
+  if (!dashboard) return std::unexpected(dashboard.error().to_json_string());
+  return json::to_string(*dashboard);
+}
+
+Answer plugin_versions(const std::string& plugin_id) {
+  auto options = catalog::plugin_versions(plugin_id);
+  if (!options) return std::unexpected(error_record(kVersionsLabel, options.error()));
+  return json::to_string(*options);
+}
+
+Answer open_release_notes(const shell::AppHandle& app, const std::string& plugin_id) {
+  auto opened = open_release_notes_of(app, plugin_id);
+  if (!opened) return std::unexpected(error_record(kReleaseNotesLabel, opened.error()));
+  return "null";
+}
 
 Answer activity_log() {
   auto entries = activity::recent();

@@ -31,6 +31,19 @@ inline constexpr std::string_view kPluginActionLabel = "plugin_action";
 
 namespace commands {
 
+// "dashboard_state": the catalog with every plugin's state. Label "catalog";
+// its error record also carries the catalog address and channel.
+Answer dashboard_state();
+
+// "plugin_versions": the versions the plugin's stable manifest offers, each
+// against the installed copy. Label "versions".
+Answer plugin_versions(const std::string& plugin_id);
+
+// "open_release_notes": resolves the plugin (a result from the catalog cache
+// is accepted) and hands its release-notes address to the link opener.
+// Label "release_notes".
+Answer open_release_notes(const shell::AppHandle& app, const std::string& plugin_id);
+
 // "activity_log": the stored entries, newest first. Label "activity".
 Answer activity_log();
 

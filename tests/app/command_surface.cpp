@@ -19,7 +19,10 @@ void CommandSurface::SetUp() {
       .set("HOME", dir_.path().string());
   for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     env_.unset(name);
-  env_.unset("VLR_PROGRESS_PACE_MS");
+  // A safety net: a request that strays from the loopback host goes to a
+  // proxy address where nothing listens, so no other host name is looked up.
+  env_.set("ALL_PROXY", "http://127.0.0.1:1").set("NO_PROXY", "127.0.0.1,localhost");
+  env_.unset("no_proxy").unset("VLR_PROGRESS_PACE_MS");
   update_host_.feed_url = "";  // no feed: no request leaves the machine
   update_host_.updater.current_version = "0.5.0";
   update_host_.updater.bundle_type = "appimage";
