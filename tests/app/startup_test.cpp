@@ -20,10 +20,18 @@ class AppStartup : public ::testing::Test {
     env_.set("XDG_DATA_HOME", (dir_ / "data").string())
         .set("XDG_CACHE_HOME", (dir_ / "cache").string())
         .set("HOME", dir_.path().string());
+    // The page loads the catalog as it starts: developer mode with an empty
+    // local catalog, so that nothing leaves the machine.
+    ASSERT_TRUE(test::write_file(catalog_, R"({"generatedAt": "2026-01-01T00:00:00Z", "plugins": []})"));
+    write_settings(settings_text("system"));
   }
 
   void write_settings(const std::string& text) {
     ASSERT_TRUE(test::write_file(dir_ / "data" / "Vellmoor Plugins" / "settings.json", text));
+  }
+  std::string settings_text(const std::string& theme) const {
+    return R"({"catalogUrl": ")" + catalog_.string() + R"(", "channel": "stable", "theme": ")" + theme +
+           R"(", "developerMode": true})";
   }
 
   // Builds the application in this process as run() does.
@@ -63,6 +71,7 @@ class AppStartup : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  std::filesystem::path catalog_ = dir_ / "catalog" / "index.json";
   test::ScopedEnv env_;
   std::unique_ptr<config::ApplicationContext> context_;
   std::unique_ptr<shell::App> app_;
@@ -114,7 +123,7 @@ TEST_F(AppStartup, TheEmbeddedPageLoadsInTheMainWindowAndItsScriptRuns) {
 }
 
 TEST_F(AppStartup, TheStoredThemeIsAppliedAtStart) {
-  write_settings(R"({"catalogUrl": null, "channel": "stable", "theme": "dark", "developerMode": false})");
+  write_settings(settings_text("dark"));
   start();
   ASSERT_TRUE(test::spin_until([] { return prefers_dark(); }));
   EXPECT_EQ(js("return String(matchMedia('(prefers-color-scheme: dark)').matches)"), "true");
@@ -125,6 +134,7 @@ TEST_F(AppStartup, TheStoredThemeIsAppliedAtStart) {
 
 TEST_F(AppStartup, UnreadableSettingsMeanTheSystemTheme) {
   // A folder where the settings file should be: the file cannot be read.
+  std::filesystem::remove(dir_ / "data" / "Vellmoor Plugins" / "settings.json");
   std::filesystem::create_directories(dir_ / "data" / "Vellmoor Plugins" / "settings.json");
   start();
   test::spin_for(std::chrono::milliseconds(200));
@@ -183,6 +193,26 @@ TEST_F(AppStartup, TheSelfUpdateCommandsUseTheUpdaterServiceAndTheCompiledInFeed
   EXPECT_EQ(host.updater.current_version, "0.5.0");
   EXPECT_EQ(host.updater.bundle_type, "appimage");
   EXPECT_TRUE(host.restart);
+}
+
+TEST_F(AppStartup, ThePageShowsWhatItsCommandsAnswer) {
+  // A local catalog with one plugin, and the dark theme stored.
+  const std::string manifest = R"({"pluginId": "grain", "displayName": "Film Grain", "version": "1.0.0",
+    "platforms": [{"platform": "linux", "arch": "x86_64", "downloadUrl": "grain.tar.gz", "sha256": "00",
+                   "packageType": "tar.gz", "bundleName": "Grain.ofx.bundle", "bundleIdentifier": "com.example.grain",
+                   "installPath": ")" + (dir_ / "ofx").string() + R"("}]})";
+  ASSERT_TRUE(test::write_file(dir_ / "catalog" / "grain" / "manifest.json", manifest));
+  ASSERT_TRUE(test::write_file(catalog_, R"({"generatedAt": "2026-01-01T00:00:00Z", "plugins": [
+    {"pluginId": "grain", "displayName": "Film Grain", "manifestUrl": "grain/manifest.json"}]})"));
+  write_settings(settings_text("dark"));
+  start();
+  EXPECT_TRUE(test::spin_until([&] {
+    return js("return String(document.querySelector('.plugin-name')?.textContent)") == "Film Grain";
+  }));
+  EXPECT_TRUE(test::spin_until(
+      [&] { return js("return String(document.documentElement.getAttribute('data-theme'))") == "dark"; }));
+  // The dashboard's complete load saved the catalog copy.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "Vellmoor Plugins" / "catalog-cache.json"));
 }
 
 }  // namespace
