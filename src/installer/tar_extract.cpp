@@ -1,7 +1,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,7 +54,6 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 
 struct Extractor {
   int root_fd;
-  std::string root_text;
 
   base::Error fail_at(const std::string& rel, int error_number) const {
     return elevation::errno_error(error_number).context(rel);
@@ -160,7 +158,7 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
   if (ec) return base::fail(ec.message());
   FdGuard root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return base::fail(elevation::errno_error(errno));
-  Extractor ex{root.get(), destination.string()};
+  Extractor ex{root.get()};
 
   std::vector<PendingFolder> folders;
   for (;;) {
@@ -173,8 +171,6 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     std::optional<std::vector<std::string>> parts = confined_parts(raw_path ? raw_path : "");
     if (!parts || parts->empty()) continue;
     std::string rel = join(*parts, parts->size());
-    if (ex.root_text.size() + 1 + rel.size() >= PATH_MAX)
-      return base::fail(base::Error(rel + ": the path is too long").context(kExtractFailed));
 
     mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);

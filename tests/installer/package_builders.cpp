@@ -43,6 +43,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
       index = zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_RAW | ZIP_FL_OVERWRITE);
     }
     if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(archive));
+    // A fixed time keeps the bytes, and so the digest, the same on every build.
+    zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), 1'600'000'000, 0);
     if (entry.unix_mode)
       zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        *entry.unix_mode << 16);
@@ -69,7 +71,11 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
 
 std::string make_tar(const std::vector<TarEntry>& entries, bool gzip) {
   archive* a = archive_write_new();
-  if (gzip) archive_write_add_filter_gzip(a);
+  if (gzip) {
+    archive_write_add_filter_gzip(a);
+    // No time in the gzip header: the same entries give the same bytes.
+    archive_write_set_filter_option(a, "gzip", "timestamp", nullptr);
+  }
   archive_write_set_format_pax_restricted(a);
   std::size_t capacity = 4096;
   for (const auto& e : entries) capacity += e.data.size() + 2048;

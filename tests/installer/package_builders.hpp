@@ -21,7 +21,8 @@ struct ZipEntry {
   bool directory = false;
 };
 
-// The bytes of a zip archive with the entries in this order.
+// The bytes of a zip archive with the entries in this order; the same
+// entries always give the same bytes.
 std::string make_zip(const std::vector<ZipEntry>& entries);
 
 enum class TarKind { File, Directory, Symlink, Hardlink, CharDevice, BlockDevice, Fifo, Socket };
@@ -36,7 +37,8 @@ struct TarEntry {
 };
 
 // The bytes of a tar archive (pax format) with the entries in this order,
-// compressed with gzip unless `gzip` is false.
+// compressed with gzip unless `gzip` is false; the same entries always give
+// the same bytes.
 std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true);
 
 // An XML (or binary) property list of string values.

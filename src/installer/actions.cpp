@@ -1,0 +1,104 @@
+#include <exception>
+
+#include "activity/activity.hpp"
+#include "catalog/resolve.hpp"
+#include "catalog/status.hpp"
+#include "elevation/elevation.hpp"
+#include "installer/hosts.hpp"
+#include "installer/installer.hpp"
+#include "installer/package.hpp"
+#include "platform/files.hpp"
+
+namespace installer {
+
+namespace fs = std::filesystem;
+using models::ProgressPhase;
+
+base::Result<fs::path> require_unmanaged_bundle(std::string_view plugin_id, std::string_view display_name,
+                                                const models::PlatformPackage& package,
+                                                const state::ManagedInstallState& state) {
+  const std::string name(display_name);
+  fs::path bundle = catalog::bundle_path(package);
+  if (!platform::metadata_ok(bundle)) return base::fail(name + " is not installed.");
+  std::string key = state::install_key(plugin_id, bundle);
+  if (state::read_stamp(bundle) || state.installs.contains(key))
+    return base::fail(name + " is already managed by this app.");
+  TRY(verify_bundle(bundle, package));
+  return bundle;
+}
+
+base::Result<models::PluginOperationResult> adopt(ProgressSink& sink, std::string_view plugin_id) {
+  Progress progress(sink, std::string(plugin_id));
+  progress.emit(ProgressPhase::Preparing);
+
+  catalog::ResolvedPlugin resolved = TRY(catalog::resolve_plugin(plugin_id));
+  const models::PlatformPackage& package = resolved.package;
+  const std::string& display_name = resolved.manifest.display_name;
+  TRY(check_package_location(display_name, package));
+
+  state::ManagedInstallState state = TRY(state::load());
+  fs::path bundle = TRY(require_unmanaged_bundle(plugin_id, display_name, package, state));
+  std::string version = bundle_version(bundle).value_or("");
+  TRY(record_install(plugin_id, version, package, package.install_path));
+  progress.hold_current_phase();
+
+  models::PluginOperationResult result;
+  result.plugin_id = std::string(plugin_id);
+  result.action = "adopt";
+  result.version = version.empty() ? resolved.manifest.version : version;
+  result.message = display_name + " is now managed by this app.";
+  return result;
+}
+
+base::Result<models::PluginOperationResult> uninstall(ProgressSink& sink, std::string_view plugin_id) {
+  Progress progress(sink, std::string(plugin_id));
+  progress.emit(ProgressPhase::Preparing);
+
+  catalog::ResolvedPlugin resolved = TRY(catalog::resolve_plugin(plugin_id));
+  const models::PlatformPackage& package = resolved.package;
+  const std::string& display_name = resolved.manifest.display_name;
+  TRY(check_package_location(display_name, package));
+  TRY(ensure_hosts_closed(package.host_processes));
+
+  fs::path bundle = catalog::bundle_path(package);
+  if (!platform::metadata_ok(bundle)) return base::fail(display_name + " is not installed.");
+  state::ManagedInstallState state = TRY(state::load());
+  std::string key = state::install_key(plugin_id, bundle);
+  if (!state::read_stamp(bundle) && !state.installs.contains(key))
+    return base::fail(display_name + " was not installed by this app, so it will not be removed automatically.");
+
+  progress.emit(ProgressPhase::WaitingForAdmin);
+  TRY(elevation::linux::uninstall(package.install_path, package.bundle_name,
+                                  [&] { progress.emit(ProgressPhase::Removing); }));
+  // Forget the record on a fresh load under the install-state lock, so that
+  // records other actions wrote meanwhile stay.
+  TRY(state::update([&](state::ManagedInstallState& s) { s.installs.erase(key); }));
+  progress.hold_current_phase();
+
+  models::PluginOperationResult result;
+  result.plugin_id = std::string(plugin_id);
+  result.action = "uninstall";
+  result.version = resolved.manifest.version;
+  result.message = display_name + " removed.";
+  return result;
+}
+
+base::Result<models::PluginOperationResult> apply_plugin_action(ProgressSink& sink, std::string_view plugin_id,
+                                                                std::string_view action,
+                                                                const std::optional<std::string>& version) {
+  base::Result<models::PluginOperationResult> outcome = base::fail("Unknown action `" + std::string(action) + "`");
+  try {
+    if (action == "install" || action == "update" || action == "reinstall" || action == "downgrade")
+      outcome = install(sink, plugin_id, action, version);
+    else if (action == "adopt")
+      outcome = adopt(sink, plugin_id);
+    else if (action == "uninstall")
+      outcome = uninstall(sink, plugin_id);
+  } catch (const std::exception& e) {
+    outcome = base::fail(std::string("Unexpected failure: ") + e.what());
+  }
+  activity::record_plugin_action(plugin_id, action, outcome);
+  return outcome;
+}
+
+}  // namespace installer
