@@ -19,8 +19,11 @@ using test::resolved;
 json::Value record_of(const test::Settled& settled) {
   EXPECT_FALSE(settled.ok) << settled.text;
   auto record = json::parse(settled.text);
-  EXPECT_TRUE(record.has_value() && record->as_object()) << "not an error record: " << settled.text;
-  return record.value_or(json::Value());
+  if (!record || !record->as_object()) {
+    ADD_FAILURE() << "not an error record: " << settled.text;
+    return {};
+  }
+  return std::move(*record);
 }
 std::string member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
