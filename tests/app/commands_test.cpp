@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "command_surface.hpp"
+#include "app_update/tools.hpp"
+#include "base/base64.hpp"
 #include "json/json.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
@@ -274,6 +276,48 @@ TEST_F(UpdateCommands, CallsRunTogether) {
   EXPECT_EQ(out, R"([{"status":"upToDate"},{"status":"upToDate"}])");
   std::lock_guard lock(gate_mutex);
   EXPECT_EQ(arrived, 2);
+}
+
+TEST_F(UpdateCommands, AnInstalledUpdateLeavesTheCallUnansweredWhileTheApplicationRestarts) {
+  namespace fs = std::filesystem;
+  const fs::path appimage = certs_ / "Applications" / "Vellmoor_Plugins.AppImage";
+  ASSERT_TRUE(test::write_file(appimage, test::fake_elf("release 0.5.0")));
+  fs::permissions(appimage, fs::perms(0755), fs::perm_options::replace);
+  const std::string release = test::fake_elf("release 0.6.0");
+  const test::MinisignKey key = test::make_minisign_key(certs_.path(), "release");
+  ASSERT_TRUE(test::write_file(certs_ / "release.AppImage", release));
+  const std::string signature = base::base64_encode(test::minisign_sign(key, certs_ / "release.AppImage"));
+  server_.http().Get("/download/release", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(release, "application/octet-stream");
+  });
+  serve(200, R"({"version": "0.6.0", "platforms": {"linux-x86_64-appimage": {"url": ")" +
+                 server_.url("/download/release") + R"(", "signature": ")" + signature + R"("}}})");
+  update_host_.updater.pubkey = key.public_base64();
+  update_host_.updater.appimage = appimage;
+  std::mutex restart_mutex;
+  std::vector<fs::path> restarts;
+  update_host_.restart = [&](const fs::path& program) -> base::Status {
+    std::lock_guard lock(restart_mutex);
+    restarts.push_back(program);
+    return {};  // as if this instance were ending now
+  };
+  start();
+  js(R"(
+    window.__settled = 'pending';
+    window.__VLR_INTERNALS__.invoke('install_app_update', {})
+      .then(r => { window.__settled = 'answered ' + JSON.stringify(r); },
+            e => { window.__settled = 'rejected ' + e; });
+    return 'sent';
+  )");
+  ASSERT_TRUE(test::spin_until([&] {
+    std::lock_guard lock(restart_mutex);
+    return !restarts.empty();
+  }, std::chrono::seconds(60))) << js("return window.__settled");
+  EXPECT_EQ(restarts, std::vector<fs::path>{appimage});
+  EXPECT_EQ(test::read_file(appimage), release);
+  // Neither an answer nor the shell's "not answered" rejection reaches the page.
+  test::spin_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js("return window.__settled"), "pending");
 }
 
 }  // namespace
