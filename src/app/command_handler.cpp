@@ -40,6 +40,16 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"dashboard_state", [](const Call&) -> std::optional<Answer> { return commands::dashboard_state(); }},
+    {"apply_plugin_action",
+     [](const Call& c) {
+       return with(c.args.text("pluginId"), [&](std::string plugin_id) {
+         return with(c.args.text("action"), [&](std::string action) {
+           return with(c.args.optional_text("version"), [&](std::optional<std::string> version) {
+             return commands::apply_plugin_action(c.app, plugin_id, action, version);
+           });
+         });
+       });
+     }},
     {"plugin_versions",
      [](const Call& c) {
        return with(c.args.text("pluginId"), [](std::string plugin_id) { return commands::plugin_versions(plugin_id); });

@@ -8,6 +8,7 @@
 #include "catalog/dashboard.hpp"
 #include "catalog/resolve.hpp"
 #include "catalog/versions.hpp"
+#include "installer/installer.hpp"
 #include "json/json.hpp"
 #include "models/records.hpp"
 #include "models/ui_error.hpp"
@@ -26,6 +27,18 @@ Answer settings_answer(const base::Result<settings::Settings>& saved) {
   return "null";
 }
 
+// Sends an action's progress to every window of the application.
+class EventProgressSink final : public installer::ProgressSink {
+ public:
+  explicit EventProgressSink(shell::AppHandle app) : app_(std::move(app)) {}
+  void send_progress(const models::InstallProgress& progress) override {
+    app_.emit(std::string(installer::PROGRESS_EVENT), json::to_string(progress));
+  }
+
+ private:
+  shell::AppHandle app_;
+};
+
 base::Status open_release_notes_of(const shell::AppHandle& app, const std::string& plugin_id) {
   const catalog::ResolvedPlugin plugin = TRY(catalog::resolve_plugin(plugin_id));
   const std::string address = TRY(plugin.release_notes_target());
@@ -43,6 +56,14 @@ Answer dashboard_state() {
   auto dashboard = catalog::dashboard_state();
   if (!dashboard) return std::unexpected(dashboard.error().to_json_string());
   return json::to_string(*dashboard);
+}
+
+Answer apply_plugin_action(const shell::AppHandle& app, const std::string& plugin_id, const std::string& action,
+                           const std::optional<std::string>& version) {
+  EventProgressSink sink(app);
+  auto result = installer::apply_plugin_action(sink, plugin_id, action, version);
+  if (!result) return std::unexpected(error_record(kPluginActionLabel, result.error()));
+  return json::to_string(*result);
 }
 
 Answer plugin_versions(const std::string& plugin_id) {

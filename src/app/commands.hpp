@@ -35,6 +35,14 @@ namespace commands {
 // its error record also carries the catalog address and channel.
 Answer dashboard_state();
 
+// "apply_plugin_action": runs one action on one plugin ("install",
+// "update", "reinstall", "downgrade" with an optional version; "adopt",
+// "uninstall"), sending its phases to every window as "plugin-progress"
+// events; the outcome is in the activity log before the answer. Blocks for
+// as long as the administrator prompt is open. Label "plugin_action".
+Answer apply_plugin_action(const shell::AppHandle& app, const std::string& plugin_id, const std::string& action,
+                           const std::optional<std::string>& version);
+
 // "plugin_versions": the versions the plugin's stable manifest offers, each
 // against the installed copy. Label "versions".
 Answer plugin_versions(const std::string& plugin_id);
