@@ -37,10 +37,12 @@ shell::CommandHandler update_commands(std::function<app_update::Host(const shell
       std::thread([host = make_host(app), reply] {
         if (auto result = app_update::install(host)) return reply.resolve(json::to_string(*result));
         // Restarting: the call stays unanswered while the application ends.
-        static std::mutex mutex;
-        static std::vector<shell::Reply> kept;
-        std::lock_guard lock(mutex);
-        kept.push_back(reply);
+        // The parked replies are never destroyed: releasing them during
+        // static destruction would reach into a web engine already gone.
+        static auto* mutex = new std::mutex;
+        static auto* kept = new std::vector<shell::Reply>;
+        std::lock_guard lock(*mutex);
+        kept->push_back(reply);
       }).detach();
     } else {
       reply.reject(shell::command_not_found(call.command));
