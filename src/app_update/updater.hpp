@@ -85,8 +85,4 @@ class Updater {
   std::vector<std::string> endpoints_;
 };
 
-// "200 OK", "404 Not Found": a status code and its standard reason phrase
-// (just the code when it has none).
-std::string status_line(long status);
-
 }  // namespace app_update

@@ -142,4 +142,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // nullopt when none is set. The no-proxy list is applied by the client.
 std::optional<std::string> proxy_from_env(std::string_view url);
 
+// The standard reason phrase of an HTTP status ("Not Found" for 404); empty
+// for a status that has none.
+std::string_view reason_phrase(long status);
+
+// "200 OK", "404 Not Found": a status and its reason phrase (just the status
+// when it has none).
+std::string status_line(long status);
+
 }  // namespace net

@@ -1,11 +1,7 @@
 #include "net/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -30,19 +26,6 @@ net::Client make_client(const std::function<void(net::ClientOptions&)>& tweak = 
   auto client = net::Client::build(std::move(options));
   if (!client) throw std::runtime_error(client.error().to_string());
   return std::move(*client);
-}
-
-// A loopback port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Lets server handlers wait until the test releases them.
@@ -139,6 +122,7 @@ TEST_F(HttpClientTest, ErrorStatusesNameStatusAndAddress) {
                                          {400, "HTTP status 400 Bad Request for url (" + server_.url("/status/400") + ")"},
                                          {503, "HTTP status 503 Service Unavailable for url (" +
                                                    server_.url("/status/503") + ")"},
+                                         {423, "HTTP status 423 Locked for url (" + server_.url("/status/423") + ")"},
                                          {599, "HTTP status 599 for url (" + server_.url("/status/599") + ")"}}) {
     auto response = client.get(server_.url("/status/" + std::to_string(c.status)));
     ASSERT_FALSE(response) << c.status;
@@ -155,7 +139,7 @@ TEST_F(HttpClientTest, ErrorStatusesNameStatusAndAddress) {
 
 TEST_F(HttpClientTest, TransportFailuresSayWhatKindTheyAre) {
   auto client = make_client();
-  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
   auto refused = client.get(refused_url);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().to_string(), StartsWith("error sending request for url (" + refused_url +
@@ -282,7 +266,7 @@ TEST(HttpClientFanOut, AllRequestsAreInFlightTogether) {
   auto client = make_client();
   std::vector<net::Request> requests;
   for (int i = 0; i < kCount; ++i) requests.push_back({server.url("/item/" + std::to_string(i)), {}});
-  requests.push_back({"http://127.0.0.1:" + std::to_string(closed_port()) + "/gone", {}});
+  requests.push_back({"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/gone", {}});
 
   std::vector<std::size_t> order;
   std::vector<std::optional<base::Result<net::Response>>> outcomes(requests.size());
@@ -386,6 +370,19 @@ TEST(BuiltInRoots, HoldTheMozillaList) {
     ++begins;
   EXPECT_EQ(begins, net::builtin_root_certificate_count());
   EXPECT_GT(begins, 100u);
+}
+
+TEST(StatusLine, NamesTheStandardReasonPhraseWhereThereIsOne) {
+  const std::pair<long, const char*> cases[] = {
+      {100, "100 Continue"}, {103, "103 Early Hints"},  {200, "200 OK"},
+      {226, "226 IM Used"},  {308, "308 Permanent Redirect"}, {404, "404 Not Found"},
+      {418, "418 I'm a teapot"}, {424, "424 Failed Dependency"}, {510, "510 Not Extended"},
+      {299, "299"},          {306, "306"},              {599, "599"},
+      {0, "0"},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(net::status_line(status), line);
+  EXPECT_EQ(net::reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(net::reason_phrase(999), "");
 }
 
 TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSequence) {
