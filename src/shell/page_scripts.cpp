@@ -1,7 +1,6 @@
 #include "shell/page_scripts.hpp"
 
-#include <cstdio>
-
+#include "json/json.hpp"
 #include "shell/page_scripts_data.hpp"
 
 namespace shell {
@@ -23,36 +22,21 @@ std::string event_dispatch_script(std::string_view event, std::string_view liste
 }
 
 std::string json_quote(std::string_view text) {
+  std::string quoted;
+  json::append_quoted(quoted, text);
+  // U+2028 and U+2029, which JSON leaves as they are, end lines in older
+  // JavaScript engines.
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 end lines in older JavaScript engines.
-          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted.compare(i, 2, "\xE2\x80") == 0 && i + 2 < quoted.size() &&
+        (quoted[i + 2] == '\xA8' || quoted[i + 2] == '\xA9')) {
+      out += quoted[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += quoted[i];
     }
   }
-  out += '"';
   return out;
 }
 

@@ -25,7 +25,9 @@ std::string link_click_script();
 std::string event_dispatch_script(std::string_view event, std::string_view listeners_json,
                                   std::string_view payload_json);
 
-// `text` as a JSON string literal (also a valid JavaScript string literal).
+// `text` as a JSON string literal that is also a JavaScript string literal:
+// json::append_quoted's form (bytes that are not UTF-8 become U+FFFD) with
+// U+2028 and U+2029 escaped.
 std::string json_quote(std::string_view text);
 
 }  // namespace shell

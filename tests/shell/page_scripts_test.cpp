@@ -27,6 +27,8 @@ TEST(PageScripts, JsonQuotingKeepsEveryTextALiteral) {
       {"</script>", R"("</script>")"},
       {"ü€", "\"ü€\""},
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"\xE2\x80\xA8\xE2\x80", "\"\\u2028\xEF\xBF\xBD\""},  // a cut-off sequence at the end
+      {"bad \xFF byte", "\"bad \xEF\xBF\xBD byte\""},
   };
   for (const auto& c : cases) EXPECT_EQ(shell::json_quote(c.in), c.out);
 }
