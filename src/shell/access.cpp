@@ -348,37 +348,40 @@ std::vector<GrantEntry> AccessAuthority::resolve_access(std::string_view command
   return out;
 }
 
-CallDecision AccessAuthority::decide(const CallRequest& call) const {
+CallDecision route_call(std::string_view name) {
   CallDecision decision;
-  if (call.command == kChannelFetchCommand) {
+  decision.command = std::string(name);
+  if (name == kChannelFetchCommand) {
     decision.route = CallDecision::Route::channel_fetch;
-    decision.command = std::string(call.command);
-    return decision;
-  }
-
-  const bool is_shell_operation = call.command.starts_with(kPluginPrefix);
-  const bool checked = is_shell_operation || call.origin.kind == OriginKind::remote || grants_.has_app_manifest;
-  if (checked) {
-    decision.grants = resolve_access(call.command, call.window_label, call.webview_label, call.origin);
-    if (decision.grants.empty()) {
-      decision.route = CallDecision::Route::refused;
-      decision.refusal = "Command " + std::string(call.command) + " not allowed by ACL";
-      return decision;
-    }
-  }
-
-  if (is_shell_operation) {
-    std::string_view rest = call.command.substr(kPluginPrefix.size());
+  } else if (name.starts_with(kPluginPrefix)) {
+    std::string_view rest = name.substr(kPluginPrefix.size());
     const std::size_t bar = rest.find('|');
     decision.route = CallDecision::Route::shell_operation;
     decision.feature = std::string(rest.substr(0, bar));
+    decision.command.clear();
     if (bar != std::string_view::npos) {
       std::string_view command = rest.substr(bar + 1);
       decision.command = std::string(command.substr(0, command.find('|')));
     }
   } else {
     decision.route = CallDecision::Route::app_command;
-    decision.command = std::string(call.command);
+  }
+  return decision;
+}
+
+CallDecision AccessAuthority::decide(const CallRequest& call) const {
+  CallDecision decision = route_call(call.command);
+  if (decision.route == CallDecision::Route::channel_fetch) return decision;
+
+  const bool is_shell_operation = decision.route == CallDecision::Route::shell_operation;
+  const bool checked = is_shell_operation || call.origin.kind == OriginKind::remote || grants_.has_app_manifest;
+  if (checked) {
+    decision.grants = resolve_access(call.command, call.window_label, call.webview_label, call.origin);
+    if (decision.grants.empty()) {
+      CallDecision refused;
+      refused.refusal = "Command " + std::string(call.command) + " not allowed by ACL";
+      return refused;
+    }
   }
   return decision;
 }

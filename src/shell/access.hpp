@@ -143,6 +143,12 @@ struct CallDecision {
   std::string refusal;              // "Command <name> not allowed by ACL"
 };
 
+// Where a call goes by its name alone, before any access check: the
+// channel-data fetch; a shell operation "plugin:<feature>|<command>" (only
+// the part up to a further "|" names the command; none without a "|");
+// else an application command of that name.
+CallDecision route_call(std::string_view name);
+
 // The text a shell feature or the application dispatcher answers for a
 // command it does not know: "Command <name> not found".
 std::string command_not_found(std::string_view name);

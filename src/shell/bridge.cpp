@@ -192,27 +192,6 @@ std::string integer_text(double value) {
 
 }  // namespace
 
-CallDecision route_without_checks(std::string_view name) {
-  CallDecision decision;
-  constexpr std::string_view prefix = "plugin:";
-  if (name == kChannelFetchCommand) {
-    decision.route = CallDecision::Route::channel_fetch;
-  } else if (name.starts_with(prefix)) {
-    decision.route = CallDecision::Route::shell_operation;
-    std::string_view rest = name.substr(prefix.size());
-    const auto bar = rest.find('|');
-    decision.feature = std::string(rest.substr(0, bar));
-    if (bar != std::string_view::npos) {
-      std::string_view command = rest.substr(bar + 1);
-      decision.command = std::string(command.substr(0, command.find('|')));
-    }
-  } else {
-    decision.route = CallDecision::Route::app_command;
-    decision.command = std::string(name);
-  }
-  return decision;
-}
-
 // ---------------------------------------------------------------------------
 // The bridge of one web view
 
@@ -288,7 +267,7 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_rep
                         call.local ? CallOrigin::local() : CallOrigin::remote(call.page_url)};
     decision = app_.config.decide_call(request);
   } else {
-    decision = route_without_checks(call.command);
+    decision = route_call(call.command);  // no access authority: every call passes
   }
   call.grants = std::move(decision.grants);
 

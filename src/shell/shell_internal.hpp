@@ -97,8 +97,4 @@ class Bridge {
 // the call's message came from.
 Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context);
 
-// The decision when no access authority is configured: every call passes,
-// routed by its name.
-CallDecision route_without_checks(std::string_view command);
-
 }  // namespace shell

@@ -234,6 +234,32 @@ TEST(CallDecision, FollowsGrantsOriginAndWindow) {
   }
 }
 
+TEST(CallDecision, RoutingByNameAloneNeverRefuses) {
+  struct Case {
+    std::string name;
+    Route route;
+    std::string feature, command;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", Route::shell_operation, "event", "listen"},
+      {"plugin:event|listen|x", Route::shell_operation, "event", "listen"},
+      {"plugin:window|set_title", Route::shell_operation, "window", "set_title"},
+      {"plugin:event", Route::shell_operation, "event", ""},
+      {"plugin:", Route::shell_operation, "", ""},
+      {"Plugin:event|listen", Route::app_command, "", "Plugin:event|listen"},
+      {"set_theme", Route::app_command, "", "set_theme"},
+      {"", Route::app_command, "", ""},
+      {std::string(shell::kChannelFetchCommand), Route::channel_fetch, "", std::string(shell::kChannelFetchCommand)},
+  };
+  for (const auto& c : cases) {
+    CallDecision d = shell::route_call(c.name);
+    EXPECT_EQ(d.route, c.route) << c.name;
+    EXPECT_EQ(d.feature, c.feature) << c.name;
+    EXPECT_EQ(d.command, c.command) << c.name;
+    EXPECT_TRUE(d.grants.empty()) << c.name;
+  }
+}
+
 TEST(CallDecision, EveryGrantedNamePassesFromWindowMain) {
   for (const auto& [name, entries] : authority().grants().allowed) {
     CallDecision d = authority().decide({name, "main", "main", CallOrigin::local()});
