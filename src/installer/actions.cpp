@@ -14,15 +14,31 @@ namespace installer {
 namespace fs = std::filesystem;
 using models::ProgressPhase;
 
+namespace {
+
+// The plugin's current catalog version, once its location is known to be
+// safe.
+base::Result<catalog::ResolvedPlugin> resolve_safely(std::string_view plugin_id) {
+  catalog::ResolvedPlugin resolved = TRY(catalog::resolve_plugin(plugin_id));
+  TRY(check_package_location(resolved.manifest.display_name, resolved.package));
+  return resolved;
+}
+
+// The bundle carries this app's stamp or has a record under the plugin's
+// install key.
+bool managed_by_app(std::string_view plugin_id, const fs::path& bundle, const state::ManagedInstallState& state) {
+  return state::read_stamp(bundle) || state.installs.contains(state::install_key(plugin_id, bundle));
+}
+
+}  // namespace
+
 base::Result<fs::path> require_unmanaged_bundle(std::string_view plugin_id, std::string_view display_name,
                                                 const models::PlatformPackage& package,
                                                 const state::ManagedInstallState& state) {
   const std::string name(display_name);
   fs::path bundle = catalog::bundle_path(package);
   if (!platform::metadata_ok(bundle)) return base::fail(name + " is not installed.");
-  std::string key = state::install_key(plugin_id, bundle);
-  if (state::read_stamp(bundle) || state.installs.contains(key))
-    return base::fail(name + " is already managed by this app.");
+  if (managed_by_app(plugin_id, bundle, state)) return base::fail(name + " is already managed by this app.");
   TRY(verify_bundle(bundle, package));
   return bundle;
 }
@@ -31,10 +47,9 @@ base::Result<models::PluginOperationResult> adopt(ProgressSink& sink, std::strin
   Progress progress(sink, std::string(plugin_id));
   progress.emit(ProgressPhase::Preparing);
 
-  catalog::ResolvedPlugin resolved = TRY(catalog::resolve_plugin(plugin_id));
+  catalog::ResolvedPlugin resolved = TRY(resolve_safely(plugin_id));
   const models::PlatformPackage& package = resolved.package;
   const std::string& display_name = resolved.manifest.display_name;
-  TRY(check_package_location(display_name, package));
 
   state::ManagedInstallState state = TRY(state::load());
   fs::path bundle = TRY(require_unmanaged_bundle(plugin_id, display_name, package, state));
@@ -42,29 +57,24 @@ base::Result<models::PluginOperationResult> adopt(ProgressSink& sink, std::strin
   TRY(record_install(plugin_id, version, package, package.install_path));
   progress.hold_current_phase();
 
-  models::PluginOperationResult result;
-  result.plugin_id = std::string(plugin_id);
-  result.action = "adopt";
-  result.version = version.empty() ? resolved.manifest.version : version;
-  result.message = display_name + " is now managed by this app.";
-  return result;
+  return models::PluginOperationResult{std::string(plugin_id), "adopt",
+                                       version.empty() ? resolved.manifest.version : version,
+                                       display_name + " is now managed by this app."};
 }
 
 base::Result<models::PluginOperationResult> uninstall(ProgressSink& sink, std::string_view plugin_id) {
   Progress progress(sink, std::string(plugin_id));
   progress.emit(ProgressPhase::Preparing);
 
-  catalog::ResolvedPlugin resolved = TRY(catalog::resolve_plugin(plugin_id));
+  catalog::ResolvedPlugin resolved = TRY(resolve_safely(plugin_id));
   const models::PlatformPackage& package = resolved.package;
   const std::string& display_name = resolved.manifest.display_name;
-  TRY(check_package_location(display_name, package));
   TRY(ensure_hosts_closed(package.host_processes));
 
   fs::path bundle = catalog::bundle_path(package);
   if (!platform::metadata_ok(bundle)) return base::fail(display_name + " is not installed.");
   state::ManagedInstallState state = TRY(state::load());
-  std::string key = state::install_key(plugin_id, bundle);
-  if (!state::read_stamp(bundle) && !state.installs.contains(key))
+  if (!managed_by_app(plugin_id, bundle, state))
     return base::fail(display_name + " was not installed by this app, so it will not be removed automatically.");
 
   progress.emit(ProgressPhase::WaitingForAdmin);
@@ -72,15 +82,11 @@ base::Result<models::PluginOperationResult> uninstall(ProgressSink& sink, std::s
                                   [&] { progress.emit(ProgressPhase::Removing); }));
   // Forget the record on a fresh load under the install-state lock, so that
   // records other actions wrote meanwhile stay.
-  TRY(state::update([&](state::ManagedInstallState& s) { s.installs.erase(key); }));
+  TRY(state::update([&](state::ManagedInstallState& s) { s.installs.erase(state::install_key(plugin_id, bundle)); }));
   progress.hold_current_phase();
 
-  models::PluginOperationResult result;
-  result.plugin_id = std::string(plugin_id);
-  result.action = "uninstall";
-  result.version = resolved.manifest.version;
-  result.message = display_name + " removed.";
-  return result;
+  return models::PluginOperationResult{std::string(plugin_id), "uninstall", resolved.manifest.version,
+                                       display_name + " removed."};
 }
 
 base::Result<models::PluginOperationResult> apply_plugin_action(ProgressSink& sink, std::string_view plugin_id,

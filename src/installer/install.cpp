@@ -117,12 +117,8 @@ base::Result<models::PluginOperationResult> install(ProgressSink& sink, std::str
   TRY(record_install(plugin_id, target, package, install_folder));
   progress.hold_current_phase();
 
-  models::PluginOperationResult result;
-  result.plugin_id = std::string(plugin_id);
-  result.action = std::string(action);
-  result.version = target;
-  result.message = success_message(action, resolved.manifest.display_name, target);
-  return result;
+  return models::PluginOperationResult{std::string(plugin_id), std::string(action), target,
+                                       success_message(action, resolved.manifest.display_name, target)};
 }
 
 }  // namespace installer
