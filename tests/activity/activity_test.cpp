@@ -1,11 +1,6 @@
 // Points XDG_DATA_HOME at a temporary folder: runs in its own test executable.
 #include "activity/activity.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +9,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "support/homeless.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,26 +166,16 @@ TEST_F(ActivityLog, AFailedWriteCostsOneLineOnStandardError) {
 }
 
 TEST_F(ActivityLog, WithoutADataDirectoryNothingIsWrittenAndReadsFail) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a database entry";
-  uid_t unused = 54321;
-  while (::getpwuid(unused)) ++unused;
+  if (!test::can_run_without_home()) GTEST_SKIP() << "needs root to take a user id without a database entry";
   const fs::path err = tmp_ / "stderr.txt";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(3);
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    if (::setresuid(unused, unused, unused) != 0) ::_exit(3);
-    activity::record_plugin_action("p", "install", success("p", "1"));
-    auto r = activity::recent();
-    ::_exit(!r && r.error().to_string() == "Could not determine the local data directory" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::run_without_home(
+                [] {
+                  activity::record_plugin_action("p", "install", success("p", "1"));
+                  auto r = activity::recent();
+                  return !r && r.error().to_string() == "Could not determine the local data directory" ? 0 : 1;
+                },
+                err),
+            0);
   EXPECT_EQ(test::read_file(err), "activity log: could not resolve the app data directory\n");
 }
 

@@ -13,10 +13,7 @@ constexpr const char* kPage = "<!doctype html><html><head><title>t</title></head
 void PrintTo(const Settled& s, std::ostream* os) { *os << (s.ok ? "resolved " : "rejected ") << s.text; }
 
 void CommandSurface::SetUp() {
-  std::filesystem::create_directories(dir_ / "cache");
-  env_.set("XDG_DATA_HOME", (dir_ / "data").string())
-      .set("XDG_CACHE_HOME", (dir_ / "cache").string())
-      .set("HOME", dir_.path().string());
+  env_.set("HOME", dir_.path().string());
   for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     env_.unset(name);
   // A safety net: a request that strays from the loopback host goes to a
@@ -33,22 +30,10 @@ void CommandSurface::start() {
   if (!env.update_host) env.update_host = [this](const shell::AppHandle&) { return update_host_; };
   shell::ShellConfig config = test::test_config({{"/index.html", kPage}});
   config.web_data_directory = dir_ / "web";
-  auto built = shell::Builder()
-                   .service(shell::make_opener_service(opener_))
-                   .command_handler(app::make_command_handler(std::move(env)))
-                   .build(std::move(config));
-  ASSERT_TRUE(built.has_value()) << built.error().to_string();
-  ASSERT_TRUE(*built);
-  app_ = std::move(*built);
-  view_ = app_->web_view("main");
-  ASSERT_NE(view_, nullptr);
-  ASSERT_TRUE(test::wait_loaded(view_));
-}
-
-std::string CommandSurface::js(const std::string& body) {
-  auto result = test::run_js(view_, body);
-  EXPECT_TRUE(result.has_value()) << result.error().to_string();
-  return result.value_or("");
+  open(shell::Builder()
+           .service(shell::make_opener_service(opener_))
+           .command_handler(app::make_command_handler(std::move(env)))
+           .build(std::move(config)));
 }
 
 Settled CommandSurface::call(const std::string& command, const std::string& args_js) {

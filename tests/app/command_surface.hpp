@@ -14,8 +14,6 @@
 
 #include "app/command_handler.hpp"
 #include "shell/shell_harness.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace test {
 
@@ -55,10 +53,10 @@ inline Settled resolved(std::string json) { return {true, std::move(json)}; }
 inline Settled rejected(std::string text) { return {false, std::move(text)}; }
 void PrintTo(const Settled& s, std::ostream* os);
 
-class CommandSurface : public ::testing::Test {
+class CommandSurface : public ShellTest {
  protected:
-  // A temporary data directory (XDG_DATA_HOME), no proxies, and a blank
-  // update feed unless a test sets another host.
+  // HOME in the temporary folder, no proxies, and a blank update feed
+  // unless a test sets another host.
   void SetUp() override;
 
   // Builds the shell with the link opener and the command handler.
@@ -67,8 +65,6 @@ class CommandSurface : public ::testing::Test {
   // Calls a page command through the page's script interface and waits for
   // it to settle. `args_js` is a JavaScript expression.
   Settled call(const std::string& command, const std::string& args_js = "{}");
-  // Runs `body` in the page (see test::run_js).
-  std::string js(const std::string& body);
   // Whether the page's colour scheme is dark.
   bool page_prefers_dark();
 
@@ -78,13 +74,9 @@ class CommandSurface : public ::testing::Test {
   // Developer mode on and the catalog at `url`.
   void use_catalog(const std::string& url);
 
-  TempDir dir_;
-  ScopedEnv env_;
   app::CommandEnv command_env_;
   app_update::Host update_host_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  std::unique_ptr<shell::App> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 }  // namespace test

@@ -13,13 +13,10 @@
 
 namespace {
 
-class AppStartup : public ::testing::Test {
+class AppStartup : public test::ShellTest {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir_ / "cache");
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string())
-        .set("XDG_CACHE_HOME", (dir_ / "cache").string())
-        .set("HOME", dir_.path().string());
+    env_.set("HOME", dir_.path().string());
     // The page loads the catalog as it starts: developer mode with an empty
     // local catalog, so that nothing leaves the machine.
     ASSERT_TRUE(test::write_file(catalog_, R"({"generatedAt": "2026-01-01T00:00:00Z", "plugins": []})"));
@@ -47,21 +44,9 @@ class AppStartup : public ::testing::Test {
       host.feed_url.clear();
       return host;
     };
-    auto built = app::make_builder(*context_)
-                     .command_handler(app::make_command_handler(std::move(commands)))
-                     .build(app::shell_config(*context_));
-    ASSERT_TRUE(built.has_value()) << built.error().to_string();
-    ASSERT_TRUE(*built);
-    app_ = std::move(*built);
-    view_ = app_->web_view("main");
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(test::wait_loaded(view_));
-  }
-
-  std::string js(const std::string& body) {
-    auto result = test::run_js(view_, body);
-    EXPECT_TRUE(result.has_value()) << result.error().to_string();
-    return result.value_or("");
+    open(app::make_builder(*context_)
+             .command_handler(app::make_command_handler(std::move(commands)))
+             .build(app::shell_config(*context_)));
   }
 
   static bool prefers_dark() {
@@ -70,12 +55,8 @@ class AppStartup : public ::testing::Test {
     return dark;
   }
 
-  test::TempDir dir_;
   std::filesystem::path catalog_ = dir_ / "catalog" / "index.json";
-  test::ScopedEnv env_;
   std::unique_ptr<config::ApplicationContext> context_;
-  std::unique_ptr<shell::App> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(AppStartup, TheEmbeddedPageLoadsInTheMainWindowAndItsScriptRuns) {

@@ -1,14 +1,11 @@
 #include "catalog/fetch.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "catalog_fixture.hpp"
 #include "models/ui_error.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,18 +17,6 @@ net::Client client() {
   auto built = catalog::build_client();
   if (!built) throw std::runtime_error(built.error().to_string());
   return std::move(*built);
-}
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class FetchJsonTest : public ::testing::Test {
@@ -124,7 +109,7 @@ TEST_F(FetchJsonTest, LocalPathsAndFileAddresses) {
 
 TEST(FetchErrors, NetworkFailuresClassifyAsNetwork) {
   net::Client c = client();
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/index.json";
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/index.json";
   auto refused = catalog::fetch_json<models::PluginCatalogIndex>(c, url);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().to_string(), StartsWith("error sending request for url (" + url + "): error trying to connect"));

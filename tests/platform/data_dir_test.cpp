@@ -1,11 +1,11 @@
 // Changes the environment: runs in its own test executable.
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
+#include "support/homeless.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -60,24 +60,13 @@ TEST(DataDir, FallsBackToTheUserDatabaseWhenHomeIsUnsetOrEmpty) {
 }
 
 TEST(DataDir, FailsWithoutAnyHomeDirectory) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a database entry";
-  // A child process takes a user id that no database entry names.
-  uid_t unused = 54321;
-  while (::getpwuid(unused)) ++unused;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    if (::setresuid(unused, unused, unused) != 0) ::_exit(3);
-    auto dir = platform::app_data_dir();
-    if (dir) ::_exit(1);
-    ::_exit(dir.error().to_string() == "Could not determine the local data directory" ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (!test::can_run_without_home()) GTEST_SKIP() << "needs root to take a user id without a database entry";
+  EXPECT_EQ(test::run_without_home([] {
+              auto dir = platform::app_data_dir();
+              if (dir) return 1;
+              return dir.error().to_string() == "Could not determine the local data directory" ? 0 : 2;
+            }),
+            0);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 // Points XDG_DATA_HOME at a temporary folder: runs in its own test executable.
 #include "settings/settings.hpp"
 
-#include <pwd.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/homeless.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,27 +138,17 @@ TEST_F(SettingsStore, SaveFailures) {
 }
 
 TEST_F(SettingsStore, WithoutADataDirectoryLoadAndSaveFail) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a database entry";
-  uid_t unused = 54321;
-  while (::getpwuid(unused)) ++unused;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::unsetenv("HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    if (::setresuid(unused, unused, unused) != 0) ::_exit(3);
-    const std::string expected = "Could not determine the local data directory";
-    auto loaded = settings::load();
-    auto saved = settings::save(Settings{});
-    auto updated = settings::update([](Settings&) {});
-    bool ok = !loaded && loaded.error().to_string() == expected && !saved && saved.error().to_string() == expected &&
-              !updated && updated.error().to_string() == expected;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (!test::can_run_without_home()) GTEST_SKIP() << "needs root to take a user id without a database entry";
+  EXPECT_EQ(test::run_without_home([] {
+              const std::string expected = "Could not determine the local data directory";
+              auto loaded = settings::load();
+              auto saved = settings::save(Settings{});
+              auto updated = settings::update([](Settings&) {});
+              bool ok = !loaded && loaded.error().to_string() == expected && !saved &&
+                        saved.error().to_string() == expected && !updated && updated.error().to_string() == expected;
+              return ok ? 0 : 1;
+            }),
+            0);
 }
 
 TEST_F(SettingsStore, UpdateStopsWhenTheChangeFails) {

@@ -5,11 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "support/loopback_server.hpp"
-#include "support/scoped_env.hpp"
 #include "shell/shell.hpp"
 #include "shell_harness.hpp"
-#include "support/temp_dir.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
@@ -43,28 +41,11 @@ void test_commands(const shell::AppHandle& app, shell::Invocation call, shell::R
   reply.reject(shell::command_not_found(call.command));
 }
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public test::ShellTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(data_ / "cache");
-    env_.set("XDG_DATA_HOME", (data_ / "data").string()).set("XDG_CACHE_HOME", (data_ / "cache").string());
-  }
-
   void start(shell::ShellConfig config) {
-    config.web_data_directory = data_ / "web";
-    auto built = shell::Builder().command_handler(test_commands).build(std::move(config));
-    ASSERT_TRUE(built.has_value()) << built.error().to_string();
-    app_ = std::move(*built);
-    ASSERT_TRUE(app_);
-    view_ = app_->web_view("main");
-    ASSERT_NE(view_, nullptr);
-    ASSERT_TRUE(test::wait_loaded(view_));
-  }
-
-  std::string js(const std::string& body) {
-    auto result = test::run_js(view_, body);
-    EXPECT_TRUE(result.has_value()) << result.error().to_string();
-    return result.value_or("");
+    config.web_data_directory = dir_ / "web";
+    open(shell::Builder().command_handler(test_commands).build(std::move(config)));
   }
 
   // The settled outcome of one invoke as JSON: {"ok": value} or {"err": value}.
@@ -72,11 +53,6 @@ class BridgeTest : public ::testing::Test {
     return js("try { return JSON.stringify({ok: await window.__VLR_INTERNALS__.invoke(" + test::json(cmd) + ", " +
               args_js + ")}); } catch (e) { return JSON.stringify({err: e, type: typeof e}); }");
   }
-
-  test::TempDir data_;
-  test::ScopedEnv env_;
-  std::unique_ptr<shell::App> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(BridgeTest, PageCommandsResolveOrRejectWithPlainStrings) {

@@ -123,4 +123,24 @@ base::Result<std::string> run_js(WebKitWebView* view, const std::string& body) {
   return base::fail(outcome.error);
 }
 
+ShellTest::ShellTest() {
+  std::filesystem::create_directories(dir_ / "cache");
+  env_.set("XDG_DATA_HOME", (dir_ / "data").string()).set("XDG_CACHE_HOME", (dir_ / "cache").string());
+}
+
+void ShellTest::open(base::Result<std::unique_ptr<shell::App>> built) {
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ASSERT_TRUE(*built);
+  app_ = std::move(*built);
+  view_ = app_->web_view("main");
+  ASSERT_NE(view_, nullptr);
+  ASSERT_TRUE(wait_loaded(view_));
+}
+
+std::string ShellTest::js(const std::string& body) {
+  auto result = run_js(view_, body);
+  EXPECT_TRUE(result.has_value()) << result.error().to_string();
+  return result.value_or("");
+}
+
 }  // namespace test

@@ -2,6 +2,7 @@
 // Xvfb, pages served from a table, and JavaScript run in the page.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 
 #include "base/error.hpp"
 #include "shell/shell.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace test {
 
@@ -41,5 +44,24 @@ base::Result<std::string> run_js(WebKitWebView* view, const std::string& body);
 
 // `text` as a JSON (and JavaScript) string literal.
 std::string json(std::string_view text);
+
+// A test that builds a shell: the web view's data and cache folders
+// (XDG_DATA_HOME, XDG_CACHE_HOME) lie in a temporary folder.
+class ShellTest : public ::testing::Test {
+ protected:
+  ShellTest();
+
+  // Takes the shell that was just built and waits until its window "main"
+  // has loaded its page.
+  void open(base::Result<std::unique_ptr<shell::App>> built);
+  // Runs `body` in the page of window "main" (see run_js); a script that
+  // fails fails the test and gives "".
+  std::string js(const std::string& body);
+
+  TempDir dir_;
+  ScopedEnv env_;
+  std::unique_ptr<shell::App> app_;
+  WebKitWebView* view_ = nullptr;
+};
 
 }  // namespace test

@@ -8,8 +8,6 @@
 #include "shell/services.hpp"
 #include "shell/shell.hpp"
 #include "shell_harness.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -32,34 +30,15 @@ class RecordingOpener final : public shell::Opener {
   std::vector<std::string> opened_;
 };
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public test::ShellTest {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_ / "cache");
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string()).set("XDG_CACHE_HOME", (dir_ / "cache").string());
-  }
-
   void start(test::PageTable pages) {
     auto config = test::test_config(std::move(pages));
     config.web_data_directory = dir_ / "web";
-    auto built = shell::Builder().service(shell::make_opener_service(opener_)).build(std::move(config));
-    ASSERT_TRUE(built.has_value()) << built.error().to_string();
-    app_ = std::move(*built);
-    view_ = app_->web_view("main");
-    ASSERT_TRUE(test::wait_loaded(view_));
+    open(shell::Builder().service(shell::make_opener_service(opener_)).build(std::move(config)));
   }
 
-  std::string js(const std::string& body) {
-    auto result = test::run_js(view_, body);
-    EXPECT_TRUE(result.has_value()) << result.error().to_string();
-    return result.value_or("");
-  }
-
-  test::TempDir dir_;
-  test::ScopedEnv env_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  std::unique_ptr<shell::App> app_;
-  WebKitWebView* view_ = nullptr;
 };
 
 // Links whose addresses are all on the loopback host, so that nothing

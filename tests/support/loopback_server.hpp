@@ -44,4 +44,8 @@ class LoopbackServer {
   bool tls_ = false;
 };
 
+// A port of 127.0.0.1 on which nothing listens (one the kernel just gave
+// out and took back).
+int closed_port();
+
 }  // namespace test

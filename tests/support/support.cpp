@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/homeless.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -71,6 +78,28 @@ ScopedEnv& ScopedEnv::unset(const std::string& name) {
   return *this;
 }
 
+bool can_run_without_home() { return ::geteuid() == 0; }
+
+int run_without_home(const std::function<int()>& body, const std::filesystem::path& stderr_file) {
+  uid_t unused = 54321;
+  while (::getpwuid(unused)) ++unused;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (!stderr_file.empty()) {
+      const int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(3);
+    }
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    if (::setresuid(unused, unused, unused) != 0) ::_exit(3);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 namespace {
 void use_thread_pool(httplib::Server& server, int threads) {
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
@@ -103,6 +132,20 @@ void LoopbackServer::stop() {
     server_->stop();
     thread_.join();
   }
+}
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("could not bind 127.0.0.1");
+  return ntohs(addr.sin_port);
 }
 
 std::string LoopbackServer::url(const std::string& path) const {

@@ -1,7 +1,7 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../src/App";
 import { installShell, reject, uiError, type FakeShell } from "./fakeShell";
 import { dashboard, plugin, preferences } from "./fixtures";
@@ -19,11 +19,6 @@ beforeEach(() => {
     .on("app_update_status", { status: "upToDate" });
   window.localStorage.clear();
   document.documentElement.removeAttribute("data-theme");
-});
-
-afterEach(() => {
-  delete window.__VLR_INTERNALS__;
-  delete window.__VLR_EVENT_INTERNALS__;
 });
 
 /** Lets pending answers and the renders they cause run. */

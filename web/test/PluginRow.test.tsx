@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import PluginRow, { formatBytes, iconLetter, primaryActionFor } from "../src/components/PluginRow";
 import type { InstallProgress, PluginStatus } from "../src/types";
 import { installShell, type FakeShell } from "./fakeShell";
@@ -10,11 +10,6 @@ let shell: FakeShell;
 
 beforeEach(() => {
   shell = installShell().on("plugin_versions", []);
-});
-
-afterEach(() => {
-  delete window.__VLR_INTERNALS__;
-  delete window.__VLR_EVENT_INTERNALS__;
 });
 
 interface Props {

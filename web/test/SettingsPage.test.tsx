@@ -1,6 +1,6 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { LEGAL_PAGES, SUPPORT_EMAIL } from "../src/bridge";
 import SettingsPage, { type SettingsPageProps } from "../src/components/SettingsPage";
 import { deferred, installShell, reject, type FakeShell } from "./fakeShell";
@@ -10,12 +10,6 @@ let shell: FakeShell;
 
 beforeEach(() => {
   shell = installShell();
-});
-
-afterEach(() => {
-  delete window.__VLR_INTERNALS__;
-  delete window.__VLR_EVENT_INTERNALS__;
-  vi.unstubAllGlobals();
 });
 
 type Props = Partial<SettingsPageProps>;

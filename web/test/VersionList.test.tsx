@@ -1,6 +1,6 @@
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import VersionList, { formatReleaseDate } from "../src/components/VersionList";
 import type { VersionOption } from "../src/types";
 import { installShell, reject, uiError, type FakeShell } from "./fakeShell";
@@ -9,11 +9,6 @@ let shell: FakeShell;
 
 beforeEach(() => {
   shell = installShell();
-});
-
-afterEach(() => {
-  delete window.__VLR_INTERNALS__;
-  delete window.__VLR_EVENT_INTERNALS__;
 });
 
 function option(version: string, overrides: Partial<VersionOption> = {}): VersionOption {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import * as bridge from "../src/bridge";
 import { normalizeError } from "../src/bridge";
 import { installShell, reject, uiError, type FakeShell } from "./fakeShell";
@@ -7,12 +7,6 @@ let shell: FakeShell;
 
 beforeEach(() => {
   shell = installShell();
-});
-
-afterEach(() => {
-  delete window.__VLR_INTERNALS__;
-  delete window.__VLR_EVENT_INTERNALS__;
-  vi.unstubAllGlobals();
 });
 
 async function rejectionOf(promise: Promise<unknown>): Promise<unknown> {

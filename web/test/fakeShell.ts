@@ -136,3 +136,9 @@ export class FakeShell {
 export function installShell(): FakeShell {
   return new FakeShell().install();
 }
+
+/** Takes the script interface away again, as if the page ran without the shell. */
+export function removeShell() {
+  delete window.__VLR_INTERNALS__;
+  delete window.__VLR_EVENT_INTERNALS__;
+}
