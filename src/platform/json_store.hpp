@@ -1,0 +1,77 @@
+// One JSON record kept in a file of the application data folder: the
+// stores settings.json and install-state.json.
+//
+// `load` gives the default record when the file's metadata cannot be
+// queried (most often: no file yet) or its content is not a valid record,
+// and fails only when there is no data folder or the file cannot be read
+// ("Failed to read <noun> from <path>"). `save` creates the folder and
+// replaces the file atomically with the record's pretty JSON ("Failed to
+// create <folder>", "Failed to write <noun> to <path>"). `save` and
+// `update` hold the store's lock, so that changes made through `update` are
+// never lost to another writer of this process.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+
+namespace platform {
+
+template <class T>
+class JsonStore {
+ public:
+  // `file_name` in the data folder; `noun` names the record in messages.
+  constexpr JsonStore(std::string_view file_name, std::string_view noun) : file_name_(file_name), noun_(noun) {}
+  JsonStore(const JsonStore&) = delete;
+  JsonStore& operator=(const JsonStore&) = delete;
+
+  base::Result<T> load() const {
+    auto path = TRY(file_path());
+    if (!metadata_ok(path)) return T{};
+    std::string text = TRY_CTX(read_text_file(path), failed("read", "from", path));
+    return json::from_str<T>(text).value_or(T{});
+  }
+
+  base::Status save(const T& record) {
+    std::lock_guard lock(mutex_);
+    return save_unlocked(record);
+  }
+
+  // Loads, lets `change` edit the record and saves it, all under the lock.
+  // A failing `change` saves nothing. Returns the record as saved.
+  base::Result<T> update(const std::function<base::Status(T&)>& change) {
+    std::lock_guard lock(mutex_);
+    T record = TRY(load());
+    TRY(change(record));
+    TRY(save_unlocked(record));
+    return record;
+  }
+
+ private:
+  base::Result<std::filesystem::path> file_path() const { return TRY(app_data_dir()) / file_name_; }
+
+  std::string failed(std::string_view what, std::string_view preposition, const std::filesystem::path& path) const {
+    return "Failed to " + std::string(what) + " " + std::string(noun_) + " " + std::string(preposition) + " " +
+           display_path(path);
+  }
+
+  base::Status save_unlocked(const T& record) const {
+    auto path = TRY(file_path());
+    auto dir = path.parent_path();
+    TRY_CTX(create_dir_all(dir), "Failed to create " + display_path(dir));
+    TRY_CTX(write_file_atomic(path, json::to_string_pretty(record)), failed("write", "to", path));
+    return {};
+  }
+
+  std::string_view file_name_;
+  std::string_view noun_;
+  std::mutex mutex_;
+};
+
+}  // namespace platform
