@@ -32,9 +32,8 @@ class CommandArgs {
   // exactly; keys nobody asks for are ignored. A document that is not an
   // object holds no keys.
   static CommandArgs from_json(std::string command, std::string_view args_json);
-  // A raw byte body instead of an object: every key is refused. (The
-  // shell's bridge hands every call over as JSON text today; this is the
-  // answer for a transport that carries raw bodies.)
+  // A raw byte body instead of an object (shell::Invocation::raw_body):
+  // every key is refused, so a command without page arguments still runs.
   static CommandArgs from_bytes(std::string command);
 
   // A required JSON string, exactly as sent.

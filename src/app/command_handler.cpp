@@ -102,7 +102,8 @@ void keep_unanswered(shell::Reply reply) {
 
 void run_call(const Command& command, const shell::AppHandle& app, const shell::Invocation& call,
               const shell::Reply& reply, const CommandEnv& env) {
-  const CommandArgs args = CommandArgs::from_json(call.command, call.args_json);
+  const CommandArgs args =
+      call.raw_body ? CommandArgs::from_bytes(call.command) : CommandArgs::from_json(call.command, call.args_json);
   std::optional<Answer> answer = command.body(Call{app, args, env});
   if (!answer) return keep_unanswered(reply);
   if (*answer) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/base64.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/shell_internal.hpp"
@@ -77,6 +78,13 @@ Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContex
 // ---------------------------------------------------------------------------
 // Arguments of shell operations, read from the JSON text through the page
 // message's script context.
+
+std::string missing_key(const Args& args, std::string_view command, std::string_view key) {
+  const std::string name(command), k(key);
+  if (args.raw_body())
+    return "command " + name + " expected a value for key " + k + " but the IPC call used a bytes payload";
+  return "command " + name + " missing required key " + k;
+}
 
 namespace {
 
@@ -156,9 +164,17 @@ class JsArgs final : public Args {
   JSCValue* object_ = nullptr;
 };
 
-std::string missing_key(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " missing required key " + std::string(key);
-}
+// The arguments of a call that sent a raw byte body: no key is present.
+class RawBodyArgs final : public Args {
+ public:
+  bool has(std::string_view) const override { return false; }
+  std::optional<std::string> string(std::string_view) const override { return std::nullopt; }
+  std::optional<double> number(std::string_view) const override { return std::nullopt; }
+  std::unique_ptr<Args> object(std::string_view) const override { return nullptr; }
+  std::string json(std::string_view) const override { return "null"; }
+  bool raw_body() const override { return true; }
+};
+
 std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
          std::string(reason);
@@ -168,7 +184,7 @@ std::string not_found(std::string_view command) { return command_not_found(comma
 // A required text argument, or the refusal text.
 std::expected<std::string, std::string> required_string(const Args& args, std::string_view command,
                                                          std::string_view key) {
-  if (!args.has(key)) return std::unexpected(missing_key(command, key));
+  if (!args.has(key)) return std::unexpected(missing_key(args, command, key));
   auto value = args.string(key);
   if (!value) return std::unexpected(invalid_arg(command, key, "expected a string"));
   return *value;
@@ -176,7 +192,7 @@ std::expected<std::string, std::string> required_string(const Args& args, std::s
 
 std::expected<double, std::string> required_integer(const Args& args, std::string_view command,
                                                     std::string_view key) {
-  if (!args.has(key)) return std::unexpected(missing_key(command, key));
+  if (!args.has(key)) return std::unexpected(missing_key(args, command, key));
   auto value = args.number(key);
   if (!value || *value < 0 || std::floor(*value) != *value || *value > 9007199254740991.0) {
     return std::unexpected(invalid_arg(command, key, "expected a non-negative integer"));
@@ -251,6 +267,16 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_rep
     return;
   }
   std::string args_json = text_property("args").value_or("{}");
+  // A byte body travels as base64 text under "bytes".
+  std::optional<std::string> raw_body;
+  if (auto encoded = text_property("bytes")) {
+    raw_body = base::base64_decode(*encoded);
+    if (!raw_body) {
+      reply.reject("invalid message: the byte body is not base64");
+      return;
+    }
+    args_json = "{}";
+  }
 
   CallInfo call;
   call.command = *command;
@@ -281,7 +307,7 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_rep
       reply.reject("No channel data is waiting to be fetched");
       return;
     case CallDecision::Route::shell_operation:
-      run_feature(decision.feature, decision.command, args_json, js, call, std::move(reply));
+      run_feature(decision.feature, decision.command, raw_body ? nullptr : &args_json, js, call, std::move(reply));
       return;
     case CallDecision::Route::app_command:
       break;
@@ -290,12 +316,16 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_rep
     reply.reject(not_found(decision.command));
     return;
   }
-  app_.handler(app_.handle(), Invocation{decision.command, std::move(args_json), window_.label}, std::move(reply));
+  app_.handler(app_.handle(), Invocation{decision.command, std::move(args_json), window_.label, std::move(raw_body)},
+               std::move(reply));
 }
 
-void Bridge::run_feature(const std::string& feature, const std::string& command, const std::string& args_json,
+void Bridge::run_feature(const std::string& feature, const std::string& command, const std::string* args_json,
                          JSCContext* js, const CallInfo& call, Reply reply) {
-  JsArgs args(js, args_json);
+  std::unique_ptr<Args> owned;
+  if (args_json) owned = std::make_unique<JsArgs>(js, *args_json);
+  else owned = std::make_unique<RawBodyArgs>();
+  const Args& args = *owned;
   if (feature == "event") {
     event_feature(command, args, call, std::move(reply));
   } else if (feature == "app") {
@@ -324,7 +354,7 @@ void Bridge::event_feature(std::string_view command, const Args& args, const Cal
   if (command == "listen") {
     auto event = required_string(args, cmd, "event");
     if (!event) return reply.reject(event.error());
-    if (!args.has("target")) return reply.reject(missing_key(cmd, "target"));
+    if (!args.has("target")) return reply.reject(missing_key(args, cmd, "target"));
     auto handler = required_integer(args, cmd, "handler");
     if (!handler) return reply.reject(handler.error());
     const std::uint64_t id = next_event_id_++;
@@ -346,7 +376,7 @@ void Bridge::event_feature(std::string_view command, const Args& args, const Cal
     if (!event) return reply.reject(event.error());
     std::optional<std::string> label;  // nothing: every window
     if (command == "emit_to") {
-      if (!args.has("target")) return reply.reject(missing_key(cmd, "target"));
+      if (!args.has("target")) return reply.reject(missing_key(args, cmd, "target"));
       // {"kind": "Any"} reaches every window; a target with a label, the
       // windows of that label; any other, none here.
       auto target = args.object("target");

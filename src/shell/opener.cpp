@@ -34,7 +34,7 @@ class OpenerService final : public Service {
     context.add_feature("opener", [opener = opener_, check](std::string_view command, const Args& args,
                                                              const CallInfo& call, Reply reply) {
       if (command != "open_url") return reply.reject(command_not_found(command));
-      if (!args.has("url")) return reply.reject("command open_url missing required key url");
+      if (!args.has("url")) return reply.reject(missing_key(args, command, "url"));
       auto url = args.string("url");
       if (!url) return reply.reject("invalid args `url` for command `open_url`: expected a string");
       std::optional<std::string> with;

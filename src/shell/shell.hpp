@@ -110,8 +110,11 @@ class AppHandle;
 // A command call from the page, handed to the application's command handler.
 struct Invocation {
   std::string command;
-  std::string args_json;  // the argument object as JSON text ("{}" when none)
+  std::string args_json;  // the argument object as JSON text ("{}" when none or with a raw body)
   std::string window_label;
+  // The bytes the page sent instead of an argument object (an ArrayBuffer or
+  // a typed array as `args`), when it did.
+  std::optional<std::string> raw_body;
 };
 
 // The one answer to a call. Copyable; usable from any thread; the first
@@ -221,7 +224,16 @@ class Args {
   virtual std::string json(std::string_view key) const = 0;
   // The object under `key`, or nothing when it is absent or not an object.
   virtual std::unique_ptr<Args> object(std::string_view key) const = 0;
+  // Whether the page sent a raw byte body instead of an argument object (then
+  // no key is present).
+  virtual bool raw_body() const { return false; }
 };
+
+// The refusal of a shell operation whose required argument `key` is not
+// there: "command <command> missing required key <key>", or for a raw byte
+// body "command <command> expected a value for key <key> but the IPC call
+// used a bytes payload".
+std::string missing_key(const Args& args, std::string_view command, std::string_view key);
 
 // A shell feature: answers the operations "plugin:<feature>|<command>" that
 // pass the access decision. Runs on the main thread; answer through `reply`

@@ -81,7 +81,8 @@ class Bridge {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer self);
   void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-  void run_feature(const std::string& feature, const std::string& command, const std::string& args_json,
+  // `args_json` is null when the call sent a raw byte body.
+  void run_feature(const std::string& feature, const std::string& command, const std::string* args_json,
                    JSCContext* js, const CallInfo& call, Reply reply);
   void app_feature(std::string_view command, const Reply& reply);
 

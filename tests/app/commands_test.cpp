@@ -75,6 +75,37 @@ TEST_F(CommandArgsTest, RefusedArgumentsAreAnsweredWithPlainTextsAndTouchNothing
   EXPECT_FALSE(std::filesystem::exists(data_dir()));
 }
 
+TEST_F(CommandArgsTest, ARawByteBodyIsRefusedAtTheFirstPageArgument) {
+  start();
+  auto bytes_refusal = [](const std::string& command, const std::string& key) {
+    return refusal(command, key,
+                   "command " + command + " expected a value for key " + key + " but the IPC call used a bytes payload");
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"apply_plugin_action", "pluginId"}, {"plugin_versions", "pluginId"}, {"open_release_notes", "pluginId"},
+      {"set_catalog_url", "url"},          {"set_channel", "channel"},      {"set_theme", "theme"},
+      {"set_developer_mode", "enabled"},
+  };
+  for (const char* body : {"new TextEncoder().encode('{\"theme\": \"dark\"}')", "new Uint8Array(0).buffer"}) {
+    for (const auto& [command, key] : cases) {
+      EXPECT_EQ(call(command, body), rejected(bytes_refusal(command, key))) << command << " " << body;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_dir()));
+  EXPECT_TRUE(opener_->opened().empty());
+  // Commands without page arguments ignore the body, as they ignore any object.
+  const std::string bytes = "new Uint8Array([1, 2, 3])";
+  EXPECT_EQ(call("preferences", bytes), resolved(R"({"theme":"system","developerMode":false,"developerModeLocked":false})"));
+  EXPECT_EQ(call("activity_log", bytes), resolved("[]"));
+  EXPECT_EQ(call("app_update_status", bytes), call("app_update_status"));
+  const std::filesystem::path catalog = dir_ / "catalog" / "index.json";
+  ASSERT_TRUE(test::write_file(catalog, R"({"generatedAt": "2026-01-01T00:00:00Z", "plugins": []})"));
+  use_catalog(catalog.string());
+  const test::Settled dashboard = call("dashboard_state", bytes);
+  EXPECT_TRUE(dashboard.ok) << dashboard.text;
+  EXPECT_EQ(dashboard, call("dashboard_state"));
+}
+
 TEST_F(CommandArgsTest, AcceptedFormsOfArguments) {
   start();
   // The one-key object form of an enumeration, extra keys, absent and null

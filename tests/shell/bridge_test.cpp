@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/base64.hpp"
 #include "shell/shell.hpp"
 #include "shell_harness.hpp"
 #include "support/loopback_server.hpp"
@@ -18,6 +19,14 @@ constexpr const char* kPage = "<!doctype html><html><head><title>t</title></head
 void test_commands(const shell::AppHandle& app, shell::Invocation call, shell::Reply reply) {
   if (call.command == "echo") return reply.resolve(call.args_json);
   if (call.command == "nothing") return reply.resolve("null");
+  if (call.command == "body") {
+    // What arrived: the raw body as base64, or the argument object.
+    if (call.raw_body) {
+      if (call.args_json != "{}") return reply.reject("a raw body came with arguments " + call.args_json);
+      return reply.resolve("{\"bytes\":\"" + base::base64_encode(*call.raw_body) + "\"}");
+    }
+    return reply.resolve("{\"json\":" + call.args_json + "}");
+  }
   if (call.command == "fail") return reply.reject("{\"code\":\"unknown\",\"summary\":\"It broke\"}");
   if (call.command == "forget") return;  // every Reply copy dropped unanswered
   if (call.command == "slow") {
@@ -64,6 +73,56 @@ TEST_F(BridgeTest, PageCommandsResolveOrRejectWithPlainStrings) {
   EXPECT_EQ(invoke("fail"), R"({"err":"{\"code\":\"unknown\",\"summary\":\"It broke\"}","type":"string"})");
   EXPECT_EQ(invoke("no_such_command"), R"({"err":"Command no_such_command not found","type":"string"})");
   EXPECT_EQ(invoke("forget"), R"({"err":"Command forget was not answered","type":"string"})");
+}
+
+TEST_F(BridgeTest, AnArrayBufferOrTypedArrayArrivesAsARawBody) {
+  start(test::test_config({{"/index.html", kPage}}));
+  auto bytes = [](std::string_view raw) { return R"({"ok":{"bytes":")" + base::base64_encode(raw) + R"("}})"; };
+  using namespace std::string_literals;
+  struct Case {
+    std::string args, expected;
+  };
+  const Case cases[] = {
+      {"new Uint8Array([0, 1, 127, 128, 255])", bytes("\x00\x01\x7f\x80\xff"s)},
+      {"new Uint8Array([9, 8, 7]).buffer", bytes("\x09\x08\x07")},
+      {"new Uint8Array([1, 2, 3, 4, 5, 6]).subarray(2, 5)", bytes("\x03\x04\x05")},
+      {"new Uint16Array([0x0102, 0xfffe])", bytes("\x02\x01\xfe\xff")},
+      {"new DataView(new Uint8Array([5, 6, 7]).buffer, 1)", bytes("\x06\x07")},
+      {"new Float64Array([1])", bytes("\x00\x00\x00\x00\x00\x00\xf0\x3f"s)},
+      {"new Uint8Array(0)", bytes("")},
+      {"new Uint8Array(100000).fill(0x5a)", bytes(std::string(100000, 'Z'))},
+      // Anything else is an argument object (or JSON value) as before.
+      {"[1, 2, 3]", R"({"ok":{"json":[1,2,3]}})"},
+      {"{data: new Uint8Array([1])}", R"({"ok":{"json":{"data":{"0":1}}}})"},
+      {"'text'", R"({"ok":{"json":"text"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke("body", c.args), c.expected) << c.args;
+}
+
+TEST_F(BridgeTest, ShellOperationsRefuseARawBodyWhereTheyNeedArguments) {
+  start(test::test_config({{"/index.html", kPage}}));
+  auto bytes_refusal = [](const std::string& command, const std::string& key) {
+    return R"({"err":"command )" + command + " expected a value for key " + key +
+           R"( but the IPC call used a bytes payload","type":"string"})";
+  };
+  struct Case {
+    std::string cmd, expected;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", bytes_refusal("listen", "event")},
+      {"plugin:event|unlisten", bytes_refusal("unlisten", "event")},
+      {"plugin:event|emit", bytes_refusal("emit", "event")},
+      {"plugin:event|emit_to", bytes_refusal("emit_to", "event")},
+      // Operations without arguments ignore the body, as they ignore any object.
+      {"plugin:app|version", R"({"ok":"0.5.0"})"},
+      // Refusals that come before any argument is read stay as they are.
+      {"plugin:window|set_title", R"({"err":"Command plugin:window|set_title not allowed by ACL","type":"string"})"},
+      {"plugin:channel|fetch", R"({"err":"No channel data is waiting to be fetched","type":"string"})"},
+      {"no_such_command", R"({"err":"Command no_such_command not found","type":"string"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, "new Uint8Array([1, 2])"), c.expected) << c.cmd;
+  // The page can still listen afterwards: nothing was registered by the refusals.
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'e', target: {kind: 'Any'}, handler: 1}"), R"({"ok":1})");
 }
 
 TEST_F(BridgeTest, ConcurrentCallsAreEachAnsweredWithTheirOwnResult) {

@@ -112,6 +112,8 @@ TEST_F(WindowTest, OpenUrlFromThePageChecksTheAddress) {
   EXPECT_EQ(open("{url: 'https://127.0.0.1:9/', with: 'firefox'}"),
             "string: Not allowed to open url https://127.0.0.1:9/ with firefox");
   EXPECT_EQ(open("{}"), "string: command open_url missing required key url");
+  EXPECT_EQ(open("new TextEncoder().encode('https://127.0.0.1:9/bytes')"),
+            "string: command open_url expected a value for key url but the IPC call used a bytes payload");
   // The handler's own failure reaches the page as its text.
   EXPECT_EQ(open("{url: 'mailto:fail@127.0.0.1'}"), "string: no mail program");
   EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://127.0.0.1:9/path?q=1", "mailto:someone@127.0.0.1"}));

@@ -30,21 +30,44 @@
     return String(error);
   }
 
+  // The bytes of an ArrayBuffer or of a typed array or DataView, else null.
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  }
+
+  function base64(bytes) {
+    var text = '';
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  }
+
+  // A call's message: the arguments as JSON text, or raw bytes (as base64)
+  // when `args` is an ArrayBuffer or a typed array.
+  function message(cmd, args) {
+    var bytes = bytesOf(args);
+    if (bytes) return { cmd: String(cmd), bytes: base64(bytes) };
+    var argsText = JSON.stringify(args === undefined ? {} : args);
+    return { cmd: String(cmd), args: argsText === undefined ? '{}' : argsText };
+  }
+
   function invoke(cmd, args, options) {
     void options;
     return new Promise(function (resolve, reject) {
       var handlers = window.webkit && window.webkit.messageHandlers;
       var handler = handlers && handlers[HANDLER];
       if (!handler) { reject('The command bridge is not available'); return; }
-      var argsText;
+      var body;
       try {
-        argsText = JSON.stringify(args === undefined ? {} : args);
+        body = message(cmd, args);
       } catch (error) {
         reject('invalid args for command ' + cmd + ': ' + messageText(error));
         return;
       }
-      if (argsText === undefined) argsText = '{}';
-      handler.postMessage({ cmd: String(cmd), args: argsText }).then(function (text) {
+      handler.postMessage(body).then(function (text) {
         var envelope;
         try { envelope = JSON.parse(text); } catch (error) { reject('invalid reply: ' + messageText(error)); return; }
         if (envelope.ok) resolve(envelope.value === undefined ? null : envelope.value);
