@@ -276,7 +276,10 @@ TEST(OpenUrlCheck, AcceptsTheFourSchemesOnly) {
     const char* refusal;  // nullptr when allowed
   };
   const Case cases[] = {
-      {"https://vellmoor.example/privacy-policy", std::nullopt, nullptr},
+      // The addresses the page opens.
+      {"https://vellmoor-fx.com/license-agreement", std::nullopt, nullptr},
+      {"https://vellmoor-fx.com/privacy-policy", std::nullopt, nullptr},
+      {"mailto:support@vellmoor-fx.com", std::nullopt, nullptr},
       {"https://a.example/path/with/slashes?q=1&r=2#frag", std::nullopt, nullptr},
       {"https://", std::nullopt, nullptr},
       {"http://a.example/", std::nullopt, nullptr},

@@ -38,11 +38,11 @@ declare global {
   }
 }
 
-export const SUPPORT_EMAIL = "support@vellmoor.com";
+export const SUPPORT_EMAIL = "support@vellmoor-fx.com";
 
 export const LEGAL_PAGES = {
-  license: "https://vellmoor.com/license-agreement",
-  privacy: "https://vellmoor.com/privacy-policy",
+  license: "https://vellmoor-fx.com/license-agreement",
+  privacy: "https://vellmoor-fx.com/privacy-policy",
 } as const;
 
 export type LegalPage = keyof typeof LEGAL_PAGES;

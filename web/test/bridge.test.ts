@@ -209,10 +209,12 @@ describe("links", () => {
       { url: bridge.LEGAL_PAGES.license },
       { url: bridge.LEGAL_PAGES.privacy },
     ]);
-    expect(new URL(bridge.LEGAL_PAGES.license)).toMatchObject({ protocol: "https:", pathname: "/license-agreement" });
-    expect(new URL(bridge.LEGAL_PAGES.privacy)).toMatchObject({ protocol: "https:", pathname: "/privacy-policy" });
-    expect(new URL(bridge.LEGAL_PAGES.license).host).toBe(new URL(bridge.LEGAL_PAGES.privacy).host);
-    expect(bridge.SUPPORT_EMAIL).toMatch(/^[^@\s]+@[^@\s]+\.[a-z]+$/);
+    // All on the maker's one domain, whose "downloads." host serves the catalog and the updates.
+    expect(opened.map((call) => call.url)).toStrictEqual([
+      "mailto:support@vellmoor-fx.com",
+      "https://vellmoor-fx.com/license-agreement",
+      "https://vellmoor-fx.com/privacy-policy",
+    ]);
   });
 
   it("passes the opener's refusal on raw", async () => {
