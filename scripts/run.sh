@@ -1,10 +1,77 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the application and starts it.
+#
+#   scripts/run.sh                 the sample catalog (examples/catalog), served
+#                                  from this repository on 127.0.0.1, with a
+#                                  private data folder in developer mode
+#   scripts/run.sh --real-catalog  the maker's catalog, with your own data
+#                                  folder and settings
+#
+# The sample setup lives in VLR_DEMO_DIR (default build/demo): data/ is the
+# data folder, plugins/ the install folder of every sample plugin, catalog/
+# the built catalog. Installing and removing still go through the desktop's
+# authorisation agent, so installed sample bundles are owned by root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+mode=sample
+case "${1:-}" in
+  "") ;;
+  --real-catalog) mode=real ;;
+  *)
+    echo "usage: scripts/run.sh [--real-catalog]" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/install-deps.sh
 bash scripts/prepare-web.sh
 cmake -S . -B build -G Ninja -DVLR_WEBDRIVER=OFF
-cmake --build build
-exec ./build/src/app/vellmoor-plugins
+cmake --build build --target vellmoor-plugins
+program=./build/src/app/vellmoor-plugins
+
+if [[ $mode == real ]]; then
+  exec "$program"
+fi
+
+demo="${VLR_DEMO_DIR:-$PWD/build/demo}"
+mkdir -p "$demo"
+demo="$(cd "$demo" && pwd)"
+data="$demo/data"
+first_run=
+[[ -d "$data" ]] || first_run=--unmanaged
+
+# The catalog, with every plugin installing into the demo folder; the first
+# run also puts one plugin there by hand, for the list to offer "Adopt".
+node examples/catalog/build.mjs "$demo/catalog" "$demo/plugins" $first_run >/dev/null
+
+# Serve it; the server ends with this script.
+exec {server_out}< <(exec node examples/catalog/server.mjs "$demo/catalog" --download-ms 1500)
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+read -r -t 30 catalog_url <&"$server_out"
+echo "Sample catalog: $catalog_url"
+echo "Data folder:    $data/Vellmoor Plugins"
+echo "Plugins go to:  $demo/plugins"
+
+# Developer mode with the sample catalog; the other settings stay as they are.
+node - "$data/Vellmoor Plugins/settings.json" "$catalog_url" <<'EOF'
+const fs = require("node:fs");
+const path = require("node:path");
+const [file, url] = process.argv.slice(2);
+let settings = {};
+try {
+  settings = JSON.parse(fs.readFileSync(file, "utf8"));
+} catch {}
+const next = {
+  catalogUrl: url,
+  channel: settings.channel === "beta" ? "beta" : "stable",
+  theme: ["light", "dark"].includes(settings.theme) ? settings.theme : "system",
+  developerMode: true,
+};
+fs.mkdirSync(path.dirname(file), { recursive: true });
+fs.writeFileSync(file, JSON.stringify(next, null, 2));
+EOF
+
+# Phases stay on screen long enough to follow them.
+XDG_DATA_HOME="$data" VLR_PROGRESS_PACE_MS="${VLR_PROGRESS_PACE_MS:-400}" "$program"
