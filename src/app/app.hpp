@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_handler.hpp"
 #include "base/error.hpp"
 #include "config/app_config.hpp"
 #include "settings/enums.hpp"
@@ -15,6 +16,9 @@ namespace app {
 // the event loop ended or a second start handed over, 101 when the start-up
 // failed, with a line on standard error).
 int run();
+// The same with the page commands given `commands` (test programs point the
+// self-update at a loopback feed this way).
+int run(CommandEnv commands);
 
 // The setup hook: applies the stored theme ("system" when the settings
 // cannot be read). Always succeeds.

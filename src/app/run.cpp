@@ -135,9 +135,13 @@ shell::Builder make_builder(const config::ApplicationContext& context) {
   return builder;
 }
 
-int run() {
+int run() { return run(CommandEnv{}); }
+
+int run(CommandEnv commands) {
   const config::ApplicationContext context = build_context_on_thread();
-  auto built = make_builder(context).build(shell_config(context));
+  shell::Builder builder = make_builder(context);
+  if (commands.update_host || commands.pool) builder.command_handler(make_command_handler(std::move(commands)));
+  auto built = builder.build(shell_config(context));
   if (!built) {
     std::fprintf(stderr, "error while running Vellmoor Plugins: %s\n", built.error().to_string().c_str());
     return 101;

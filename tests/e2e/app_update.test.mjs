@@ -1,0 +1,106 @@
+// The application's own update, from a loopback feed over HTTPS signed with a
+// throw-away key: the banner, its dismissal kept across a restart, and a
+// whole update that ends in the new release running in place of the old one.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { makeMinisignKey, makeTestCa, signFile, startFeedServer } from "./lib/feed.mjs";
+import { setting, TestApp, waitFor } from "./lib/harness.mjs";
+
+const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
+
+async function bannerText(app) {
+  const banners = await app.findAll(`${BANNER}/p`);
+  return banners.length ? banners[0].text() : null;
+}
+
+describe("app update", () => {
+  let app;
+  let feed;
+  let key;
+  let work;
+  let appimage;
+  let release;
+
+  before(async () => {
+    // The program is started from a copy, as from an AppImage file, which
+    // the update replaces.
+    app = new TestApp({ name: "update" });
+    work = path.join(app.root, "update");
+    const tls = makeTestCa(path.join(work, "tls"));
+    key = makeMinisignKey(path.join(work, "key"));
+    feed = await startFeedServer(tls);
+
+    appimage = path.join(app.root, "Applications", "Vellmoor_Plugins.AppImage");
+    fs.mkdirSync(path.dirname(appimage), { recursive: true });
+    fs.copyFileSync(setting("VLR_E2E_APP"), appimage);
+    fs.chmodSync(appimage, 0o755);
+
+    // The release: a program that records how it started.
+    release = path.join(work, "Vellmoor_Plugins-0.6.0.AppImage");
+    fs.copyFileSync(setting("VLR_E2E_RELEASE"), release);
+    offer("0.6.0");
+
+    app.options.program = appimage;
+    app.options.env = {
+      APPIMAGE: appimage,
+      VLR_TEST_UPDATE_FEED: feed.url,
+      VLR_TEST_UPDATE_PUBKEY: key.publicBase64,
+      VLR_TEST_UPDATE_CA_FILE: tls.ca,
+      VLR_E2E_ID: "com.vellmoor.pluginmanager",
+      VLR_RELEASE_MARKER: path.join(work, "marker"),
+    };
+    await app.start();
+  });
+
+  after(async () => {
+    await app?.stop();
+    await feed?.stop();
+  });
+
+  function offer(version) {
+    const signature = signFile(key, release, `timestamp:1\tfile:Vellmoor_Plugins-${version}.AppImage\tversion:${version}`);
+    feed.offer({ version, file: release, signature });
+  }
+
+  it("offers the update in a banner that stays dismissed after a restart", async () => {
+    await app.waitForScript(
+      "the update offer in the footer",
+      "return document.querySelector('footer')?.textContent.includes('App version 0.6.0 is available.')",
+    );
+    assert.equal(await bannerText(app), "Version 0.6.0 of this app is available.");
+    await app.screenshot("update-banner");
+
+    await app.click(`${BANNER}//button[normalize-space()='Dismiss']`, "Dismiss");
+    await app.waitForScript("the banner to go", `return document.querySelector("[role='status']") === null`);
+
+    await app.restart();
+    await app.waitForScript(
+      "the update offer in the footer after the restart",
+      "return document.querySelector('footer')?.textContent.includes('App version 0.6.0 is available.')",
+    );
+    assert.equal(await bannerText(app), null, "the dismissed version brings no banner");
+
+    // A newer release brings the banner back.
+    offer("0.6.1");
+    await app.restart();
+    await app.waitForScript("the banner for 0.6.1", `return document.querySelector("[role='status']") !== null`);
+    assert.equal(await bannerText(app), "Version 0.6.1 of this app is available.");
+  });
+
+  it("installs the update and restarts into the new release", async () => {
+    // 0.6.0 was dismissed above: the footer still offers it.
+    offer("0.6.0");
+    await app.restart();
+    await app.click("//footer//button[normalize-space()='Update']", "Update in the footer");
+
+    const marker = path.join(work, "marker");
+    await waitFor("the new release to start", () => fs.existsSync(marker) && fs.readFileSync(marker, "utf8"));
+    assert.equal(fs.readFileSync(marker, "utf8"), "release 0.6.0 primary");
+    assert.ok(fs.readFileSync(appimage).equals(fs.readFileSync(release)), "the AppImage file holds the release");
+    assert.equal(fs.statSync(appimage).mode & 0o777, 0o755, "the AppImage file keeps its mode");
+    await app.quit();
+  });
+});

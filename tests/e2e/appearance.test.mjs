@@ -1,0 +1,120 @@
+// Journeys of the Settings tab that need no plugin action: the theme, the
+// open-source licences, and a second launch that brings the window forward.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { after, before, describe, it } from "node:test";
+
+import { setting, TestApp, waitFor } from "./lib/harness.mjs";
+
+const LIGHT = { surface: "rgb(255, 255, 255)", ink: "rgb(23, 23, 26)" };
+const DARK = { surface: "rgb(24, 24, 27)", ink: "rgb(236, 236, 239)" };
+
+const LOOK = `
+  const body = getComputedStyle(document.body);
+  return {
+    theme: document.documentElement.getAttribute("data-theme"),
+    surface: body.backgroundColor,
+    ink: body.color,
+  };`;
+
+describe("appearance", () => {
+  let app;
+  before(async () => {
+    app = await TestApp.start({ name: "appearance" });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  async function openSettings() {
+    await app.click("//nav//button[normalize-space()='Settings']", "the Settings tab");
+    await app.waitForScript("the Appearance section", "return document.getElementById('appearance') !== null");
+  }
+
+  async function chooseTheme(value, colours) {
+    await app.click(`//select[@id='appearance']/option[@value='${value}']`, `the theme ${value}`);
+    const look = await app.waitForScript(
+      `the ${value} look`,
+      `const look = (() => {${LOOK}})();
+       return look.surface === arguments[0] && look.ink === arguments[1] ? look : null;`,
+      colours.surface,
+      colours.ink,
+    );
+    await waitFor(`settings.json to store ${value}`, () => app.readSettings().theme === value);
+    return look;
+  }
+
+  it("recolours the page at once for each theme and keeps the choice", async () => {
+    await openSettings();
+    const start = await app.execute(LOOK);
+    assert.equal(start.theme, null, "the stored theme is system: the page follows the desktop");
+    assert.deepEqual({ surface: start.surface, ink: start.ink }, LIGHT);
+    await app.screenshot("settings-light");
+
+    assert.equal((await chooseTheme("dark", DARK)).theme, "dark");
+    await app.screenshot("settings-dark");
+    assert.equal((await chooseTheme("light", LIGHT)).theme, "light");
+    assert.equal((await chooseTheme("system", LIGHT)).theme, null);
+
+    await chooseTheme("dark", DARK);
+    await app.restart();
+    const restarted = await app.waitForScript(
+      "the stored dark theme after a restart",
+      `const look = (() => {${LOOK}})(); return look.theme === "dark" ? look : null;`,
+    );
+    assert.deepEqual({ surface: restarted.surface, ink: restarted.ink }, DARK);
+    await openSettings();
+    assert.equal(await app.execute("return document.getElementById('appearance').value"), "dark");
+  });
+
+  it("shows the open-source licences of the build", async () => {
+    await openSettings();
+    const summary = await app.find("//summary[normalize-space()='Open-source licenses']");
+    await summary.click();
+    const notices = await app.waitForScript(
+      "the licence text",
+      `const block = [...document.querySelectorAll("details pre")].find((pre) =>
+         pre.closest("details").querySelector("summary").textContent === "Open-source licenses");
+       const text = block ? block.textContent : "";
+       return text && text !== "Loading…" ? text : null;`,
+    );
+    assert.notEqual(
+      notices,
+      "The license list is generated when the app is built, and this build does not have one.",
+    );
+    assert.match(notices, /react/i, "the page's own packages are listed");
+    assert.match(notices, /webkit/i, "the native libraries are listed");
+    const height = await app.execute(
+      `return [...document.querySelectorAll("details pre")].pop().getBoundingClientRect().height`,
+    );
+    assert.ok(height <= 320, `the notices block stays at most 320 px high (${height})`);
+    await app.screenshot("settings-licences");
+  });
+
+  it("brings the window forward when the program is started a second time", async () => {
+    const hasFocus = "return document.hasFocus()";
+    await app.waitForScript("the window to have the focus", hasFocus);
+
+    // Another window takes the focus.
+    const taker = spawn(setting("VLR_E2E_FOCUS_TAKER"), [], { stdio: ["ignore", "pipe", "inherit"] });
+    try {
+      await waitFor("the other window to take the focus", () =>
+        new Promise((resolve) => taker.stdout.once("data", (d) => resolve(String(d).includes("ready")))),
+      );
+      await app.waitForScript("the window to lose the focus", "return !document.hasFocus()");
+
+      // The second launch hands over to the running instance and ends.
+      const second = spawn(setting("VLR_E2E_APP"), ["--ignored", "/some/file"], {
+        env: app.env,
+        stdio: "ignore",
+      });
+      const status = await new Promise((resolve) => second.once("exit", (code) => resolve(code)));
+      assert.equal(status, 0);
+
+      await app.waitForScript("the first window to take the focus back", hasFocus);
+      assert.equal((await app.session.windowHandles()).length, 1, "no second window");
+    } finally {
+      taker.kill();
+    }
+  });
+});
