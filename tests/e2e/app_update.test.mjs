@@ -8,6 +8,7 @@ import { after, before, describe, it } from "node:test";
 
 import { makeMinisignKey, makeTestCa, signFile, startFeedServer } from "./lib/feed.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
+import { journey } from "./lib/page.mjs";
 
 const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
 
@@ -18,6 +19,7 @@ async function bannerText(app) {
 
 describe("app update", () => {
   let app;
+  const step = journey(it, "update", () => app);
   let feed;
   let key;
   let work;
@@ -65,7 +67,7 @@ describe("app update", () => {
     feed.offer({ version, file: release, signature });
   }
 
-  it("offers the update in a banner that stays dismissed after a restart", async () => {
+  step("offers the update in a banner that stays dismissed after a restart", async () => {
     await app.waitForScript(
       "the update offer in the footer",
       "return document.querySelector('footer')?.textContent.includes('App version 0.6.0 is available.')",
@@ -90,7 +92,7 @@ describe("app update", () => {
     assert.equal(await bannerText(app), "Version 0.6.1 of this app is available.");
   });
 
-  it("installs the update and restarts into the new release", async () => {
+  step("installs the update and restarts into the new release", async () => {
     // 0.6.0 was dismissed above: the footer still offers it.
     offer("0.6.0");
     await app.restart();

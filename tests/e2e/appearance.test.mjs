@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
+import { journey } from "./lib/page.mjs";
 
 const LIGHT = { surface: "rgb(255, 255, 255)", ink: "rgb(23, 23, 26)" };
 const DARK = { surface: "rgb(24, 24, 27)", ink: "rgb(236, 236, 239)" };
@@ -19,6 +20,7 @@ const LOOK = `
 
 describe("appearance", () => {
   let app;
+  const step = journey(it, "appearance", () => app);
   before(async () => {
     app = await TestApp.start({ name: "appearance" });
   });
@@ -32,7 +34,7 @@ describe("appearance", () => {
   }
 
   async function chooseTheme(value, colours) {
-    await app.click(`//select[@id='appearance']/option[@value='${value}']`, `the theme ${value}`);
+    await app.choose("appearance", value);
     const look = await app.waitForScript(
       `the ${value} look`,
       `const look = (() => {${LOOK}})();
@@ -44,7 +46,7 @@ describe("appearance", () => {
     return look;
   }
 
-  it("recolours the page at once for each theme and keeps the choice", async () => {
+  step("recolours the page at once for each theme and keeps the choice", async () => {
     await openSettings();
     const start = await app.execute(LOOK);
     assert.equal(start.theme, null, "the stored theme is system: the page follows the desktop");
@@ -67,7 +69,7 @@ describe("appearance", () => {
     assert.equal(await app.execute("return document.getElementById('appearance').value"), "dark");
   });
 
-  it("shows the open-source licences of the build", async () => {
+  step("shows the open-source licences of the build", async () => {
     await openSettings();
     const summary = await app.find("//summary[normalize-space()='Open-source licenses']");
     await summary.click();
@@ -91,7 +93,7 @@ describe("appearance", () => {
     await app.screenshot("settings-licences");
   });
 
-  it("brings the window forward when the program is started a second time", async () => {
+  step("brings the window forward when the program is started a second time", async () => {
     const hasFocus = "return document.hasFocus()";
     await app.waitForScript("the window to have the focus", hasFocus);
 

@@ -1,26 +1,72 @@
-// The Plugins tab as a user walks through it, in one application session: the
-// list with each state, the version list, the release channel, and the
-// saved copy of the catalog while its server is down.
+// The Plugins and Activity tabs as a user walks through them, in one
+// application session over the sample catalog: the list with each state,
+// install with its progress, the version list and a downgrade, adopt,
+// reinstall, a refusal while Resolve runs, remove, the beta channel, a
+// cancelled authorisation prompt, the activity log, and the saved copy of the
+// catalog while its server is down.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { TestApp } from "./lib/harness.mjs";
-import { banners, openTab, rowButton, rowOf, rows, waitForRow } from "./lib/page.mjs";
+import { TestApp, waitFor } from "./lib/harness.mjs";
+import {
+  act as actOn,
+  banners,
+  idle,
+  journey,
+  openTab,
+  recordedLooks,
+  recordRowLooks,
+  rowButton,
+  rowOf,
+  rows,
+  waitForRow,
+} from "./lib/page.mjs";
 
 const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
 const PAUSED = "Paused until the catalog loads";
+const INSTALL_PHASES = [
+  "Preparing…",
+  "Downloading…",
+  "Verifying…",
+  "Extracting…",
+  "Waiting for approval…",
+  "Installing…",
+];
+
+const buttons = (r) => r.buttons.map((b) => b.label);
 
 describe("plugins", () => {
   let app;
+  const step = journey(it, "plugins", () => app);
   before(async () => {
     app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs: 250, downloadMs: 1500 });
+    await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
   after(async () => {
     await app?.stop();
   });
 
-  it("lists the catalog's plugins with their states, icons and versions", async () => {
-    await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
+  const bundle = (name) => path.join(app.installRoot, `${name}.ofx.bundle`);
+  const bundleVersion = (name) =>
+    /<key>CFBundleShortVersionString<\/key>\s*<string>([^<]*)</.exec(
+      fs.readFileSync(path.join(bundle(name), "Contents", "Info.plist"), "utf8"),
+    )[1];
+  const record = (pluginId, name) =>
+    app.readDataFile("install-state.json")?.installs?.[`${pluginId}::${bundle(name)}`] ?? null;
+  const notice = () => app.execute("return document.querySelector('.banner-notice p')?.textContent ?? null");
+  const errorBanner = () =>
+    app.execute(
+      `const banner = document.querySelector(".banner-error");
+       return banner ? { summary: banner.querySelector("p").textContent,
+                         details: banner.querySelector("pre")?.textContent ?? null } : null;`,
+    );
+
+  const act = (name, label, ...tests) => actOn(app, name, label, ...tests);
+
+  step("lists the catalog's plugins with their states, icons and versions", async () => {
     const list = await rows(app);
     assert.deepEqual(
       list.map((r) => [r.name, r.version, r.state]),
@@ -53,16 +99,12 @@ describe("plugins", () => {
       "the icons to load",
       "return [...document.querySelectorAll('main img')].every((img) => img.complete && img.naturalWidth > 0)",
     );
-    await app.screenshot("plugins");
+    await app.screenshot("plugins", { top: true });
   });
 
-  it("lists every version of a plugin with its date and notes", async () => {
+  step("lists every version of a plugin with its date and notes", async () => {
     await app.click(rowButton("Film Grain", "Versions"));
-    const versions = await app.waitForScript(
-      "the version list",
-      `const list = document.querySelector("ul[aria-label='Versions']");
-       return list && list.children.length ? [...list.children].map((li) => li.innerText.trim().split("\\n")) : null;`,
-    );
+    const versions = await versionRows();
     assert.equal(versions.length, 3);
     assert.match(versions[0][0], /^1\.2\.0 · Latest · \S.*2025$/);
     assert.deepEqual(versions[0].slice(1), [
@@ -73,29 +115,222 @@ describe("plugins", () => {
     assert.match(versions[1][0], /^1\.1\.0 · \S.*2024$/);
     assert.deepEqual(versions[1].slice(1), ["· New 16 mm and 35 mm presets.", "Install"]);
     assert.match(versions[2][0], /^1\.0\.0 · \S.*2024$/);
-    await app.screenshot("versions");
     await app.click(rowButton("Film Grain", "Hide versions"));
     await app.waitForScript("the version list to close", "return !document.querySelector(\"ul[aria-label='Versions']\")");
   });
 
-  it("switches to the beta channel and shows its pre-release", async () => {
-    await openTab(app, "Settings");
-    await app.click("//summary[normalize-space()='Advanced']", "Advanced");
-    await app.click("//select[@id='release-channel']/option[@value='beta']", "the beta channel");
-    await openTabShown(app, "Plugins");
-    const halation = await waitForRow(app, "Halation", "the beta version", (r) => r.version === "2.1.0-beta.1");
-    assert.equal(halation.state, "Not installed");
-    assert.equal((await rowOf(app, "Film Grain")).version, "1.2.0", "plugins without a beta keep their version");
-    assert.equal(app.readSettings().channel, "beta");
+  step("installs a plugin, the progress bar moving through its phases", async () => {
+    await recordRowLooks(app, "Film Grain");
+    await app.click(rowButton("Film Grain", "Install"), "Install of Film Grain");
+    await waitForRow(app, "Film Grain", "the download bar", (r) => r.progress !== null);
+    await app.screenshot("plugins-installing");
+    const done = await waitForRow(app, "Film Grain", "the end of the install", (r) => r.state === "Up to date", idle);
+    assert.equal(done.version, "1.2.0");
+    assert.deepEqual(buttons(done), ["Release notes", "Versions", "Remove", "Reinstall"]);
+    assert.equal(await notice(), "Film Grain 1.2.0 installed.");
 
-    await openTab(app, "Settings");
-    await app.click("//summary[normalize-space()='Advanced']", "Advanced");
-    await app.click("//select[@id='release-channel']/option[@value='stable']", "the stable channel");
-    await openTabShown(app, "Plugins");
-    await waitForRow(app, "Halation", "the stable version", (r) => r.version === "2.0.1");
+    const looks = await recordedLooks(app);
+    const labels = [...new Set(looks.map((l) => l.buttons.at(-1)))];
+    assert.deepEqual(
+      labels.filter((l) => l.endsWith("… (disabled)")),
+      INSTALL_PHASES.map((p) => `${p} (disabled)`),
+      "each phase shows on the disabled button, in order",
+    );
+    const bars = looks.map((l) => l.bar).filter((b) => b !== null && b !== "indeterminate").map(Number);
+    // The last byte event and the next phase may come in one go, so the bar
+    // need not show 100 % before it goes.
+    assert.ok(bars.filter((v) => v > 0 && v < 100).length >= 2, `the bar moves between 0 and 100 % (${bars})`);
+    assert.deepEqual([...bars].sort((a, b) => a - b), bars, "the bar only moves forward");
+    const captions = looks.map((l) => l.caption).filter(Boolean);
+    assert.equal(captions[0], "0 B of 514 KB");
+    assert.ok(captions.every((c) => / of 514 KB$/.test(c)), captions.join(", "));
+
+    assert.equal(bundleVersion("FilmGrain"), "1.2.0");
+    assert.equal(record("com.vellmoor.sample.filmgrain", "FilmGrain")?.installedVersion, "1.2.0");
+    const calls = app.authorisationCalls();
+    assert.equal(calls.length, 1, "one administrator prompt");
+    assert.deepEqual(
+      [calls[0][0], calls[0][3], calls[0][4], calls[0][5]],
+      ["/bin/sh", app.installRoot, "FilmGrain.ofx.bundle", "root"],
+    );
   });
 
-  it("shows the saved copy, with install and update paused, while the catalog server is down", async () => {
+  step("downgrades to an older version after a confirmation", async () => {
+    await app.click(rowButton("Film Grain", "Versions"));
+    const versions = await versionRows();
+    assert.match(versions[0][0], /^1\.2\.0 · Latest · Installed · /);
+    assert.ok(!versions[0].includes("Install"), "no button on the installed version");
+    assert.equal(versions[1].at(-1), "Downgrade");
+
+    await app.click("//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']", "Downgrade");
+    const confirmation = await app.waitForScript(
+      "the confirmation",
+      `const li = document.querySelectorAll("ul[aria-label='Versions'] > li")[1];
+       return [...li.querySelectorAll("p")].map((p) => p.textContent).find((t) => t.startsWith("Replace "));`,
+    );
+    assert.equal(
+      confirmation,
+      "Replace 1.2.0 with 1.1.0? The plugin may behave differently, including settings and effects saved by the newer version.",
+    );
+    await app.screenshot("versions-downgrade");
+    await app.click("//button[normalize-space()='Downgrade to 1.1.0']", "Downgrade to 1.1.0");
+    const done = await waitForRow(app, "Film Grain", "the downgrade", (r) => r.state === "Update available", idle);
+    assert.equal(done.version, "1.1.0 → 1.2.0");
+    assert.deepEqual(buttons(done), ["Release notes", "Versions", "Remove", "Update"]);
+    assert.equal(await notice(), "Film Grain downgraded to 1.1.0.");
+    assert.equal(bundleVersion("FilmGrain"), "1.1.0");
+  });
+
+  step("adopts a bundle that was installed by hand, without a prompt", async () => {
+    const calls = app.authorisationCalls().length;
+    const done = await act("Vignette", "Adopt", (r) => r.state === "Up to date");
+    assert.deepEqual(buttons(done), ["Versions", "Remove", "Reinstall"]);
+    assert.equal(await notice(), "Vignette is now managed by this app.");
+    assert.equal(record("com.vellmoor.sample.vignette", "Vignette")?.installedVersion, "1.4.0");
+    assert.equal(app.authorisationCalls().length, calls, "adopting asks for no rights");
+  });
+
+  step("reinstalls a plugin, replacing the copy on disk", async () => {
+    const stray = path.join(bundle("Vignette"), "Contents", "Resources", "left-over.txt");
+    fs.writeFileSync(stray, "not part of the package\n");
+    const done = await act("Vignette", "Reinstall", (r) => r.state === "Up to date");
+    assert.equal(done.version, "1.4.0");
+    assert.equal(await notice(), "Vignette 1.4.0 reinstalled.");
+    assert.ok(!fs.existsSync(stray), "the bundle folder was replaced whole");
+  });
+
+  step("refuses to install while Resolve runs, then installs once it is closed", async () => {
+    const resolve = path.join(app.bin, "Resolve");
+    fs.copyFileSync("/bin/sleep", resolve);
+    fs.chmodSync(resolve, 0o755);
+    const host = spawn(resolve, ["600"], { stdio: "ignore" });
+    try {
+      await act("Soft Glow", "Install");
+      const error = await waitFor("the error banner", errorBanner);
+      assert.equal(error.summary, "Close DaVinci Resolve before installing or updating this plugin.");
+      assert.match(error.details, /Close the running host applications before continuing: Resolve$/);
+      assert.equal((await rowOf(app, "Soft Glow")).state, "Not installed");
+      assert.ok(!fs.existsSync(bundle("SoftGlow")));
+    } finally {
+      host.kill();
+    }
+    await new Promise((resolve) => host.once("exit", resolve));
+    await act("Soft Glow", "Install", (r) => r.state === "Up to date");
+    assert.equal(await errorBanner(), null, "a new action clears the error");
+  });
+
+  step("installs a bundle folder and removes it again", async () => {
+    await act("Lens Warp", "Install", (r) => r.state === "Up to date");
+    assert.equal(bundleVersion("LensWarp"), "1.0.0");
+
+    const done = await act("Lens Warp", "Remove", (r) => r.state === "Not installed");
+    assert.deepEqual(buttons(done), ["Versions", "Install"]);
+    assert.equal(await notice(), "Lens Warp removed.");
+    assert.ok(!fs.existsSync(bundle("LensWarp")));
+    assert.equal(record("com.vellmoor.sample.lenswarp", "LensWarp"), null);
+    const labels = (await recordedLooks(app)).map((l) => l.buttons.join(" | "));
+    assert.ok(labels.includes("Versions | Removing… (disabled) | Reinstall (disabled)"), labels.join("\n"));
+  });
+
+  step("installs a beta, which stays newer than the catalog back on the stable channel", async () => {
+    await chooseChannel("beta");
+    await waitForRow(app, "Halation", "the beta version", (r) => r.version === "2.1.0-beta.1");
+    assert.equal((await rowOf(app, "Film Grain")).version, "1.1.0 → 1.2.0", "plugins without a beta keep theirs");
+    assert.equal(app.readSettings().channel, "beta");
+    await act("Halation", "Install", (r) => r.state === "Up to date");
+    assert.equal(bundleVersion("Halation"), "2.1.0-beta.1");
+
+    await chooseChannel("stable");
+    const halation = await waitForRow(app, "Halation", "the stable catalog", (r) => r.state === "Newer than the catalog");
+    assert.equal(halation.version, "2.1.0-beta.1 → 2.0.1");
+    assert.deepEqual(buttons(halation), ["Versions", "Remove"], "no primary action for a newer copy");
+
+    assert.deepEqual(
+      (await rows(app)).map((r) => [r.name, r.state]),
+      [
+        ["Film Grain", "Update available"],
+        ["Halation", "Newer than the catalog"],
+        ["Lens Warp", "Not installed"],
+        ["Soft Glow", "Up to date"],
+        ["Vignette", "Up to date"],
+      ],
+    );
+    await app.screenshot("plugins-states", { top: true });
+  });
+
+  step("updates a plugin to the catalog's version", async () => {
+    const done = await act("Film Grain", "Update", (r) => r.state === "Up to date");
+    assert.equal(done.version, "1.2.0");
+    assert.equal(await notice(), "Film Grain updated to 1.2.0.");
+    assert.equal(bundleVersion("FilmGrain"), "1.2.0");
+  });
+
+  step("changes nothing when the administrator prompt is cancelled", async () => {
+    app.authorisation({ MODE: "cancel" });
+    try {
+      await act("Film Grain", "Remove");
+      const error = await waitFor("the error banner", errorBanner);
+      assert.equal(error.summary, "The administrator prompt was cancelled. Nothing was changed.");
+      assert.equal(error.details, "The plugin could not be removed: The administrator prompt was cancelled");
+      assert.equal((await rowOf(app, "Film Grain")).state, "Up to date");
+      assert.ok(fs.existsSync(bundle("FilmGrain")));
+    } finally {
+      app.authorisation({});
+    }
+  });
+
+  step("logs every action in the Activity tab, failures with their details", async () => {
+    await openTab(app, "Activity");
+    const entries = await app.waitForScript(
+      "the activity list",
+      `const items = [...document.querySelectorAll("main > ul > li")];
+       return items.length ? items.map((li) => ({
+         heading: li.querySelector("p").textContent,
+         summary: li.querySelectorAll("p")[1].textContent,
+         details: li.querySelector("details") !== null,
+       })) : null;`,
+    );
+    const stored = app.readDataFile("activity-log.json").entries.reverse();
+    assert.equal(entries.length, stored.length);
+    const expected = [
+      ["uninstall", "Remove · Failed", "The administrator prompt was cancelled. Nothing was changed."],
+      ["update", "Update", "Film Grain updated to 1.2.0."],
+      ["install", "Install", "Halation 2.1.0-beta.1 installed."],
+      ["uninstall", "Remove", "Lens Warp removed."],
+      ["install", "Install", "Lens Warp 1.0.0 installed."],
+      ["install", "Install", "Soft Glow 3.1.0 installed."],
+      ["install", "Install · Failed", "Close DaVinci Resolve before installing or updating this plugin."],
+      ["reinstall", "Reinstall", "Vignette 1.4.0 reinstalled."],
+      ["adopt", "Adopt", "Vignette is now managed by this app."],
+      ["downgrade", "Downgrade", "Film Grain downgraded to 1.1.0."],
+      ["install", "Install", "Film Grain 1.2.0 installed."],
+    ];
+    assert.deepEqual(
+      entries.map((e, i) => [stored[i].action, e.heading.split(" · ").slice(2).join(" · "), e.summary]),
+      expected,
+    );
+    assert.deepEqual(
+      entries.map((e) => e.details),
+      expected.map(([, heading]) => heading.endsWith("Failed")),
+      "only failures offer details",
+    );
+    assert.match(entries[0].heading, /· com\.vellmoor\.sample\.filmgrain · Remove · Failed$/);
+
+    // The details of the refusal while Resolve ran.
+    const failed = "(//main/ul/li)[7]";
+    await app.click(`${failed}//summary[normalize-space()='Details']`, "Details");
+    const details = await app.waitForScript(
+      "the details",
+      `const pre = document.querySelectorAll("main > ul > li")[6].querySelector("details[open] pre");
+       return pre ? pre.textContent : null;`,
+    );
+    assert.equal(details, stored[6].details);
+    assert.match(details, /Close the running host applications before continuing: Resolve$/);
+    await app.screenshot("activity");
+    await openTab(app, "Plugins");
+  });
+
+  step("shows the saved copy while the catalog server is down: install paused, remove still works", async () => {
     const port = app.catalog.port;
     await app.stopCatalogServer();
     await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
@@ -107,34 +342,48 @@ describe("plugins", () => {
     const [offline] = (await banners(app)).filter((text) => text.startsWith(OFFLINE));
     assert.match(offline, /Install and update are paused until it loads again\. Remove still works\.$/);
 
-    const list = await rows(app);
-    for (const plugin of list.filter((r) => r.name !== "Vignette")) {
-      const install = plugin.buttons.find((b) => b.label === "Install");
-      assert.deepEqual(install, { label: "Install", disabled: true, title: PAUSED }, plugin.name);
-      assert.ok(!plugin.buttons.some((b) => b.label === "Versions"), `${plugin.name} offers no version list`);
+    for (const plugin of await rows(app)) {
+      assert.ok(!buttons(plugin).includes("Versions"), `${plugin.name} offers no version list`);
+      for (const button of plugin.buttons.filter((b) => ["Install", "Update", "Reinstall"].includes(b.label))) {
+        assert.deepEqual(button, { label: button.label, disabled: true, title: PAUSED }, plugin.name);
+      }
     }
-    assert.deepEqual(
-      (await rowOf(app, "Vignette")).buttons,
-      [{ label: "Adopt", disabled: false, title: "Keep the copy on disk and manage it here" }],
-      "adopting needs no catalog",
-    );
-    await app.screenshot("plugins-offline");
+    assert.deepEqual((await rowOf(app, "Soft Glow")).buttons.find((b) => b.label === "Remove").disabled, false);
+    await app.screenshot("plugins-offline", { top: true });
+
+    await act("Soft Glow", "Remove", (r) => r.state === "Not installed");
+    assert.ok(!fs.existsSync(bundle("SoftGlow")));
 
     await app.startCatalogServer(port);
     await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
-    await waitForRow(app, "Film Grain", "install to be offered again", (r) =>
+    await waitForRow(app, "Soft Glow", "install to be offered again", (r) =>
       r.buttons.some((b) => b.label === "Install" && !b.disabled),
     );
     assert.ok(!(await banners(app)).some((text) => text.startsWith(OFFLINE)));
   });
-});
 
-// After a successful catalog or channel change the page shows the Plugins tab.
-async function openTabShown(app, label) {
-  await app.waitForScript(
-    `the ${label} tab`,
-    `return document.querySelector("nav button[aria-current='page']")?.textContent === arguments[0]
-        && document.querySelectorAll("main > ul > li").length > 0`,
-    label,
-  );
-}
+  // The rows of the open version list, each as its lines of text.
+  function versionRows() {
+    return app.waitForScript(
+      "the version list",
+      `const list = document.querySelector("ul[aria-label='Versions']");
+       return list && list.children.length ? [...list.children].map((li) => li.innerText.trim().split("\\n")) : null;`,
+    );
+  }
+
+  // Chooses a release channel in Settings; the page then shows the Plugins tab.
+  async function chooseChannel(channel) {
+    await openTab(app, "Settings");
+    const open = await app.execute(
+      "return [...document.querySelectorAll('summary')].find((s) => s.textContent === 'Advanced').parentElement.open",
+    );
+    if (!open) await app.click("//summary[normalize-space()='Advanced']", "Advanced");
+    await app.choose("release-channel", channel);
+    await app.waitForScript(
+      "the Plugins tab",
+      `return document.querySelector("nav button[aria-current='page']")?.textContent === "Plugins"
+          && document.querySelectorAll("main > ul > li").length === 5`,
+    );
+    await waitFor(`settings.json to hold ${channel}`, () => app.readSettings().channel === channel);
+  }
+});

@@ -276,9 +276,24 @@ export class TestApp {
     return element;
   }
 
-  async screenshot(name) {
+  // Chooses `value` in the select with id `id`, as a user does with the
+  // pointer. The select is brought into view first: its options are not.
+  async choose(id, value) {
+    const select = await waitFor(`the select ${id}`, async () => {
+      const found = await this.session.findAll(`//select[@id='${id}']`);
+      return found.length && (await found[0].enabled()) ? found[0] : null;
+    });
+    await this.execute("arguments[0].scrollIntoView({ block: 'center' })", select);
+    await (await select.find(`./option[@value='${value}']`)).click();
+  }
+
+  // Saves a picture of the window as VLR_E2E_SCREENSHOTS/name.png, after
+  // colour transitions have ended; `top` scrolls the main area up first.
+  async screenshot(name, { top = false } = {}) {
     const dir = process.env.VLR_E2E_SCREENSHOTS;
     if (!dir) return;
+    if (top) await this.execute("document.querySelector('main')?.scrollTo(0, 0)");
+    await sleep(300);
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(path.join(dir, `${name}.png`), await this.session.screenshot());
   }

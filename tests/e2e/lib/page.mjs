@@ -42,15 +42,56 @@ export async function rowOf(app, name) {
   return (await rows(app)).find((r) => r.name === name) ?? null;
 }
 
-// Waits until the row of `name` satisfies `test` and returns it.
-export async function waitForRow(app, name, what, test) {
+// Waits until the row of `name` passes every test and returns it. The tests
+// run in the page: they may use nothing but their argument.
+export async function waitForRow(app, name, what, ...tests) {
   return app.waitForScript(
     `${name}: ${what}`,
     `const found = (() => {${ROWS}})().find((r) => r.name === arguments[1]);
-     return found && (${test.toString()})(found) ? found : null;`,
+     return found && [${tests.map(String).join(", ")}].every((test) => test(found)) ? found : null;`,
     STATE_TEXTS,
     name,
   );
+}
+
+// A row test: no action runs on the row (buttons paused while the catalog is
+// offline do not count).
+export const idle = (r) =>
+  r.buttons.every((b) => !b.label.endsWith("…") && (!b.disabled || b.title === "Paused until the catalog loads"));
+
+// Clicks `label` in the row of `name` and waits until the action it starts
+// has ended and the row passes `tests`; returns the row.
+export async function act(app, name, label, ...tests) {
+  await recordRowLooks(app, name);
+  await app.click(rowButton(name, label), `${label} of ${name}`);
+  await app.waitForScript(
+    `${label} of ${name} to start`,
+    `return (window.__rowLooks ?? []).some((look) =>
+       look.buttons.some((b) => b.includes("…") || b === "Remove (disabled)"))`,
+  );
+  return waitForRow(app, name, `the end of ${label}`, idle, ...tests);
+}
+
+// Steps of one journey that build on each other: after a failed step the
+// later ones are skipped instead of failing on its consequences. A failed
+// step leaves a screenshot named after the journey and the step.
+export function journey(it, name, app) {
+  let broken = null;
+  return (step, fn) =>
+    it(step, async (t) => {
+      if (broken) {
+        t.skip(`after the failed step "${broken}"`);
+        return;
+      }
+      try {
+        await fn(t);
+      } catch (error) {
+        broken = step;
+        const shot = `failed-${name}-${step.replace(/[^a-z0-9]+/gi, "-").toLowerCase()}`;
+        await app()?.screenshot(shot).catch(() => {});
+        throw error;
+      }
+    });
 }
 
 export async function openTab(app, label) {
