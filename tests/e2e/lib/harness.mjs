@@ -265,13 +265,16 @@ export class TestApp {
     return this.session.findAll(xpath);
   }
 
-  // Clicks the first element of `xpath` once it exists and is enabled.
+  // Clicks the first element of `xpath` once it exists and is enabled,
+  // scrolling it to the middle of its scrolling area first (header and
+  // footer stay over the main area's edges).
   async click(xpath, what = xpath) {
     const element = await waitFor(`${what} to be clickable`, async () => {
       const found = await this.session.findAll(xpath);
       if (found.length === 0) return null;
       return (await found[0].enabled()) ? found[0] : null;
     });
+    await this.execute("arguments[0].scrollIntoView({ block: 'center' })", element);
     await element.click();
     return element;
   }
