@@ -42,7 +42,9 @@ describe("plugins", () => {
   let app;
   const step = journey(it, "plugins", () => app);
   before(async () => {
-    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs: 250, downloadMs: 1500 });
+    // Each phase stays on screen for at least 400 ms, as the page must show
+    // every one of them even on a busy machine.
+    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs: 400, downloadMs: 1500 });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
   after(async () => {
@@ -120,6 +122,8 @@ describe("plugins", () => {
   });
 
   step("installs a plugin, the progress bar moving through its phases", async () => {
+    // The administrator takes a second to answer the prompt.
+    app.authorisation({ DELAY: 1 });
     await recordRowLooks(app, "Film Grain");
     await app.click(rowButton("Film Grain", "Install"), "Install of Film Grain");
     await waitForRow(app, "Film Grain", "the download bar", (r) => r.progress !== null);
@@ -128,6 +132,7 @@ describe("plugins", () => {
     assert.equal(done.version, "1.2.0");
     assert.deepEqual(buttons(done), ["Release notes", "Versions", "Remove", "Reinstall"]);
     assert.equal(await notice(), "Film Grain 1.2.0 installed.");
+    app.authorisation({});
 
     const looks = await recordedLooks(app);
     const labels = [...new Set(looks.map((l) => l.buttons.at(-1)))];
