@@ -109,7 +109,8 @@ TEST_F(FetchJsonTest, LocalPathsAndFileAddresses) {
 
 TEST(FetchErrors, NetworkFailuresClassifyAsNetwork) {
   net::Client c = client();
-  const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/index.json";
+  const test::RefusingPort closed;
+  const std::string url = closed.url("/index.json");
   auto refused = catalog::fetch_json<models::PluginCatalogIndex>(c, url);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().to_string(), StartsWith("error sending request for url (" + url + "): error trying to connect"));

@@ -139,7 +139,8 @@ TEST_F(HttpClientTest, ErrorStatusesNameStatusAndAddress) {
 
 TEST_F(HttpClientTest, TransportFailuresSayWhatKindTheyAre) {
   auto client = make_client();
-  const std::string refused_url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x";
+  const test::RefusingPort closed;
+  const std::string refused_url = closed.url("/x");
   auto refused = client.get(refused_url);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().to_string(), StartsWith("error sending request for url (" + refused_url +
@@ -246,37 +247,49 @@ TEST(HttpClientFanOut, AllRequestsAreInFlightTogether) {
   std::mutex mutex;
   std::condition_variable cv;
   int arrived = 0;
+  int next = kCount - 1;  // the item the server answers next
   server.http().Get(R"(/item/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     const int n = std::stoi(req.matches[1]);
-    bool all_in = false;
+    bool all_in = false, in_turn = false;
     {
       std::unique_lock lock(mutex);
       ++arrived;
       cv.notify_all();
       // Nobody is answered before every request has arrived.
       all_in = cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kCount; });
+      // Then the last item answers first, and each of the others only once
+      // the client has reported the one before it: the order in which the
+      // answers complete does not hang on how fast the client thread runs.
+      in_turn = cv.wait_for(lock, std::chrono::seconds(10), [&] { return next == n; });
     }
-    // Then the last item answers first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(80) * (kCount - 1 - n));
     if (n == 2) res.status = 500;
-    else res.set_content(all_in ? "item " + std::to_string(n) : "alone", "text/plain");
+    else if (!all_in) res.set_content("alone", "text/plain");
+    else res.set_content(in_turn ? "item " + std::to_string(n) : "out of turn", "text/plain");
   });
   server.start();
 
   auto client = make_client();
+  const test::RefusingPort closed;
   std::vector<net::Request> requests;
   for (int i = 0; i < kCount; ++i) requests.push_back({server.url("/item/" + std::to_string(i)), {}});
-  requests.push_back({"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/gone", {}});
+  requests.push_back({closed.url("/gone"), {}});
 
   std::vector<std::size_t> order;
   std::vector<std::optional<base::Result<net::Response>>> outcomes(requests.size());
   client.get_all(requests, [&](std::size_t index, base::Result<net::Response> outcome) {
     order.push_back(index);
     outcomes[index] = std::move(outcome);
+    if (index < kCount) {
+      std::lock_guard lock(mutex);
+      next = static_cast<int>(index) - 1;
+      cv.notify_all();
+    }
   });
 
   ASSERT_EQ(order.size(), requests.size());
-  // The refused one fails at once; the others complete last to first.
+  // The refused one fails at once; each of the others is reported as it
+  // completes (were they held back until all had finished, the server would
+  // wait in vain for its turn).
   EXPECT_EQ(order.front(), requests.size() - 1);
   EXPECT_EQ(std::vector<std::size_t>(order.begin() + 1, order.end()), (std::vector<std::size_t>{5, 4, 3, 2, 1, 0}));
   for (int i = 0; i < kCount; ++i) {

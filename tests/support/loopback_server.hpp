@@ -44,8 +44,23 @@ class LoopbackServer {
   bool tls_ = false;
 };
 
-// A port of 127.0.0.1 on which nothing listens (one the kernel just gave
-// out and took back).
-int closed_port();
+// A port of 127.0.0.1 that refuses connections for the object's lifetime:
+// bound to a socket that never listens, so that no other process can take
+// it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string url(const std::string& path) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace test
