@@ -248,6 +248,28 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED && w->bridge) w->bridge->page_changed();
 }
 
+// Most reloads within kRecoveryWindow after the web process ended; a page
+// that takes its process down every time stays blank instead of looping.
+constexpr std::size_t kMaxRecoveries = 3;
+constexpr std::chrono::seconds kRecoveryWindow{60};
+
+// The web process of a window crashed or was ended for using too much
+// memory: load the page again in a new one.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* w = static_cast<WindowEntry*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(w->recoveries, [&](auto at) { return now - at > kRecoveryWindow; });
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
+  if (w->recoveries.size() >= kMaxRecoveries) {
+    std::fprintf(stderr, "the page of window %s %s again; not reloading it\n", w->label.c_str(), why);
+    return;
+  }
+  w->recoveries.push_back(now);
+  std::fprintf(stderr, "the page of window %s %s; reloading it\n", w->label.c_str(), why);
+  webkit_web_view_reload(view);
+}
+
 struct DestroyData {
   std::weak_ptr<AppState> app;
   std::string label;
@@ -341,6 +363,7 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy),
                         new DestroyData{app.weak_from_this(), config.label},
                         [](gpointer p, GClosure*) { delete static_cast<DestroyData*>(p); }, G_CONNECT_DEFAULT);

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<Bridge> bridge;
+  // When the page was last reloaded after its web process ended.
+  std::vector<std::chrono::steady_clock::time_point> recoveries;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "shell/services.hpp"
 #include "shell/shell.hpp"
@@ -29,6 +36,36 @@ class RecordingOpener final : public shell::Opener {
   std::mutex mutex_;
   std::vector<std::string> opened_;
 };
+
+// The web processes this test process started (directly or through the
+// sandbox launcher).
+std::vector<pid_t> own_web_processes() {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
+  }
+  std::erase_if(web, [&](pid_t pid) {
+    for (pid_t p = parents[pid]; p > 1; p = parents[p])
+      if (p == ::getpid()) return false;
+    return true;
+  });
+  return web;
+}
 
 class WindowTest : public test::ShellTest {
  protected:
@@ -264,6 +301,34 @@ TEST_F(WindowTest, WindowFollowsItsConfiguration) {
   EXPECT_EQ(width, 400);
   EXPECT_EQ(height, 300);
   EXPECT_STREQ(webkit_web_view_get_uri(view_), "vellmoor://localhost/index.html");
+}
+
+TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
+  start({{"/index.html", "<!doctype html><title>app</title>"}});
+  int loads = 0;
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                   }),
+                   &loads);
+  auto crash = [] {
+    const std::vector<pid_t> processes = own_web_processes();
+    for (pid_t pid : processes) ::kill(pid, SIGKILL);
+    return !processes.empty();
+  };
+
+  // Three crashes within a minute: each time the page comes back, fresh.
+  for (int round = 1; round <= 3; ++round) {
+    js("window.marker = 1; return null");
+    ASSERT_TRUE(crash()) << "no web process found";
+    ASSERT_TRUE(test::spin_until([&] { return loads == round; })) << "round " << round;
+    EXPECT_EQ(js("return typeof window.marker"), "undefined");
+    EXPECT_EQ(js("return document.title"), "app");
+  }
+  // A fourth one: the page keeps crashing, so it is left alone.
+  ASSERT_TRUE(crash());
+  test::spin_for(std::chrono::seconds(2));
+  EXPECT_EQ(loads, 3);
+  g_signal_handlers_disconnect_by_data(view_, &loads);
 }
 
 }  // namespace
