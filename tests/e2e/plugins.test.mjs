@@ -37,6 +37,11 @@ const INSTALL_PHASES = [
 ];
 
 const buttons = (r) => r.buttons.map((b) => b.label);
+// The bytes a caption such as "170 KB of 514 KB" starts with.
+const byteCount = (caption) => {
+  const [, amount, unit] = /^([\d.]+) (B|KB|MB)\b/.exec(caption);
+  return Number(amount) * { B: 1, KB: 1e3, MB: 1e6 }[unit];
+};
 
 describe("plugins", () => {
   let app;
@@ -146,9 +151,14 @@ describe("plugins", () => {
     // need not show 100 % before it goes.
     assert.ok(bars.filter((v) => v > 0 && v < 100).length >= 2, `the bar moves between 0 and 100 % (${bars})`);
     assert.deepEqual([...bars].sort((a, b) => a - b), bars, "the bar only moves forward");
+    // The captions count the bytes up to the whole; the page may draw the
+    // first events of the download in one go, so the first caption need not
+    // read "0 B".
     const captions = looks.map((l) => l.caption).filter(Boolean);
-    assert.equal(captions[0], "0 B of 514 KB");
     assert.ok(captions.every((c) => / of 514 KB$/.test(c)), captions.join(", "));
+    const received = captions.map(byteCount);
+    assert.ok(received[0] < byteCount("514 KB"), `the download is shown before it ends (${captions})`);
+    assert.deepEqual([...received].sort((a, b) => a - b), received, "the byte count only grows");
 
     assert.equal(bundleVersion("FilmGrain"), "1.2.0");
     assert.equal(record("com.vellmoor.sample.filmgrain", "FilmGrain")?.installedVersion, "1.2.0");
