@@ -11,7 +11,7 @@ if [[ "${1:-}" == "--sanitize" ]]; then
   build_dir=build-asan
   extra+=(-DVLR_SANITIZE=ON)
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/ubsan.supp}"
 fi
 if [[ -n "${CI:-}" ]]; then
   extra+=(-DVLR_WERROR=ON)

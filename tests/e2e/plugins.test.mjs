@@ -47,9 +47,11 @@ describe("plugins", () => {
   let app;
   const step = journey(it, "plugins", () => app);
   before(async () => {
-    // Each phase stays on screen for at least 400 ms, as the page must show
-    // every one of them even on a busy machine.
-    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs: 400, downloadMs: 1500 });
+    // Each phase stays on screen for a while (VLR_E2E_PACE_MS, 400 ms by
+    // default), as the page must show every one of them even on a busy
+    // machine.
+    const paceMs = Number(process.env.VLR_E2E_PACE_MS || 400);
+    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs, downloadMs: 1500 });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
   after(async () => {
