@@ -55,8 +55,10 @@ void ThemeController::start() {
   subscription_ = g_dbus_connection_signal_subscribe(bus_, kPortal, kSettings, "SettingChanged", kPortalPath,
                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
   cancel_ = g_cancellable_new();
+  // The bus's own time-out: the portal may be started on demand by this very
+  // call, which takes a while on a busy desktop.
   g_dbus_connection_call(bus_, kPortal, kPortalPath, kSettings, "Read", g_variant_new("(ss)", kNamespace, kKey),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, cancel_, on_read, this);
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_, on_read, this);
 }
 
 void ThemeController::on_read(GObject* source, GAsyncResult* result, gpointer self) {

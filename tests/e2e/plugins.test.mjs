@@ -50,8 +50,11 @@ describe("plugins", () => {
     // Each phase stays on screen for a while (VLR_E2E_PACE_MS, 400 ms by
     // default), as the page must show every one of them even on a busy
     // machine.
+    // The download lasts long enough for the bar to move after the
+    // preparation has been held on screen.
     const paceMs = Number(process.env.VLR_E2E_PACE_MS || 400);
-    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs, downloadMs: 1500 });
+    const downloadMs = Math.max(1500, 3 * paceMs);
+    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs, downloadMs });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
   after(async () => {
