@@ -37,12 +37,17 @@ Decoded<const json::Value*> CommandArgs::required(std::string_view key) const {
   return value;
 }
 
-Decoded<std::string> CommandArgs::text(std::string_view key) const {
+template <class T, class Read>
+Decoded<T> CommandArgs::decode(std::string_view key, Read read) const {
   auto value = required(key);
   if (!value) return std::unexpected(std::move(value).error());
-  auto read = json::from_value<std::string>(**value);
-  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
-  return std::move(*read);
+  auto decoded = read(**value);
+  if (!decoded) return std::unexpected(refusal(key, decoded.error().to_string()));
+  return std::move(*decoded);
+}
+
+Decoded<std::string> CommandArgs::text(std::string_view key) const {
+  return decode<std::string>(key, [](const json::Value& v) { return json::from_value<std::string>(v); });
 }
 
 Decoded<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
@@ -55,27 +60,15 @@ Decoded<std::optional<std::string>> CommandArgs::optional_text(std::string_view 
 }
 
 Decoded<bool> CommandArgs::boolean(std::string_view key) const {
-  auto value = required(key);
-  if (!value) return std::unexpected(std::move(value).error());
-  auto read = json::from_value<bool>(**value);
-  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
-  return *read;
+  return decode<bool>(key, [](const json::Value& v) { return json::from_value<bool>(v); });
 }
 
 Decoded<settings::Theme> CommandArgs::theme(std::string_view key) const {
-  auto value = required(key);
-  if (!value) return std::unexpected(std::move(value).error());
-  auto read = settings::theme_from_arg(**value);
-  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
-  return *read;
+  return decode<settings::Theme>(key, [](const json::Value& v) { return settings::theme_from_arg(v); });
 }
 
 Decoded<settings::Channel> CommandArgs::channel(std::string_view key) const {
-  auto value = required(key);
-  if (!value) return std::unexpected(std::move(value).error());
-  auto read = settings::channel_from_arg(**value);
-  if (!read) return std::unexpected(refusal(key, read.error().to_string()));
-  return *read;
+  return decode<settings::Channel>(key, [](const json::Value& v) { return settings::channel_from_arg(v); });
 }
 
 }  // namespace app

@@ -54,6 +54,10 @@ class CommandArgs {
 
   // The value under `key`, or the refusal for a byte body or an absent key.
   Decoded<const json::Value*> required(std::string_view key) const;
+  // The required value under `key` read by `read` (which answers a
+  // base::Result), or the refusal naming the reader's reason.
+  template <class T, class Read>
+  Decoded<T> decode(std::string_view key, Read read) const;
   std::string refusal(std::string_view key, std::string_view reason) const;
 
   std::string command_;

@@ -21,9 +21,17 @@ std::string error_record(std::string_view label, const base::Error& error) {
   return models::UiError::from_error(label, error).to_json_string();
 }
 
-// Null, or the settings command's error record.
-Answer settings_answer(const base::Result<settings::Settings>& saved) {
-  if (!saved) return std::unexpected(error_record(kSettingsLabel, saved.error()));
+// The value as compact JSON, or the error record under `label`.
+template <class T>
+Answer json_answer(std::string_view label, const base::Result<T>& result) {
+  if (!result) return std::unexpected(error_record(label, result.error()));
+  return json::to_string(*result);
+}
+
+// Null, or the error record under `label`.
+template <class T>
+Answer null_answer(std::string_view label, const base::Result<T>& result) {
+  if (!result) return std::unexpected(error_record(label, result.error()));
   return "null";
 }
 
@@ -61,27 +69,19 @@ Answer dashboard_state() {
 Answer apply_plugin_action(const shell::AppHandle& app, const std::string& plugin_id, const std::string& action,
                            const std::optional<std::string>& version) {
   EventProgressSink sink(app);
-  auto result = installer::apply_plugin_action(sink, plugin_id, action, version);
-  if (!result) return std::unexpected(error_record(kPluginActionLabel, result.error()));
-  return json::to_string(*result);
+  return json_answer(kPluginActionLabel, installer::apply_plugin_action(sink, plugin_id, action, version));
 }
 
 Answer plugin_versions(const std::string& plugin_id) {
-  auto options = catalog::plugin_versions(plugin_id);
-  if (!options) return std::unexpected(error_record(kVersionsLabel, options.error()));
-  return json::to_string(*options);
+  return json_answer(kVersionsLabel, catalog::plugin_versions(plugin_id));
 }
 
 Answer open_release_notes(const shell::AppHandle& app, const std::string& plugin_id) {
-  auto opened = open_release_notes_of(app, plugin_id);
-  if (!opened) return std::unexpected(error_record(kReleaseNotesLabel, opened.error()));
-  return "null";
+  return null_answer(kReleaseNotesLabel, open_release_notes_of(app, plugin_id));
 }
 
 Answer activity_log() {
-  auto entries = activity::recent();
-  if (!entries) return std::unexpected(error_record(kActivityLabel, entries.error()));
-  return json::to_string(*entries);
+  return json_answer(kActivityLabel, activity::recent());
 }
 
 Answer preferences() {
@@ -97,22 +97,21 @@ Answer preferences() {
 Answer set_catalog_url(const std::optional<std::string>& url) {
   std::optional<std::string> stored;
   if (url && !base::is_blank(*url)) stored = *url;
-  return settings_answer(settings::update([&](settings::Settings& s) { s.catalog_url = stored; }));
+  return null_answer(kSettingsLabel, settings::update([&](settings::Settings& s) { s.catalog_url = stored; }));
 }
 
 Answer set_channel(settings::Channel channel) {
-  return settings_answer(settings::update([&](settings::Settings& s) { s.channel = channel; }));
+  return null_answer(kSettingsLabel, settings::update([&](settings::Settings& s) { s.channel = channel; }));
 }
 
 Answer set_developer_mode(bool enabled) {
-  return settings_answer(settings::update([&](settings::Settings& s) { s.developer_mode = enabled; }));
+  return null_answer(kSettingsLabel, settings::update([&](settings::Settings& s) { s.developer_mode = enabled; }));
 }
 
 Answer set_theme(const shell::AppHandle& app, settings::Theme theme) {
   auto saved = settings::update([&](settings::Settings& s) { s.theme = theme; });
-  if (!saved) return std::unexpected(error_record(kSettingsLabel, saved.error()));
-  apply_theme(app, theme);
-  return "null";
+  if (saved) apply_theme(app, theme);
+  return null_answer(kSettingsLabel, saved);
 }
 
 Answer app_update_status(const app_update::Host& host) { return json::to_string(app_update::status(host)); }
