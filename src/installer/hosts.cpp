@@ -1,11 +1,14 @@
 #include "installer/hosts.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "base/text.hpp"
 #include "installer/package_internal.hpp"
@@ -19,17 +22,30 @@ namespace {
 // The kernel keeps at most this many bytes of a process name (TASK_COMM_LEN
 // less its NUL).
 constexpr std::size_t kCommLength = 15;
+// Enough of /proc/PID/cmdline for its first word, a program path.
+constexpr std::size_t kCmdlinePrefix = PATH_MAX;
 
 std::string strip_suffixes(std::string text, std::string_view suffix) {
   while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
   return text;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+// At most the first `limit` bytes of a file under /proc; nothing when it
+// cannot be read, which happens whenever its process ends meanwhile (a read
+// then fails with ESRCH).
+std::optional<std::string> read_proc_file(const fs::path& path, std::size_t limit) {
+  const FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string text(limit, '\0');
+  std::size_t size = 0;
+  while (size < limit) {
+    const ssize_t n = ::read(fd.get(), text.data() + size, limit - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  text.resize(size);
   return text;
 }
 
@@ -50,7 +66,7 @@ std::vector<std::vector<std::string>> running_process_names() {
     std::string_view pid = entry->d_name;
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     fs::path dir = fs::path("/proc") / pid;
-    std::optional<std::string> comm = read_small_file(dir / "comm");
+    std::optional<std::string> comm = read_proc_file(dir / "comm", kCommLength + 1);
     if (!comm) continue;  // the process ended meanwhile
     if (comm->ends_with('\n')) comm->pop_back();
     std::vector<std::string> names{base::from_utf8_lossy(*comm)};
@@ -61,7 +77,7 @@ std::vector<std::vector<std::string>> running_process_names() {
         if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
         names.push_back(base::from_utf8_lossy(exe));
       }
-      if (std::optional<std::string> cmdline = read_small_file(dir / "cmdline"); cmdline && !cmdline->empty()) {
+      if (std::optional<std::string> cmdline = read_proc_file(dir / "cmdline", kCmdlinePrefix); cmdline && !cmdline->empty()) {
         std::string first = cmdline->substr(0, cmdline->find('\0'));
         if (!first.empty()) names.push_back(base::from_utf8_lossy(first));
       }

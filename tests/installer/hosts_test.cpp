@@ -7,6 +7,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
 
 #include "fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -77,6 +81,32 @@ TEST(HostCheck, RefusesWhileAListedHostRuns) {
 
   // The cut name alone does not match a longer entry that is not running.
   EXPECT_TRUE(installer::ensure_hosts_closed({"vlr-long-host-applicationX"}));
+}
+
+TEST(HostCheck, ProcessesEndingDuringTheScanAreSkipped) {
+  // Short-lived processes start and end all the while: some end between the
+  // scan opening their /proc files and reading them.
+  struct Churn {
+    std::atomic<bool> stop{false};
+    std::thread thread{[this] {
+      char program[] = "/bin/true";
+      char* argv[] = {program, nullptr};
+      while (!stop) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+      }
+    }};
+    ~Churn() {
+      stop = true;
+      thread.join();
+    }
+  } churn;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int failures = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!installer::ensure_hosts_closed({"vlr-not-running-anywhere"})) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
