@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/text.hpp"
 #include "elevation/private_dir.hpp"
@@ -175,14 +179,144 @@ base::Status run_privileged(std::string_view script, const std::vector<std::stri
   return judge(output);
 }
 
+// The symbolic links followed on the way to one install folder, at most
+// (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::deque<std::string> path_parts(std::string_view path) {
+  std::deque<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string child_of(const std::string& folder, std::string_view name) {
+  return (folder == "/" ? folder : folder + "/") + std::string(name);
+}
+
+bool writable_by_others(mode_t mode) { return (mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Who could change the install folder while the scripts work in it as
+// administrator (see privileged_location_problem). Path lookups go only
+// through folders already found safe, which no other account can change,
+// so checking by path stays true until the scripts run. A link counts as an
+// entry of its folder: where only trusted accounts can write, nobody else can
+// replace it, whoever owns it; in a sticky shared folder its owner could, so
+// it must belong to a trusted account. Its target is then walked like the
+// rest of the path. A sticky shared folder may hold an existing entry of the
+// path (others cannot rename or remove it), but nothing may be created in it:
+// another account could take the name first.
+std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name) {
+  const uid_t user = ::geteuid();
+  auto trusted = [user](uid_t owner) { return owner == 0 || owner == user; };
+
+  std::string normal;
+  for (const std::string& part : path_parts(install_path)) normal += "/" + part;
+  const std::string install_folder = "the install folder " + in_quotes(install_path);
+  // The subject of a refusal: the install folder (where the resolved path
+  // ends) or a folder on the way to it.
+  auto subject = [&](const std::string& path, bool last) {
+    if (!last) return "the folder " + in_quotes(path) + " on the way to " + install_folder;
+    if (path == normal) return install_folder;
+    return install_folder + ", which leads to " + in_quotes(path) + ",";
+  };
+  auto on_the_way = [&](const std::string& path) { return in_quotes(path) + " on the way to " + install_folder; };
+  auto shared_text = [](std::string_view name) {
+    return " is writable by its group or by others (the sticky bit does not stop them from creating " +
+           in_quotes(name) + " first)";
+  };
+
+  struct Folder {
+    std::string path;  // free of links
+    bool exists;       // false: the install script creates it
+    bool shared;       // writable by others, with the sticky bit
+  };
+  auto unreadable = [&](const std::string& text, int error_number) {
+    return text + " could not be checked: " + errno_error(error_number).to_string();
+  };
+  struct stat st {};
+  if (::lstat("/", &st) != 0) return unreadable(on_the_way("/"), errno);
+  std::deque<std::string> rest = path_parts(install_path);
+  if (!trusted(st.st_uid)) return subject("/", rest.empty()) + " is owned by another account";
+  if (writable_by_others(st.st_mode) && !(st.st_mode & S_ISVTX))
+    return subject("/", rest.empty()) + " is writable by its group or by others";
+  std::vector<Folder> folders{{"/", true, writable_by_others(st.st_mode)}};
+
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (folders.size() > 1) folders.pop_back();
+      continue;
+    }
+    const Folder& here = folders.back();
+    std::string path = child_of(here.path, part);
+    if (!here.exists) {
+      folders.push_back({path, false, false});
+      continue;
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return unreadable(on_the_way(path), errno);
+      if (here.shared) return subject(here.path, false) + shared_text(part);
+      folders.push_back({path, false, false});
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (here.shared && !trusted(st.st_uid)) {
+        if (rest.empty()) return install_folder + " is a symbolic link owned by another account";
+        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
+               " is owned by another account";
+      }
+      if (++links > kMaxLinks)
+        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
+               " leads through too many levels of symbolic links";
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return unreadable(on_the_way(path), n < 0 ? errno : ENAMETOOLONG);
+      std::string_view text(target, static_cast<std::size_t>(n));
+      std::deque<std::string> parts = path_parts(text);
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      if (text.starts_with('/')) folders.resize(1);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return on_the_way(path) + " is not a folder";
+    if (!trusted(st.st_uid)) return subject(path, rest.empty()) + " is owned by another account";
+    if (writable_by_others(st.st_mode) && !(st.st_mode & S_ISVTX))
+      return subject(path, rest.empty()) + " is writable by its group or by others";
+    folders.push_back({path, true, writable_by_others(st.st_mode)});
+  }
+
+  const Folder& last = folders.back();
+  if (last.shared) return subject(last.path, true) + shared_text(bundle_name);
+  if (!last.exists) return std::nullopt;
+  std::string bundle = child_of(last.path, bundle_name);
+  if (::lstat(bundle.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return unreadable("the bundle " + in_quotes(bundle), errno);
+  }
+  if (!trusted(st.st_uid)) return "the bundle " + in_quotes(bundle) + " is owned by another account";
+  if (S_ISDIR(st.st_mode) && writable_by_others(st.st_mode))
+    return "the bundle " + in_quotes(bundle) + " is writable by its group or by others";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name) {
-  auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
   if (bundle_name.empty() || bundle_name == "." || bundle_name == ".." || bundle_name.starts_with('-') ||
       bundle_name.find('/') != std::string_view::npos || bundle_name.find('\0') != std::string_view::npos ||
       !bundle_name.ends_with(".ofx.bundle"))
-    return "the bundle name " + quoted(bundle_name) + " is not a single folder name ending in \".ofx.bundle\"";
+    return "the bundle name " + in_quotes(bundle_name) + " is not a single folder name ending in \".ofx.bundle\"";
   bool sound = install_path.starts_with('/') && install_path.find('\0') == std::string_view::npos;
   bool named = false;
   std::size_t start = 0;
@@ -195,9 +329,14 @@ std::optional<std::string> bundle_location_problem(std::string_view install_path
     start = end + 1;
   }
   if (!sound || !named)
-    return "the install folder " + quoted(install_path) +
+    return "the install folder " + in_quotes(install_path) +
            " is not an absolute path other than \"/\" without \".\" or \"..\" components";
   return std::nullopt;
+}
+
+std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name) {
+  if (auto problem = bundle_location_problem(install_path, bundle_name)) return problem;
+  return location_access_problem(install_path, bundle_name);
 }
 
 std::string_view install_script() { return kInstallScript; }
@@ -279,7 +418,7 @@ namespace linux {
 
 base::Status install(const fs::path& source, const fs::path& install_root, std::string_view bundle_name,
                      const std::function<void()>& on_started) {
-  if (auto problem = bundle_location_problem(install_root.native(), bundle_name))
+  if (auto problem = privileged_location_problem(install_root.native(), bundle_name))
     return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
                           .context("The plugin could not be installed"));
   auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
@@ -291,7 +430,7 @@ base::Status install(const fs::path& source, const fs::path& install_root, std::
 
 base::Status uninstall(const fs::path& install_root, std::string_view bundle_name,
                        const std::function<void()>& on_started) {
-  if (auto problem = bundle_location_problem(install_root.native(), bundle_name))
+  if (auto problem = privileged_location_problem(install_root.native(), bundle_name))
     return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
                           .context("The plugin could not be removed"));
   auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));

@@ -45,6 +45,21 @@ base::Error fail_with_output(std::string_view stderr_text);
 // The scripts copy into and delete that location as administrator.
 std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name);
 
+// `bundle_location_problem`, then why another account could change the
+// location while the scripts work in it as administrator (a race that would
+// steer the copy, the ownership and mode change or the removal to another
+// file), or none. Resolved with lstat one component at a time, link targets
+// included: every existing folder on the way must belong to root or to this
+// account (the effective user) and must not be writable by its group or by
+// others; a folder writable by others with the sticky bit (/tmp) may hold the
+// path, but must not be the install folder nor the folder in which the first
+// missing folder of the path would be created; a link in such a sticky folder
+// must belong to root or to this account. Folders that do not exist yet are
+// fine below a safe one (the script creates them). An existing bundle must
+// belong to root or to this account and, as a folder, not be writable by its
+// group or by others.
+std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name);
+
 // The two scripts, handed to /bin/sh as a file.
 std::string_view install_script();
 std::string_view uninstall_script();
@@ -52,7 +67,7 @@ std::string_view uninstall_script();
 namespace linux {
 
 // Both refuse, before anything runs, a location that
-// `bundle_location_problem` objects to.
+// `privileged_location_problem` objects to.
 
 // Copies the staged bundle `source` to `install_root`/`bundle_name` as
 // administrator (an existing bundle is backed up and restored on failure;

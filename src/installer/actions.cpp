@@ -16,11 +16,12 @@ using models::ProgressPhase;
 
 namespace {
 
-// The plugin's current catalog version, once its location is known to be
+// The plugin's current catalog version, once `check` found its location
 // safe.
-base::Result<catalog::ResolvedPlugin> resolve_safely(std::string_view plugin_id) {
+using LocationCheck = base::Status (*)(std::string_view, const models::PlatformPackage&);
+base::Result<catalog::ResolvedPlugin> resolve_safely(std::string_view plugin_id, LocationCheck check) {
   catalog::ResolvedPlugin resolved = TRY(catalog::resolve_plugin(plugin_id));
-  TRY(check_package_location(resolved.manifest.display_name, resolved.package));
+  TRY(check(resolved.manifest.display_name, resolved.package));
   return resolved;
 }
 
@@ -47,7 +48,9 @@ base::Result<models::PluginOperationResult> adopt(ProgressSink& sink, std::strin
   Progress progress(sink, std::string(plugin_id));
   progress.emit(ProgressPhase::Preparing);
 
-  catalog::ResolvedPlugin resolved = TRY(resolve_safely(plugin_id));
+  // Adopting runs nothing as administrator: a later update or removal checks
+  // who can change the location when it runs.
+  catalog::ResolvedPlugin resolved = TRY(resolve_safely(plugin_id, check_package_location));
   const models::PlatformPackage& package = resolved.package;
   const std::string& display_name = resolved.manifest.display_name;
 
@@ -66,7 +69,7 @@ base::Result<models::PluginOperationResult> uninstall(ProgressSink& sink, std::s
   Progress progress(sink, std::string(plugin_id));
   progress.emit(ProgressPhase::Preparing);
 
-  catalog::ResolvedPlugin resolved = TRY(resolve_safely(plugin_id));
+  catalog::ResolvedPlugin resolved = TRY(resolve_safely(plugin_id, check_privileged_location));
   const models::PlatformPackage& package = resolved.package;
   const std::string& display_name = resolved.manifest.display_name;
   TRY(ensure_hosts_closed(package.host_processes));

@@ -18,10 +18,22 @@ namespace installer {
 namespace fs = std::filesystem;
 using models::ProgressPhase;
 
-base::Status check_package_location(std::string_view display_name, const models::PlatformPackage& package) {
-  if (auto problem = elevation::bundle_location_problem(package.install_path, package.bundle_name))
-    return base::fail("The catalog gives " + std::string(display_name) + " an unsafe location: " + *problem);
+namespace {
+
+base::Status refuse_location(std::string_view display_name, const std::optional<std::string>& problem) {
+  if (problem) return base::fail("The catalog gives " + std::string(display_name) + " an unsafe location: " + *problem);
   return {};
+}
+
+}  // namespace
+
+base::Status check_package_location(std::string_view display_name, const models::PlatformPackage& package) {
+  return refuse_location(display_name, elevation::bundle_location_problem(package.install_path, package.bundle_name));
+}
+
+base::Status check_privileged_location(std::string_view display_name, const models::PlatformPackage& package) {
+  return refuse_location(display_name,
+                         elevation::privileged_location_problem(package.install_path, package.bundle_name));
 }
 
 std::string success_message(std::string_view action, std::string_view display_name, std::string_view version) {
@@ -91,7 +103,7 @@ base::Result<models::PluginOperationResult> install(ProgressSink& sink, std::str
       TRY(version ? catalog::resolve_version(plugin_id, *version) : catalog::resolve_plugin(plugin_id));
   const models::PlatformPackage& package = resolved.package;
   const std::string& target = resolved.manifest.version;
-  TRY(check_package_location(resolved.manifest.display_name, package));
+  TRY(check_privileged_location(resolved.manifest.display_name, package));
   if (resolved.from_cache) return base::fail(catalog::paused_until_catalog_loads(action));
 
   state::ManagedInstallState records = TRY(state::load());

@@ -69,7 +69,14 @@ std::string success_message(std::string_view action, std::string_view display_na
 
 // Refuses a package whose bundle name or install folder is unsafe to hand to
 // the privileged copy and removal (see elevation::bundle_location_problem),
-// naming the plugin and the value.
+// naming the plugin and the value. Enough for adopting, which only reads the
+// bundle and records it.
 base::Status check_package_location(std::string_view display_name, const models::PlatformPackage& package);
+
+// check_package_location, and also refuses a location that another account
+// could change while the privileged copy or removal works in it (see
+// elevation::privileged_location_problem); installs and removals call it
+// first, before the administrator prompt.
+base::Status check_privileged_location(std::string_view display_name, const models::PlatformPackage& package);
 
 }  // namespace installer

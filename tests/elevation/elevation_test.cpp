@@ -189,6 +189,203 @@ TEST_F(Placement, UnsafeLocationsAreRefusedBeforeTheAgentRuns) {
   EXPECT_EQ(elevation::bundle_location_problem("/opt//My Plugins", "A b.ofx.bundle"), std::nullopt);
 }
 
+// Install folders that another account could change while the scripts work
+// as administrator. Each case builds its folders under `base` (mode 0755),
+// then both actions are tried: a refused location never reaches the agent.
+struct Access : Placement {
+  fs::path base = dir / "access";
+  int run = 0;
+  mode_t saved_umask = 0;
+
+  // Folders made without an explicit mode are 0755 whatever the caller's
+  // umask.
+  void SetUp() override {
+    saved_umask = ::umask(022);
+    Placement::SetUp();
+  }
+  void TearDown() override { ::umask(saved_umask); }
+
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& base)> make;  // gives the install folder
+    const char* offender;  // the path the refusal names (below base), or nullptr when allowed
+  };
+
+  static fs::path folder(const fs::path& path, mode_t mode, uid_t owner = geteuid()) {
+    fs::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    if (owner != geteuid()) {
+      EXPECT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+    }
+    return path;
+  }
+
+  static bool present(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
+  static fs::path link(const fs::path& path, const std::string& target, uid_t owner = geteuid()) {
+    fs::create_symlink(target, path);
+    if (owner != geteuid()) {
+      EXPECT_EQ(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+    }
+    return path;
+  }
+
+  void check(const Case& c) {
+    SCOPED_TRACE(c.what);
+    fs::path here = folder(base / std::to_string(++run), 0755);
+    fs::path install_root = c.make(here);
+    fs::path bundle = install_root / "Foo.ofx.bundle";
+    bool had_bundle = present(bundle);
+    std::size_t calls_before = agent.calls().size();
+
+    auto placed = elevation::linux::install(staged, install_root, "Foo.ofx.bundle", {});
+    auto removed = elevation::linux::uninstall(install_root, "Foo.ofx.bundle", {});
+    if (!c.offender) {
+      EXPECT_TRUE(placed) << placed.error().to_string();
+      EXPECT_TRUE(removed) << removed.error().to_string();
+      EXPECT_EQ(agent.calls().size(), calls_before + 2);
+      return;
+    }
+    std::string named = "\"" + (here / c.offender).lexically_normal().string() + "\"";
+    ASSERT_FALSE(placed);
+    EXPECT_THAT(placed.error().to_string(),
+                StartsWith("The plugin could not be installed: Refusing an unsafe bundle location: "));
+    EXPECT_THAT(placed.error().to_string(), HasSubstr(named));
+    ASSERT_FALSE(removed);
+    EXPECT_THAT(removed.error().to_string(),
+                StartsWith("The plugin could not be removed: Refusing an unsafe bundle location: "));
+    EXPECT_THAT(removed.error().to_string(), HasSubstr(named));
+    EXPECT_EQ(agent.calls().size(), calls_before);
+    EXPECT_EQ(present(bundle), had_bundle);
+  }
+};
+
+TEST_F(Access, FoldersOthersCanWriteAreRefused) {
+  const Case cases[] = {
+      {"everything owned by this account", [](const fs::path& b) { return folder(b / "plugins", 0755); }, nullptr},
+      {"an existing bundle of this account",
+       [](const fs::path& b) {
+         folder(b / "plugins" / "Foo.ofx.bundle" / "Contents", 0755);
+         return b / "plugins";
+       },
+       nullptr},
+      {"nothing below a safe folder exists yet", [](const fs::path& b) { return b / "new" / "deeper"; }, nullptr},
+      {"install folder writable by its group", [](const fs::path& b) { return folder(b / "plugins", 0775); },
+       "plugins"},
+      {"install folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0757); },
+       "plugins"},
+      {"folder above writable without the sticky bit",
+       [](const fs::path& b) {
+         folder(b / "shared", 0777);
+         return folder(b / "shared" / "plugins", 0755);
+       },
+       "shared"},
+      {"folder above writable by its group only",
+       [](const fs::path& b) {
+         folder(b / "team", 0770);
+         return folder(b / "team" / "a" / "plugins", 0755);
+       },
+       "team"},
+      {"sticky folder above, like /tmp", [](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         return folder(b / "tmp" / "plugins", 0755);
+       },
+       nullptr},
+      {"sticky folder above a folder not made yet", [](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         return b / "tmp" / "new" / "plugins";
+       },
+       "tmp"},
+      {"sticky install folder", [](const fs::path& b) { return folder(b / "tmp", 01777); }, "tmp"},
+      {"existing bundle writable by others",
+       [](const fs::path& b) {
+         folder(b / "plugins" / "Foo.ofx.bundle", 0777);
+         return b / "plugins";
+       },
+       "plugins/Foo.ofx.bundle"},
+      {"link to a folder others can write",
+       [](const fs::path& b) {
+         folder(b / "shared", 0777);
+         link(b / "plugins", (b / "shared").string());
+         return b / "plugins";
+       },
+       "shared"},
+      {"relative link through \"..\" to a safe folder",
+       [](const fs::path& b) {
+         folder(b / "real" / "x", 0755);
+         link(b / "real" / "up", "x/../x");
+         return b / "real" / "up";
+       },
+       nullptr},
+      {"link that loops",
+       [](const fs::path& b) {
+         link(b / "loop", "loop");
+         return b / "loop" / "plugins";
+       },
+       "loop"},
+      {"a file on the way", [](const fs::path& b) {
+         EXPECT_TRUE(test::write_file(b / "file", "x"));
+         return b / "file" / "plugins";
+       },
+       "file"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+TEST_F(Access, FoldersOwnedByAnotherAccountAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  constexpr uid_t kNobody = 65534;
+  const Case cases[] = {
+      {"install folder of another account",
+       [](const fs::path& b) { return folder(b / "plugins", 0755, kNobody); }, "plugins"},
+      {"folder above of another account",
+       [](const fs::path& b) {
+         folder(b / "theirs", 0755, kNobody);
+         return folder(b / "theirs" / "plugins", 0755);
+       },
+       "theirs"},
+      {"existing bundle of another account",
+       [](const fs::path& b) {
+         folder(b / "plugins", 0755);
+         folder(b / "plugins" / "Foo.ofx.bundle", 0755, kNobody);
+         return b / "plugins";
+       },
+       "plugins/Foo.ofx.bundle"},
+      {"folder of another account inside a sticky folder",
+       [](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         return folder(b / "tmp" / "plugins", 0755, kNobody);
+       },
+       "tmp/plugins"},
+      {"link of another account in a sticky folder",
+       [](const fs::path& b) {
+         folder(b / "safe", 0755);
+         folder(b / "tmp", 01777);
+         link(b / "tmp" / "plugins", (b / "safe").string(), kNobody);
+         return b / "tmp" / "plugins";
+       },
+       "tmp/plugins"},
+      {"link of another account in a folder only this account can change",
+       [](const fs::path& b) {
+         folder(b / "safe", 0755);
+         link(b / "plugins", (b / "safe").string(), kNobody);
+         return b / "plugins";
+       },
+       nullptr},
+      {"root's link to a folder of another account",
+       [](const fs::path& b) {
+         folder(b / "theirs", 0755, kNobody);
+         link(b / "plugins", (b / "theirs").string());
+         return b / "plugins";
+       },
+       "theirs"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST_F(Placement, RemovesABundleAndAcceptsOneAlreadyGone) {
   ASSERT_TRUE(test::write_file(target / "Contents" / "x", "x"));
   ASSERT_TRUE(elevation::linux::uninstall(root, "Foo.ofx.bundle", on_started));

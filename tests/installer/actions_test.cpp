@@ -648,6 +648,40 @@ TEST(Entry, UnsafeCatalogLocationsAreRefusedBeforeAnything) {
   }
 }
 
+// An install folder another account could swap while the privileged copy
+// runs: installing and removing stop before the prompt; adopting has no
+// privileged step and takes the bundle over.
+TEST(Entry, InstallFoldersOthersCanChangeAreRefusedBeforeThePrompt) {
+  CatalogWorld world;
+  fs::path shared = world.root() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  Plugin grain;
+  grain.install_path = (shared / "plugins").string();
+  world.publish({grain});
+  const std::string refusal = "The catalog gives Grain an unsafe location: ";
+
+  test::ProgressRecorder sink;
+  auto installed = act(sink, grain.id, "install");
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().to_string(), StartsWith(refusal));
+  EXPECT_THAT(installed.error().to_string(), HasSubstr("\"" + shared.string() + "\""));
+  EXPECT_EQ(sink.phases(), std::vector<P>{P::Preparing});
+  EXPECT_TRUE(world.agent().calls().empty());
+  EXPECT_TRUE(fs::is_empty(world.tmp_dir()));
+  EXPECT_FALSE(fs::exists(shared / "plugins"));
+
+  place_unmanaged(world, grain, "1.0.0", grain.identifier);
+  auto adopted = act(sink, grain.id, "adopt");
+  ASSERT_TRUE(adopted) << adopted.error().to_string();
+
+  auto removed = act(sink, grain.id, "uninstall");
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().to_string(), StartsWith(refusal));
+  EXPECT_TRUE(fs::exists(world.bundle_path(grain)));
+  EXPECT_TRUE(world.agent().calls().empty());
+}
+
 TEST(Entry, SuccessMessages) {
   EXPECT_EQ(installer::success_message("update", "Grain", "2.0"), "Grain updated to 2.0.");
   EXPECT_EQ(installer::success_message("downgrade", "Grain", "1.0"), "Grain downgraded to 1.0.");
