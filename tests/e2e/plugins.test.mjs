@@ -9,6 +9,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
 import {
@@ -370,6 +371,13 @@ describe("plugins", () => {
     }
     assert.deepEqual((await rowOf(app, "Soft Glow")).buttons.find((b) => b.label === "Remove").disabled, false);
     await app.screenshot("plugins-offline", { top: true });
+
+    // A paused button stays faint under the pointer.
+    assert.ok(await app.execute("return matchMedia('(hover: hover)').matches"), "the pointer can hover");
+    const paused = await app.hover(rowButton("Lens Warp", "Install"));
+    await app.waitForScript("the pointer over Install", "return arguments[0].matches(':hover')", paused);
+    await sleep(500); // longer than any transition
+    assert.equal(await app.execute("return getComputedStyle(arguments[0]).opacity", paused), "0.4");
 
     await act("Soft Glow", "Remove", (r) => r.state === "Not installed");
     assert.ok(!fs.existsSync(bundle("SoftGlow")));
