@@ -14,6 +14,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { TestApp, waitFor } from "./lib/harness.mjs";
 import {
   act as actOn,
+  actWithKeyboard,
   banners,
   idle,
   journey,
@@ -240,12 +241,26 @@ describe("plugins", () => {
     assert.equal(await errorBanner(), null, "a new action clears the error");
   });
 
-  step("installs a bundle folder and removes it again", async () => {
+  step("installs a bundle folder and removes it again, from the keyboard", async () => {
     await act("Lens Warp", "Install", (r) => r.state === "Up to date");
     assert.equal(bundleVersion("LensWarp"), "1.0.0");
 
-    const done = await act("Lens Warp", "Remove", (r) => r.state === "Not installed");
+    const done = await actWithKeyboard(app, "Lens Warp", "Remove", (r) => r.state === "Not installed");
     assert.deepEqual(buttons(done), ["Versions", "Install"]);
+    // The pressed button was disabled, and is gone now: the focus comes
+    // back to the row's main button, not to the page.
+    const focused = await waitFor(
+      "the focus to come back",
+      () =>
+        app.execute(
+          `const active = document.activeElement;
+           return active && active !== document.body
+             ? active.closest("li")?.querySelector("h2")?.textContent + ": " + active.textContent
+             : null;`,
+        ),
+      { timeout: 15000 },
+    ).catch((error) => error.message);
+    assert.equal(focused, "Lens Warp: Install");
     assert.equal(await notice(), "Lens Warp removed.");
     assert.ok(!fs.existsSync(bundle("LensWarp")));
     assert.equal(record("com.vellmoor.sample.lenswarp", "LensWarp"), null);
