@@ -1,7 +1,10 @@
-// Journeys of the Settings tab that need no plugin action: the theme, the
-// open-source licences, and a second launch that brings the window forward.
+// Journeys that need no plugin action: the theme, the open-source licences,
+// a second launch that brings the window forward, and long lines of error
+// details in the banner and in the Activity tab.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
@@ -118,5 +121,72 @@ describe("appearance", () => {
     } finally {
       taker.kill();
     }
+  });
+
+  step("keeps a long unbroken line of details and its scrollbar inside the error banner and the activity entry", async () => {
+    // A catalog address with a long unbroken path, which the error's details
+    // repeat, and a logged failure whose details hold a long unbroken line.
+    const long = "x".repeat(400);
+    await app.quit();
+    app.writeSettings({ ...app.readSettings(), catalogUrl: new URL(`${long}/index.json`, app.catalog.url).href });
+    const entry = (summary, details) => ({
+      at: "2026-03-01T10:00:00Z",
+      pluginId: "com.vellmoor.sample.filmgrain",
+      action: "install",
+      outcome: "failed",
+      version: null,
+      summary,
+      details,
+    });
+    fs.writeFileSync(
+      path.join(app.dataDir, "activity-log.json"),
+      JSON.stringify({
+        entries: [
+          entry("The download failed.", "Short details that wrap."),
+          entry("The download failed.", `The package could not be downloaded: ${long}`),
+        ],
+      }),
+    );
+    await app.launch();
+
+    // Where the open details text lies: the part of its box (scrollbar
+    // included) outside the content box of `container`, and whether it has
+    // a line to scroll sideways.
+    const measure = (container) =>
+      app.execute(
+        `const box = document.querySelector(arguments[0]);
+         const pre = box.querySelector("details[open] pre");
+         if (!pre) return null;
+         const outer = box.getBoundingClientRect(), inner = pre.getBoundingClientRect();
+         const style = getComputedStyle(box);
+         const px = (name) => parseFloat(style[name]);
+         return {
+           scrolls: pre.scrollWidth > pre.clientWidth,
+           below: inner.bottom - (outer.bottom - px("borderBottomWidth") - px("paddingBottom")),
+           right: inner.right - (outer.right - px("borderRightWidth") - px("paddingRight")),
+         };`,
+        container,
+      );
+    const open = async (container) => {
+      await app.click(`${container}//summary[normalize-space()='Details']`, "Details");
+      return app.waitForScript("the details", `return document.querySelector(arguments[0]) !== null`, "details[open] pre");
+    };
+
+    await app.waitForScript("the error banner", "return document.querySelector('.banner-error') !== null");
+    await open("//div[contains(@class, 'banner-error')]");
+    const banner = await measure(".banner-error");
+    assert.ok(banner.scrolls, "the address is wider than the banner");
+    assert.deepEqual({ below: Math.max(0, banner.below), right: Math.max(0, banner.right) }, { below: 0, right: 0 },
+      `the details and their scrollbar stay inside the banner (${JSON.stringify(banner)})`);
+    await app.screenshot("error-details");
+
+    await app.click("//nav//button[normalize-space()='Activity']", "the Activity tab");
+    await app.waitForScript("the activity list", "return document.querySelectorAll('main > ul > li').length === 2");
+    await open("//main/ul/li[1]");
+    const logged = await measure("main > ul > li");
+    assert.ok(logged.scrolls, "the logged line is wider than the entry");
+    assert.deepEqual({ below: Math.max(0, logged.below), right: Math.max(0, logged.right) }, { below: 0, right: 0 },
+      `the details and their scrollbar stay above the separator (${JSON.stringify(logged)})`);
+    await app.screenshot("activity-details");
   });
 });

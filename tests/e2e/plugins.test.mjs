@@ -9,10 +9,12 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
 import {
   act as actOn,
+  actWithKeyboard,
   banners,
   idle,
   journey,
@@ -239,12 +241,26 @@ describe("plugins", () => {
     assert.equal(await errorBanner(), null, "a new action clears the error");
   });
 
-  step("installs a bundle folder and removes it again", async () => {
+  step("installs a bundle folder and removes it again, from the keyboard", async () => {
     await act("Lens Warp", "Install", (r) => r.state === "Up to date");
     assert.equal(bundleVersion("LensWarp"), "1.0.0");
 
-    const done = await act("Lens Warp", "Remove", (r) => r.state === "Not installed");
+    const done = await actWithKeyboard(app, "Lens Warp", "Remove", (r) => r.state === "Not installed");
     assert.deepEqual(buttons(done), ["Versions", "Install"]);
+    // The pressed button was disabled, and is gone now: the focus comes
+    // back to the row's main button, not to the page.
+    const focused = await waitFor(
+      "the focus to come back",
+      () =>
+        app.execute(
+          `const active = document.activeElement;
+           return active && active !== document.body
+             ? active.closest("li")?.querySelector("h2")?.textContent + ": " + active.textContent
+             : null;`,
+        ),
+      { timeout: 15000 },
+    ).catch((error) => error.message);
+    assert.equal(focused, "Lens Warp: Install");
     assert.equal(await notice(), "Lens Warp removed.");
     assert.ok(!fs.existsSync(bundle("LensWarp")));
     assert.equal(record("com.vellmoor.sample.lenswarp", "LensWarp"), null);
@@ -370,6 +386,13 @@ describe("plugins", () => {
     }
     assert.deepEqual((await rowOf(app, "Soft Glow")).buttons.find((b) => b.label === "Remove").disabled, false);
     await app.screenshot("plugins-offline", { top: true });
+
+    // A paused button stays faint under the pointer.
+    assert.ok(await app.execute("return matchMedia('(hover: hover)').matches"), "the pointer can hover");
+    const paused = await app.hover(rowButton("Lens Warp", "Install"));
+    await app.waitForScript("the pointer over Install", "return arguments[0].matches(':hover')", paused);
+    await sleep(500); // longer than any transition
+    assert.equal(await app.execute("return getComputedStyle(arguments[0]).opacity", paused), "0.4");
 
     await act("Soft Glow", "Remove", (r) => r.state === "Not installed");
     assert.ok(!fs.existsSync(bundle("SoftGlow")));

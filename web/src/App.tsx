@@ -35,7 +35,7 @@ import {
   UpdateBanner,
   type TabId,
 } from "./components/Chrome";
-import PluginRow from "./components/PluginRow";
+import PluginRow, { type ActionEnd } from "./components/PluginRow";
 import SettingsPage from "./components/SettingsPage";
 
 export { PAGE_TABS } from "./components/Chrome";
@@ -93,6 +93,10 @@ export default function App() {
 
   // Only the plugin whose action runs gets its progress events through.
   const actionTarget = useRef<string | null>(null);
+  // The action started last, and the end of it once it has ended: its row
+  // may then take back the focus that the action took from it.
+  const lastAction = useRef<ActionEnd | null>(null);
+  const [actionEnd, setActionEnd] = useState<ActionEnd | null>(null);
   const clickTimes = useRef<number[]>([]);
 
   const reloadDashboard = useCallback(async (): Promise<boolean> => {
@@ -170,6 +174,8 @@ export default function App() {
 
   const runPluginAction = useCallback(
     async (pluginId: string, action: string, version?: string | null) => {
+      const started: ActionEnd = { pluginId };
+      lastAction.current = started;
       actionTarget.current = pluginId;
       setBusyPluginId(pluginId);
       setProgress({ pluginId, phase: "preparing", bytesReceived: null, bytesTotal: null });
@@ -185,6 +191,7 @@ export default function App() {
         actionTarget.current = null;
         setProgress(null);
         setBusyPluginId(null);
+        if (lastAction.current === started) setActionEnd(started);
         void reloadActivity();
       }
     },
@@ -368,6 +375,7 @@ export default function App() {
                   busy={busyPluginId === plugin.pluginId}
                   actionsPaused={offline}
                   progress={progress?.pluginId === plugin.pluginId ? progress : null}
+                  actionEnd={actionEnd?.pluginId === plugin.pluginId ? actionEnd : null}
                   onAction={(pluginId, action, version) =>
                     void runPluginAction(pluginId, action, version)
                   }

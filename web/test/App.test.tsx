@@ -1,7 +1,7 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../src/App";
 import { installShell, reject, uiError, type FakeShell } from "./fakeShell";
 import { dashboard, plugin, preferences } from "./fixtures";
@@ -195,6 +195,108 @@ describe("a plugin action", () => {
     await settle();
     expect(within(row("Grain")).getByRole("button", { name: "Hide versions" })).toBeTruthy();
     expect(within(row("Glow")).getByRole("button", { name: "Versions" })).toBeTruthy();
+  });
+});
+
+describe("the focus after a plugin action", () => {
+  // Browsers move the focus to the body when the focused control becomes
+  // disabled; jsdom keeps it there (and ignores blur() on a disabled
+  // control), so the tests do what the browser does.
+  let fixup: MutationObserver;
+  beforeEach(() => {
+    fixup = new MutationObserver(() => {
+      const active = document.activeElement;
+      if (active instanceof HTMLButtonElement && active.disabled) {
+        active.disabled = false;
+        active.blur();
+        active.disabled = true;
+      }
+    });
+    fixup.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
+  });
+  afterEach(() => fixup.disconnect());
+
+  const installedGlow = plugin({ ...glow, state: "upToDate", installed: true, managed: true, installedVersion: "1.3.0" });
+  const removedGrain = plugin({ ...grain, state: "notInstalled", installed: false, managed: false, installedVersion: null });
+  const done = { pluginId: "x", action: "x", version: null, message: "Done." };
+
+  /** Presses Enter on a button, as a keyboard user does. */
+  async function press(user: ReturnType<typeof userEvent.setup>, button: HTMLElement) {
+    button.focus();
+    await user.keyboard("{Enter}");
+    await settle();
+  }
+
+  it.each([
+    { label: "Install", name: "Glow", outcome: "succeeds", answer: done, after: [installedGlow, grain], expected: "Reinstall" },
+    { label: "Install", name: "Glow", outcome: "fails", answer: uiError("The download failed."), after: [glow, grain], expected: "Install" },
+    { label: "Remove", name: "Grain", outcome: "succeeds", answer: done, after: [glow, removedGrain], expected: "Install" },
+    { label: "Remove", name: "Grain", outcome: "fails", answer: uiError("The prompt was cancelled."), after: [glow, grain], expected: "Remove" },
+  ])("$label of $name that $outcome gives the focus back to the row's $expected button", async ({ label, name, answer, after, expected }) => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await press(user, within(row(name)).getByRole("button", { name: label }));
+    expect(shell.callsOf("apply_plugin_action")).toHaveLength(1);
+    expect(document.activeElement).toBe(document.body);
+
+    shell.on("dashboard_state", dashboard(after));
+    await act(async () => actions[0].resolve(answer));
+    await settle();
+    expect(document.activeElement).toBe(within(row(name)).getByRole("button", { name: expected }));
+  });
+
+  it("gives it to the row's main button after a version chosen in the version list", async () => {
+    shell.on("plugin_versions", [
+      { version: "1.2.0", releaseDate: null, releaseNotes: [], isCurrent: false, relation: "notInstalled" },
+    ]);
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await user.click(within(row("Glow")).getByRole("button", { name: "Versions" }));
+    await settle();
+    const versions = within(row("Glow")).getByRole("list", { name: "Versions" });
+    await press(user, within(versions).getByRole("button", { name: "Install" }));
+    expect(shell.callsOf("apply_plugin_action")).toStrictEqual([{ pluginId: "glow", action: "install", version: "1.2.0" }]);
+    expect(document.activeElement).toBe(document.body);
+    await act(async () => actions[0].resolve(done));
+    await settle();
+    expect(document.activeElement).toBe(within(row("Glow")).getByRole("button", { name: "Install" }));
+  });
+
+  it("leaves it where the user moved it while the action ran", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await press(user, within(row("Glow")).getByRole("button", { name: "Install" }));
+    const elsewhere = within(row("Grain")).getByRole("button", { name: "Reinstall" });
+    elsewhere.focus();
+    await act(async () => actions[0].resolve(uiError("The download failed.")));
+    await settle();
+    expect(document.activeElement).toBe(elsewhere);
+  });
+
+  it("does not take it when the action did not take it from the row", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    await startApp();
+    // A click that leaves the focus where it was (on the page).
+    fireEvent.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await settle();
+    await act(async () => actions[0].resolve(uiError("The download failed.")));
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+  });
+
+  it("gives it back only for the action started last", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await press(user, within(row("Glow")).getByRole("button", { name: "Install" }));
+    await press(user, within(row("Grain")).getByRole("button", { name: "Reinstall" }));
+    expect(document.activeElement).toBe(document.body);
+
+    await act(async () => actions[0].resolve(uiError("The download failed.")));
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    await act(async () => actions[1].resolve(uiError("The download failed.")));
+    await settle();
+    expect(document.activeElement).toBe(within(row("Grain")).getByRole("button", { name: "Reinstall" }));
   });
 });
 

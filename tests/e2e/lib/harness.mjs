@@ -279,6 +279,15 @@ export class TestApp {
     return element;
   }
 
+  // Brings the first element of `xpath` into view and moves the mouse
+  // pointer over it; returns the element.
+  async hover(xpath) {
+    const element = await waitFor(`${xpath} to exist`, async () => (await this.session.findAll(xpath))[0]);
+    await this.execute("arguments[0].scrollIntoView({ block: 'center' })", element);
+    await this.session.moveTo(element);
+    return element;
+  }
+
   // Chooses `value` in the select with id `id`, as a user does with the
   // pointer. The select is brought into view first: its options are not.
   async choose(id, value) {

@@ -64,6 +64,20 @@ export const idle = (r) =>
 export async function act(app, name, label, ...tests) {
   await recordRowLooks(app, name);
   await app.click(rowButton(name, label), `${label} of ${name}`);
+  return actionEnd(app, name, label, tests);
+}
+
+// As act, but from the keyboard: the button takes the focus and Enter
+// presses it.
+export async function actWithKeyboard(app, name, label, ...tests) {
+  await recordRowLooks(app, name);
+  const button = await app.find(rowButton(name, label));
+  await app.execute("arguments[0].scrollIntoView({ block: 'center' })", button);
+  await button.type("\uE007");
+  return actionEnd(app, name, label, tests);
+}
+
+async function actionEnd(app, name, label, tests) {
   await app.waitForScript(
     `${label} of ${name} to start`,
     `return (window.__rowLooks ?? []).some((look) =>

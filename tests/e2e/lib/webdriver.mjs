@@ -121,6 +121,21 @@ export class Session {
     return values.map((v) => new Element(this, v[ELEMENT]));
   }
 
+  // Moves the mouse pointer to the middle of `element`, as a user does
+  // before clicking; the pointer stays there.
+  moveTo(element) {
+    return this.call("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [{ type: "pointerMove", duration: 0, origin: element.ref, x: 0, y: 0 }],
+        },
+      ],
+    });
+  }
+
   // The page as a PNG image.
   async screenshot() {
     return Buffer.from(await this.call("GET", "/screenshot"), "base64");

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { InstallProgress, PluginStatus } from "../types";
 import { lookup } from "../lookup";
 import VersionList from "./VersionList";
@@ -75,11 +75,18 @@ function isNonEmptyText(value: unknown): value is string {
   return typeof value === "string" && value !== "";
 }
 
+/** The end of a plugin action: a new record for each action that ends. */
+export interface ActionEnd {
+  pluginId: string;
+}
+
 export interface PluginRowProps {
   plugin: PluginStatus;
   busy: boolean;
   actionsPaused: boolean;
   progress: InstallProgress | null;
+  /** The end of this row's action, when no other action started after it. */
+  actionEnd?: ActionEnd | null;
   onAction: (pluginId: string, action: string, version?: string) => void;
   onReleaseNotes: (pluginId: string) => void;
 }
@@ -89,11 +96,48 @@ export default function PluginRow({
   busy,
   actionsPaused,
   progress,
+  actionEnd = null,
   onAction,
   onReleaseNotes,
 }: PluginRowProps) {
   const [versionsOpen, setVersionsOpen] = useState(false);
   const [failedIconUrl, setFailedIconUrl] = useState<string | null>(null);
+  const rowRef = useRef<HTMLLIElement>(null);
+  const primaryRef = useRef<HTMLButtonElement>(null);
+  const removeRef = useRef<HTMLButtonElement>(null);
+  // The control of this row that had the focus when its action started;
+  // the action disables it (or, in the version list, removes it).
+  const focusedAtStart = useRef<Element | null>(null);
+  // An end that came before this row was shown is not for it.
+  const handledEnd = useRef(actionEnd);
+
+  const startAction = (action: string, version?: string) => {
+    const active = document.activeElement;
+    focusedAtStart.current = active !== null && rowRef.current?.contains(active) ? active : null;
+    if (version === undefined) onAction(plugin.pluginId, action);
+    else onAction(plugin.pluginId, action, version);
+  };
+
+  // When the action ends, the focus comes back to the control that started
+  // it, else to the row's main button, else to its first usable button; but
+  // only while it is still lost (on the body) or still on that control, never
+  // away from where the user has moved it meanwhile.
+  useEffect(() => {
+    if (busy || actionEnd === null || actionEnd === handledEnd.current) return;
+    handledEnd.current = actionEnd;
+    const from = focusedAtStart.current;
+    focusedAtStart.current = null;
+    const li = rowRef.current;
+    const active = document.activeElement;
+    if (from === null || li === null || (active !== null && active !== document.body && active !== from)) {
+      return;
+    }
+    const target = [from, primaryRef.current, removeRef.current, ...li.querySelectorAll("button")].find(
+      (element): element is HTMLButtonElement =>
+        element instanceof HTMLButtonElement && li.contains(element) && !element.disabled,
+    );
+    target?.focus();
+  }, [busy, actionEnd]);
 
   const primary = primaryActionFor(plugin.state);
   const showRemove = plugin.installed === true && plugin.managed === true;
@@ -127,7 +171,7 @@ export default function PluginRow({
         : primary.label;
 
   return (
-    <li className="plugin-row">
+    <li className="plugin-row" ref={rowRef}>
       <div className="plugin-icon">
         {showImage ? (
           <img src={iconUrl} alt="" onError={() => setFailedIconUrl(iconUrl)} />
@@ -186,7 +230,7 @@ export default function PluginRow({
             disabled={busy}
             onInstall={(action, version) => {
               setVersionsOpen(false);
-              onAction(plugin.pluginId, action, version);
+              startAction(action, version);
             }}
           />
         )}
@@ -218,21 +262,23 @@ export default function PluginRow({
       <div className="plugin-buttons">
         {showRemove && (
           <button
+            ref={removeRef}
             type="button"
             className="button-quiet"
             disabled={busy}
-            onClick={() => onAction(plugin.pluginId, "uninstall")}
+            onClick={() => startAction("uninstall")}
           >
             {busyPhase === "removing" ? "Removing…" : "Remove"}
           </button>
         )}
         {primary !== null && (
           <button
+            ref={primaryRef}
             type="button"
             className="button-filled button-primary"
             disabled={busy || primaryPaused}
             title={primaryPaused ? "Paused until the catalog loads" : primary.title}
-            onClick={() => onAction(plugin.pluginId, primary.action)}
+            onClick={() => startAction(primary.action)}
           >
             {primaryLabel}
           </button>
