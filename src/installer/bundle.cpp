@@ -105,10 +105,11 @@ std::optional<std::string> bundle_version(const fs::path& bundle) {
   auto root = read_plist(bundle / "Contents" / "Info.plist");
   if (!root) return std::nullopt;
   bool present = false;
-  std::optional<std::string> value = plist_string(root->get(), "CFBundleShortVersionString", &present);
-  if (!present) value = plist_string(root->get(), "CFBundleVersion");
-  if (!value) return std::nullopt;
-  std::string trimmed(base::trim(*value));
+  auto value = plist_string(root->get(), "CFBundleShortVersionString", &present);
+  if (value && !present) value = plist_string(root->get(), "CFBundleVersion");
+  // A value that cannot be read (a string holding NUL) counts as none.
+  if (!value || !*value) return std::nullopt;
+  std::string trimmed(base::trim(**value));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -18,7 +18,8 @@ base::Status verify_bundle(const fs::path& bundle, const models::PlatformPackage
   struct stat st;
   if (::stat(plist_path.c_str(), &st) != 0) return {};
   Plist root = TRY_CTX(read_plist(plist_path), "Failed to read the bundle's Info.plist");
-  std::string identifier = plist_string(root.get(), "CFBundleIdentifier").value_or("");
+  std::string identifier =
+      TRY_CTX(plist_string(root.get(), "CFBundleIdentifier"), "Failed to read the bundle's Info.plist").value_or("");
   if (identifier != package.bundle_identifier)
     return base::fail("Bundle identifier mismatch. Expected " + package.bundle_identifier + ", found " + identifier);
   return {};

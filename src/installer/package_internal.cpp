@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 
 #include "elevation/private_dir.hpp"
 
@@ -136,29 +136,33 @@ bool link_target_inside(const std::vector<std::string>& link_parts, std::string_
 namespace installer {
 
 base::Result<Plist> read_plist(const std::filesystem::path& path) {
-  // An Info.plist is a few kilobytes; anything far larger is not one.
-  constexpr std::uint64_t kMaxPlistBytes = 16 << 20;
   std::string bytes = TRY(read_file_capped(path, kMaxPlistBytes));
+  TRY(check_plist_bytes(bytes));
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  const auto length = static_cast<uint32_t>(bytes.size());
+  // The form checked above is the form read.
+  if (is_binary_plist(bytes)) plist_from_bin(bytes.data(), length, &root);
+  else plist_from_xml(bytes.data(), length, &root);
   if (!root) return base::fail("Not a valid XML or binary property list");
   return Plist(root);
 }
 
 // The string value of `key` in a dictionary root; none for any other shape.
-std::optional<std::string> plist_string(plist_t root, const char* key, bool* present) {
+base::Result<std::optional<std::string>> plist_string(plist_t root, const char* key, bool* present) {
   if (present) *present = false;
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
   plist_t item = plist_dict_get_item(root, key);
   if (!item) return std::nullopt;
   if (present) *present = true;
   if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
+  // plist_get_string_val asserts that the string holds no NUL; the pointer
+  // and length are read instead.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
   if (!value) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
+  if (std::memchr(value, 0, static_cast<std::size_t>(length)) != nullptr)
+    return base::fail("The property list holds a string with a NUL character");
+  return std::string(value, static_cast<std::size_t>(length));
 }
 
 }  // namespace installer

@@ -82,11 +82,36 @@ struct PlistFree {
 };
 using Plist = std::unique_ptr<void, PlistFree>;
 
-// A property list file, XML or binary, of at most 16 MiB.
+// An Info.plist is a flat dictionary of a few kilobytes. The cap keeps
+// libplist's tree small: a larger file is refused before it is read whole.
+inline constexpr std::uint64_t kMaxPlistBytes = 1 << 20;
+// Nesting of values, the root being level 1. A real Info.plist goes about
+// six levels deep; libplist recurses once per level when it builds and frees.
+inline constexpr std::size_t kMaxPlistDepth = 32;
+
+// True when the bytes are a binary property list ("bplist00"); anything
+// else is read as XML.
+bool is_binary_plist(std::string_view bytes);
+
+// Refuses, before libplist reads them, property-list bytes nested more than
+// kMaxPlistDepth levels, holding a string with NUL, or (binary) referring to
+// themselves or larger than kMaxPlistBytes once every shared object is
+// written out for each reference to it. The binary form's offset table,
+// objects and references must all lie within the file; XML markup whose end
+// depends on an unclosed double quote is refused too.
+// Errors: "Not a valid XML or binary property list"; "The property list is
+// nested more than 32 levels deep"; "The property list holds a reference
+// cycle"; "The property list is larger than 1 MiB once its shared values
+// are written out"; "The property list holds a string with a NUL character".
+base::Status check_plist_bytes(std::string_view bytes);
+
+// A property list file, XML or binary, of at most kMaxPlistBytes, that
+// passes check_plist_bytes.
 base::Result<Plist> read_plist(const std::filesystem::path& path);
 
 // The string value of `key` when the root is a dictionary holding a string
-// there; none otherwise. `present` tells whether the key exists at all.
-std::optional<std::string> plist_string(plist_t root, const char* key, bool* present = nullptr);
+// there; none otherwise. `present` tells whether the key exists at all. The
+// value is read with its length: a string holding NUL is an error.
+base::Result<std::optional<std::string>> plist_string(plist_t root, const char* key, bool* present = nullptr);
 
 }  // namespace installer

@@ -14,6 +14,7 @@
 #include "fake_host.hpp"
 #include "installer/installer.hpp"
 #include "models/ui_error.hpp"
+#include "package_builders.hpp"
 #include "progress_recorder.hpp"
 #include "state/state.hpp"
 
@@ -477,6 +478,62 @@ TEST(Install, PacedActionHoldsEveryPhase) {
   auto events = sink.events();
   for (std::size_t i = 1; i < events.size(); ++i)
     EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(140));
+}
+
+TEST(Install, HostileInfoPlistFailsTheActionOnEveryRouteAndTheNextActionWorks) {
+  using namespace std::string_literals;
+  test::BinaryPlist nul;
+  const std::size_t root = nul.dict({{nul.ascii("CFBundleIdentifier"), nul.utf16(u"com.vellmoor.grain\0"s)}});
+  struct Hostile {
+    const char* what;
+    std::string plist;
+    std::string error;
+  };
+  const Hostile plists[] = {
+      {"UTF-16 identifier holding U+0000", nul.bytes(root), "The property list holds a string with a NUL character"},
+      {"XML nested 60,000 levels", test::deep_xml_plist(60'000),
+       "The property list is nested more than 32 levels deep"},
+      {"binary nested 60,000 levels", test::deep_binary_plist(60'000),
+       "The property list is nested more than 32 levels deep"},
+  };
+  enum class Route { ZipPackage, BundleFolder, Adopt };
+  for (const Hostile& h : plists) {
+    for (Route route : {Route::ZipPackage, Route::BundleFolder, Route::Adopt}) {
+      SCOPED_TRACE(std::string(h.what) + " / route " + std::to_string(static_cast<int>(route)));
+      CatalogWorld world;
+      Plugin grain;
+      Plugin tone = tone_plugin();
+      if (route == Route::BundleFolder) grain.current.type = PackageType::BundleDir;
+      if (route != Route::Adopt) grain.current.info_plist = h.plist;
+      world.publish({grain, tone});
+      if (route == Route::Adopt) {
+        place_unmanaged(world, grain, "1.0.0", grain.identifier);
+        ASSERT_TRUE(test::write_file(world.bundle_path(grain) / "Contents" / "Info.plist", h.plist));
+      }
+
+      test::ProgressRecorder sink;
+      const char* action = route == Route::Adopt ? "adopt" : "install";
+      auto result = act(sink, grain.id, action);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), "Failed to read the bundle's Info.plist: " + h.error);
+      EXPECT_EQ(sink.phases().back(), route == Route::Adopt          ? P::Preparing
+                                      : route == Route::BundleFolder ? P::Verifying
+                                                                     : P::Extracting);
+      EXPECT_TRUE(world.agent().calls().empty());
+      EXPECT_TRUE(records().empty());
+      EXPECT_TRUE(fs::is_empty(world.tmp_dir())) << "staging folder left behind";
+      auto log = activity::recent().value();
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].action, action);
+      EXPECT_EQ(log[0].outcome, models::ActivityOutcome::Failed);
+      EXPECT_EQ(log[0].details, result.error().to_string());
+
+      // The program goes on: the next action succeeds.
+      auto next = act(sink, tone.id, "install");
+      ASSERT_TRUE(next) << next.error().to_string();
+      EXPECT_EQ(code_of(world, tone), code_for(tone, "1.2.0"));
+    }
+  }
 }
 
 // --- adopt and uninstall --------------------------------------------------

@@ -15,6 +15,16 @@ namespace test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string info_plist_of(const Plugin& plugin, const PluginVersion& v) {
+  if (v.info_plist) return *v.info_plist;
+  return make_plist({{"CFBundleIdentifier", v.plist_identifier.value_or(plugin.identifier)},
+                     {"CFBundleShortVersionString", v.version}});
+}
+
+}  // namespace
+
 CatalogWorld::CatalogWorld(Source source) : source_(source) {
   fs::create_directories(root_ / "tmp");
   fs::create_directories(root_ / "site");
@@ -47,8 +57,7 @@ std::string CatalogWorld::package_file(const Plugin& plugin, const PluginVersion
 
 std::string CatalogWorld::package_bytes(const Plugin& plugin, const PluginVersion& v) const {
   const std::string folder = v.bundle_folder.value_or(plugin.bundle_name);
-  const std::string plist = make_plist({{"CFBundleIdentifier", v.plist_identifier.value_or(plugin.identifier)},
-                                        {"CFBundleShortVersionString", v.version}});
+  const std::string plist = info_plist_of(plugin, v);
   const std::string code = "code of " + plugin.id + " " + v.version;
   if (v.type == models::PackageType::TarGz) {
     return make_tar({
@@ -111,9 +120,7 @@ void CatalogWorld::publish(const std::vector<Plugin>& plugins) {
         fs::path bundle = root_ / "bundles" / plugin.id / v.version / v.bundle_folder.value_or(plugin.bundle_name);
         fs::remove_all(bundle);
         fs::create_directories(bundle / "Contents" / "Linux-x86-64");
-        write_file(bundle / "Contents" / "Info.plist",
-                   make_plist({{"CFBundleIdentifier", v.plist_identifier.value_or(plugin.identifier)},
-                               {"CFBundleShortVersionString", v.version}}));
+        write_file(bundle / "Contents" / "Info.plist", info_plist_of(plugin, v));
         write_file(bundle / "Contents" / "Linux-x86-64" / (plugin.name + ".ofx"), "code of " + plugin.id + " " + v.version);
       } else {
         write_file(root_ / "site" / "catalog" / "packages" / package_file(plugin, v), package_bytes(plugin, v));

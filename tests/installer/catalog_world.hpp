@@ -23,6 +23,7 @@ struct PluginVersion {
   // What the bundle inside the package says about itself.
   std::optional<std::string> bundle_folder{};      // default: the plugin's bundle name
   std::optional<std::string> plist_identifier{};   // default: the plugin's identifier
+  std::optional<std::string> info_plist{};         // the whole Contents/Info.plist, replacing the above
   // Package address in the manifest; default "packages/<file>", relative to
   // the manifest (a "bundleDir" package: the bundle folder's absolute path).
   std::optional<std::string> download_url{};

@@ -144,6 +144,99 @@ std::string make_plist(const std::map<std::string, std::string>& strings, bool b
   return text;
 }
 
+namespace {
+
+// A marker with its count: in the low four bits below 15, else 0xF followed
+// by the count as an integer object.
+std::string marker(unsigned type, std::uint64_t count) {
+  std::string out;
+  if (count < 15) {
+    out.push_back(static_cast<char>(type << 4 | count));
+    return out;
+  }
+  out.push_back(static_cast<char>(type << 4 | 0xF));
+  unsigned power = count < 0x100 ? 0 : count < 0x10000 ? 1 : count < 0x100000000 ? 2 : 3;
+  out.push_back(static_cast<char>(0x10 | power));
+  for (int i = (1 << power) - 1; i >= 0; --i) out.push_back(static_cast<char>(count >> (8 * i)));
+  return out;
+}
+
+unsigned width_for(std::uint64_t largest) {
+  return largest < 0x100 ? 1 : largest < 0x10000 ? 2 : largest < 0x100000000 ? 4 : 8;
+}
+
+void put_be(std::string& out, std::uint64_t value, unsigned width) {
+  for (int i = static_cast<int>(width) - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+}  // namespace
+
+std::size_t BinaryPlist::ascii(const std::string& text) {
+  objects_.push_back({marker(0x5, text.size()) + text, {}});
+  return objects_.size() - 1;
+}
+
+std::size_t BinaryPlist::utf16(const std::u16string& text) {
+  std::string head = marker(0x6, text.size());
+  for (char16_t unit : text) put_be(head, unit, 2);
+  objects_.push_back({head, {}});
+  return objects_.size() - 1;
+}
+
+std::size_t BinaryPlist::array(const std::vector<std::size_t>& items) {
+  objects_.push_back({marker(0xA, items.size()), items});
+  return objects_.size() - 1;
+}
+
+std::size_t BinaryPlist::dict(const std::vector<std::pair<std::size_t, std::size_t>>& entries) {
+  Object object{marker(0xD, entries.size()), {}};
+  for (const auto& entry : entries) object.refs.push_back(entry.first);
+  for (const auto& entry : entries) object.refs.push_back(entry.second);
+  objects_.push_back(object);
+  return objects_.size() - 1;
+}
+
+std::size_t BinaryPlist::raw(const std::string& bytes) {
+  objects_.push_back({bytes, {}});
+  return objects_.size() - 1;
+}
+
+std::string BinaryPlist::bytes(std::size_t top) const {
+  const unsigned ref_size = width_for(objects_.empty() ? 0 : objects_.size() - 1);
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (const Object& object : objects_) {
+    offsets.push_back(out.size());
+    out += object.head;
+    for (std::size_t ref : object.refs) put_be(out, ref, ref_size);
+  }
+  const std::uint64_t table = out.size();
+  const unsigned offset_size = width_for(table);
+  for (std::uint64_t offset : offsets) put_be(out, offset, offset_size);
+  out.append(6, '\0');
+  out.push_back(static_cast<char>(offset_size));
+  out.push_back(static_cast<char>(ref_size));
+  put_be(out, objects_.size(), 8);
+  put_be(out, top, 8);
+  put_be(out, table, 8);
+  return out;
+}
+
+std::string deep_xml_plist(std::size_t levels) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+  out.reserve(out.size() + levels * 15 + 10);
+  for (std::size_t i = 0; i < levels; ++i) out += "<array>";
+  for (std::size_t i = 0; i < levels; ++i) out += "</array>";
+  return out + "</plist>\n";
+}
+
+std::string deep_binary_plist(std::size_t levels) {
+  BinaryPlist plist;
+  for (std::size_t i = 0; i + 1 < levels; ++i) plist.array({i + 1});
+  plist.array({});
+  return plist.bytes(0);
+}
+
 std::filesystem::path make_bundle_dir(const std::filesystem::path& parent, const std::string& name,
                                       const std::optional<std::string>& identifier,
                                       const std::optional<std::string>& version) {

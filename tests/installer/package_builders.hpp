@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -43,6 +44,36 @@ std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true);
 
 // An XML (or binary) property list of string values.
 std::string make_plist(const std::map<std::string, std::string>& strings, bool binary = false);
+
+// A binary property list ("bplist00") written object by object, for shapes
+// libplist's own writer never makes: shared and cyclic references, strings
+// holding NUL. Each call adds one object and gives its index; references
+// may name objects added later. References and offsets take the fewest of
+// 1, 2, 4 or 8 bytes that hold them.
+class BinaryPlist {
+ public:
+  std::size_t ascii(const std::string& text);
+  std::size_t utf16(const std::u16string& text);
+  std::size_t array(const std::vector<std::size_t>& items);
+  std::size_t dict(const std::vector<std::pair<std::size_t, std::size_t>>& entries);
+  // Any object given as its bytes (marker included).
+  std::size_t raw(const std::string& bytes);
+  std::string bytes(std::size_t top) const;
+
+ private:
+  struct Object {
+    std::string head{};                // marker and count, or the whole object
+    std::vector<std::size_t> refs{};  // written after the head
+  };
+  std::vector<Object> objects_;
+};
+
+// An XML property list whose root is `levels` arrays, each inside the one
+// before (the innermost empty).
+std::string deep_xml_plist(std::size_t levels);
+
+// The same shape in binary form: one array object per level.
+std::string deep_binary_plist(std::size_t levels);
 
 // Writes a bundle folder `parent`/`name` holding Contents/Info.plist with the
 // identifier and version (none: no key; no plist at all when both are none)
