@@ -1,8 +1,8 @@
 #include "activity/activity.hpp"
 
 #include <algorithm>
-#include <iostream>
 
+#include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "models/ui_error.hpp"
@@ -19,10 +19,6 @@ bool ends_address(char c) {
     default:
       return false;
   }
-}
-
-void print_line(const std::string& line) {
-  std::cerr << line << std::endl;
 }
 
 }  // namespace
@@ -96,7 +92,7 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
 
   auto dir = platform::app_data_dir();
   if (!dir) {
-    print_line("activity log: could not resolve the app data directory");
+    base::write_stderr_line("activity log: could not resolve the app data directory");
     return;
   }
   base::Status appended;
@@ -104,7 +100,7 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
     std::lock_guard lock(LOG_LOCK);
     appended = append(*dir / platform::ACTIVITY_LOG_FILE, std::move(entry));
   }
-  if (!appended) print_line("activity log: " + appended.error().to_string());
+  if (!appended) base::write_stderr_line("activity log: " + appended.error().to_string());
 }
 
 base::Result<std::vector<models::ActivityEntry>> recent() {

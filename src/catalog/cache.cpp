@@ -1,6 +1,6 @@
 #include "catalog/cache.hpp"
 
-#include "catalog/diagnostics.hpp"
+#include "base/stderr_line.hpp"
 #include "platform/files.hpp"
 
 namespace catalog {
@@ -14,8 +14,8 @@ base::Result<std::optional<CatalogCacheFile>> read_cache(const std::filesystem::
         std::move(text).error().context("Failed to read the catalog cache from " + platform::display_path(path)));
   auto cache = json::from_str<CatalogCacheFile>(*text);
   if (!cache) {
-    print_line("Ignoring unreadable catalog cache at " + platform::display_path(path) + ": " +
-               cache.error().to_string());
+    base::write_stderr_line("Ignoring unreadable catalog cache at " + platform::display_path(path) + ": " +
+                            cache.error().to_string());
     return std::nullopt;
   }
   if (cache->version != CACHE_FORMAT_VERSION || cache->source != catalog_url || cache->channel != channel)

@@ -11,6 +11,7 @@
 #include "base/time.hpp"
 #include "support/homeless.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -149,6 +150,32 @@ TEST_F(ActivityLog, ConcurrentRecordingsLoseNothing) {
   std::set<std::string> ids;
   for (const auto& e : activity::load_file(file())) ids.insert(e.plugin_id);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * each));
+}
+
+TEST_F(ActivityLog, FailedWritesFromManyThreadsEachCostOneWholeLine) {
+  ASSERT_TRUE(test::write_file(tmp_ / "file", "x"));
+  env_.set("XDG_DATA_HOME", (tmp_ / "file").string());  // every entry fails at once
+  constexpr int threads = 8, each = 200;
+  const std::string line =
+      "activity log: Failed to create " + (tmp_ / "file/Vellmoor Plugins").string() + ": Not a directory";
+  test::StderrPipe caught;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([] {
+      for (int i = 0; i < each; ++i) activity::record_plugin_action("p", "install", success("p", "1"));
+    });
+  for (auto& t : pool) t.join();
+  const std::string text = caught.finish();
+  int whole = 0, broken = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    (text.compare(at, end - at, line) == 0 ? whole : broken) += 1;
+    at = end + 1;
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(whole, threads * each);
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(ActivityLog, AFailedWriteCostsOneLineOnStandardError) {

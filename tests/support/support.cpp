@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "support/homeless.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test {
@@ -98,6 +101,38 @@ int run_without_home(const std::function<int()>& body, const std::filesystem::pa
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+StderrPipe::StderrPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stderr);
+  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ::dup2(ends[1], 2);
+  ::close(ends[1]);
+  read_end_ = ends[0];
+  reader_ = std::thread([this] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(read_end_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      caught_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+StderrPipe::~StderrPipe() {
+  if (reader_.joinable()) finish();
+}
+
+std::string StderrPipe::finish() {
+  std::fflush(stderr);
+  ::dup2(saved_, 2);  // closes the pipe's last write end: the reader sees its end
+  ::close(saved_);
+  reader_.join();
+  ::close(read_end_);
+  return std::move(caught_);
 }
 
 namespace {
