@@ -30,9 +30,11 @@ base::Status write_cache(const std::filesystem::path& path, const CatalogCacheFi
       return std::unexpected(std::move(made).error().context("Failed to create " + platform::display_path(folder)));
   }
   const std::string text = json::to_string_pretty(cache);
+  const std::string failed = "Failed to write the catalog cache to " + platform::display_path(path);
+  auto file_lock = platform::FileLock::acquire(path);
+  if (!file_lock) return std::unexpected(std::move(file_lock).error().context(failed));
   if (auto written = platform::write_file_atomic(path, text); !written)
-    return std::unexpected(
-        std::move(written).error().context("Failed to write the catalog cache to " + platform::display_path(path)));
+    return std::unexpected(std::move(written).error().context(failed));
   return {};
 }
 

@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -27,6 +29,7 @@ class Fd {
   int get() const { return fd_; }
   // Closes now and reports the result.
   int close() { return ::close(std::exchange(fd_, -1)); }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -144,6 +147,30 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::close(dir_fd);
   }
   return {};
+}
+
+base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
+  const std::filesystem::path lock_path = file.parent_path() / ("." + file.filename().string() + ".lock");
+  // Read-only is enough for flock, and works on a lock file someone else made.
+  int raw = open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw);
+  int locked;
+  do locked = ::flock(fd.get(), LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    // A file system that offers no locks (NFS without its lock service):
+    // writers go on without taking turns, as they would without this lock.
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(-1);
+    return std::unexpected(os_error(errno));
+  }
+  return FileLock(fd.release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 }  // namespace platform

@@ -37,4 +37,29 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
 // permission bits are kept). The folder must exist.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The writers' lock of one file in the data folder, across threads and
+// processes: an exclusive flock(2) on ".<name>.lock" beside the file, held
+// until the object goes away. Every writer of the file holds it, writers
+// that read, change and write the file for the whole cycle, so none of them
+// overwrites another's change. Each file has a lock of its own, so writers
+// of different files never wait for each other; the lock file stays in
+// place (removing it would let two writers lock two different files).
+// Readers need no lock: files are only ever replaced whole by
+// write_file_atomic.
+class FileLock {
+ public:
+  // Waits for the lock of `file`, whose folder must exist. Fails when the
+  // lock file can be neither opened nor created. On a file system that
+  // offers no locks it holds nothing.
+  static base::Result<FileLock> acquire(const std::filesystem::path& file);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 }  // namespace platform

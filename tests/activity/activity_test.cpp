@@ -10,6 +10,7 @@
 
 #include "base/time.hpp"
 #include "support/homeless.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -150,6 +151,23 @@ TEST_F(ActivityLog, ConcurrentRecordingsLoseNothing) {
   std::set<std::string> ids;
   for (const auto& e : activity::load_file(file())) ids.insert(e.plugin_id);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * each));
+}
+
+TEST_F(ActivityLog, AppendsFromTwoProcessesLoseNothing) {
+  constexpr int each = static_cast<int>(activity::MAX_ENTRIES) / 2;
+  auto codes = test::run_in_processes(2, [this](int process) {
+    for (int i = 0; i < each; ++i) {
+      ActivityEntry entry;
+      entry.plugin_id = "p" + std::to_string(process) + "-" + std::to_string(i);
+      std::lock_guard lock(activity::LOG_LOCK);
+      if (!activity::append(file(), std::move(entry))) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  std::set<std::string> ids;
+  for (const auto& e : activity::load_file(file())) ids.insert(e.plugin_id);
+  EXPECT_EQ(ids.size(), 2u * each);
 }
 
 TEST_F(ActivityLog, FailedWritesFromManyThreadsEachCostOneWholeLine) {

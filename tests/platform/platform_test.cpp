@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,6 +124,34 @@ TEST(Files, ConcurrentAtomicWritesEachLeaveOneWholeVersion) {
   ASSERT_EQ(final.size(), 10000u);
   EXPECT_EQ(final, std::string(10000, final[0]));
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(FileLock, ASecondHolderWaitsForTheFirstAndEachFileHasItsOwnLock) {
+  test::TempDir tmp;
+  std::optional<platform::FileLock> first(platform::FileLock::acquire(tmp / "state.json").value());
+  EXPECT_TRUE(fs::exists(tmp / ".state.json.lock"));
+  ASSERT_TRUE(platform::FileLock::acquire(tmp / "other.json"));  // another file: no waiting
+
+  std::atomic<bool> released{false}, second_held{false};
+  std::thread second([&] {
+    auto lock = platform::FileLock::acquire(tmp / "state.json");  // a descriptor of its own
+    second_held = true;
+    EXPECT_TRUE(lock);
+    EXPECT_TRUE(released) << "the second holder did not wait";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_held);
+  released = true;
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_held);
+}
+
+TEST(FileLock, FailsWhenTheLockFileCannotBeMade) {
+  test::TempDir tmp;
+  EXPECT_EQ(platform::FileLock::acquire(tmp / "missing/state.json").error().to_string(), "No such file or directory");
+  ASSERT_TRUE(test::write_file(tmp / "file", "x"));
+  EXPECT_EQ(platform::FileLock::acquire(tmp / "file/state.json").error().to_string(), "Not a directory");
 }
 
 TEST(Files, DisplayPathShowsBadBytesAsReplacementCharacters) {

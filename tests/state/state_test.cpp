@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,6 +151,20 @@ TEST_F(InstallState, ConcurrentUpdatesLoseNothing) {
     });
   for (auto& t : pool) t.join();
   EXPECT_EQ(state::load()->installs.size(), static_cast<std::size_t>(threads * rounds));
+}
+
+TEST_F(InstallState, UpdatesFromTwoProcessesLoseNothing) {
+  constexpr int each = 200;
+  auto codes = test::run_in_processes(2, [](int process) {
+    for (int i = 0; i < each; ++i) {
+      std::string id = "p" + std::to_string(process) + "-" + std::to_string(i);
+      if (!state::update([&](ManagedInstallState& s) { s.installs[state::install_key(id, "/b")] = record(id, "/b"); }))
+        return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(state::load()->installs.size(), 2u * each);
 }
 
 TEST(InstallKey, JoinsPluginIdAndPathExactly) {

@@ -17,6 +17,7 @@
 
 #include "support/homeless.hpp"
 #include "support/loopback_server.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +102,32 @@ int run_without_home(const std::function<int()>& body, const std::filesystem::pa
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+std::vector<int> run_in_processes(int count, const std::function<int(int)>& body) {
+  int start[2];
+  if (::pipe2(start, O_CLOEXEC) != 0) return std::vector<int>(static_cast<std::size_t>(count), -1);
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(start[1]);
+      char byte;
+      while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }  // the end of the pipe is the starting signal
+      ::_exit(body(i));
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  std::vector<int> codes;
+  for (pid_t child : children) {
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) codes.push_back(-1);
+    else codes.push_back(WEXITSTATUS(status));
+  }
+  return codes;
 }
 
 StderrPipe::StderrPipe() {
