@@ -170,6 +170,16 @@ TEST_F(ActivityLog, AppendsFromTwoProcessesLoseNothing) {
   EXPECT_EQ(ids.size(), 2u * each);
 }
 
+TEST_F(ActivityLog, TheNextEntryRemovesTemporaryFilesLeftByInterruptedWrites) {
+  const fs::path dir = file().parent_path();
+  ASSERT_TRUE(test::write_file(dir / ".activity-log.json.tmp-77-3-99", "{\"entries\": ["));
+  ASSERT_TRUE(test::write_file(dir / ".install-state.json.tmp-77-3-99", "kept"));
+  activity::record_plugin_action("p", "install", success("p", "1"));
+  EXPECT_FALSE(fs::exists(dir / ".activity-log.json.tmp-77-3-99"));
+  EXPECT_EQ(test::read_file(dir / ".install-state.json.tmp-77-3-99"), "kept");
+  EXPECT_EQ(activity::load_file(file()).size(), 1u);
+}
+
 TEST_F(ActivityLog, FailedWritesFromManyThreadsEachCostOneWholeLine) {
   ASSERT_TRUE(test::write_file(tmp_ / "file", "x"));
   env_.set("XDG_DATA_HOME", (tmp_ / "file").string());  // every entry fails at once

@@ -167,6 +167,20 @@ TEST_F(InstallState, UpdatesFromTwoProcessesLoseNothing) {
   EXPECT_EQ(state::load()->installs.size(), 2u * each);
 }
 
+TEST_F(InstallState, TheNextWriteRemovesTemporaryFilesLeftByInterruptedWrites) {
+  const fs::path dir = file().parent_path();
+  const std::string stale[] = {".install-state.json.tmp-4242-0-123456", ".install-state.json.tmp-1-22-333"};
+  const std::string kept[] = {".settings.json.tmp-4242-0-123456", "install-state.json.tmp-1-2-3",
+                              ".install-state.json.tmp-1-2", ".install-state.json.tmp-1-2-3.old"};
+  for (const auto& name : stale) ASSERT_TRUE(test::write_file(dir / name, std::string(100000, '{')));
+  for (const auto& name : kept) ASSERT_TRUE(test::write_file(dir / name, "kept"));
+
+  ASSERT_TRUE(state::update([](ManagedInstallState& s) { s.installs["k::/p"] = record("k", "/p"); }));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(test::read_file(dir / name), "kept") << name;
+  EXPECT_EQ(state::load()->installs.size(), 1u);
+}
+
 TEST(InstallKey, JoinsPluginIdAndPathExactly) {
   EXPECT_EQ(state::install_key("blur", "/p/Blur.ofx.bundle"), "blur::/p/Blur.ofx.bundle");
   EXPECT_NE(state::install_key("blur", "/p/Blur.ofx.bundle/"), state::install_key("blur", "/p/Blur.ofx.bundle"));
