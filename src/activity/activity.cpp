@@ -1,8 +1,8 @@
 #include "activity/activity.hpp"
 
 #include <algorithm>
-#include <iostream>
 
+#include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "models/ui_error.hpp"
@@ -19,10 +19,6 @@ bool ends_address(char c) {
     default:
       return false;
   }
-}
-
-void print_line(const std::string& line) {
-  std::cerr << line << std::endl;
 }
 
 }  // namespace
@@ -67,13 +63,14 @@ base::Status append(const std::filesystem::path& file, models::ActivityEntry ent
     auto dir = file.parent_path();
     TRY_CTX(platform::create_dir_all(dir), "Failed to create " + platform::display_path(dir));
   }
+  const std::string failed = "Failed to write the activity log to " + platform::display_path(file);
+  auto file_lock = TRY_CTX(platform::FileLock::acquire(file), failed);
   ActivityLogFile log{load_file(file)};
   log.entries.push_back(std::move(entry));
   if (log.entries.size() > MAX_ENTRIES)
     log.entries.erase(log.entries.begin(),
                       log.entries.begin() + static_cast<std::ptrdiff_t>(log.entries.size() - MAX_ENTRIES));
-  TRY_CTX(platform::write_file_atomic(file, json::to_string_pretty(log)),
-          "Failed to write the activity log to " + platform::display_path(file));
+  TRY_CTX(platform::write_file_atomic(file, json::to_string_pretty(log)), failed);
   return {};
 }
 
@@ -96,7 +93,7 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
 
   auto dir = platform::app_data_dir();
   if (!dir) {
-    print_line("activity log: could not resolve the app data directory");
+    base::write_stderr_line("activity log: could not resolve the app data directory");
     return;
   }
   base::Status appended;
@@ -104,7 +101,7 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
     std::lock_guard lock(LOG_LOCK);
     appended = append(*dir / platform::ACTIVITY_LOG_FILE, std::move(entry));
   }
-  if (!appended) print_line("activity log: " + appended.error().to_string());
+  if (!appended) base::write_stderr_line("activity log: " + appended.error().to_string());
 }
 
 base::Result<std::vector<models::ActivityEntry>> recent() {

@@ -32,7 +32,7 @@ constexpr auto json_record(std::type_identity<ActivityLogFile>) {
 }
 
 // Serialises every read-and-rewrite of the log against other appends and
-// reads of the file.
+// reads of the file in this process.
 inline std::mutex LOG_LOCK;
 
 // Records the outcome of one plugin action (success: the operation result;
@@ -45,7 +45,9 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
 base::Result<std::vector<models::ActivityEntry>> recent();
 
 // Adds `entry` to the log at `file`, keeps the newest MAX_ENTRIES and
-// rewrites the file. Callers hold LOG_LOCK.
+// rewrites the file. Callers hold LOG_LOCK; the file's platform::FileLock,
+// taken here for the whole read-and-rewrite, makes appends of other
+// processes wait.
 base::Status append(const std::filesystem::path& file, models::ActivityEntry entry);
 
 // The stored entries, oldest first; empty whenever the file cannot be read

@@ -2,15 +2,16 @@
 // the shell built from it, then the event loop.
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "app/app.hpp"
 #include "app/command_handler.hpp"
 #include "app/updater_service.hpp"
+#include "base/stderr_line.hpp"
 #include "platform/platform.hpp"
 #include "shell/services.hpp"
 
@@ -54,15 +55,13 @@ config::ApplicationContext build_context_on_thread() {
   const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    std::fflush(stderr);
+    base::write_stderr_line("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
     std::_Exit(101);
   }
   pthread_setname_np(thread, "gen-context");
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fprintf(stderr, "the generated context panicked during its creation: %s\n", job.failure.c_str());
-    std::fflush(stderr);
+    base::write_stderr_line("the generated context panicked during its creation: " + job.failure);
     std::_Exit(101);
   }
   return std::move(*job.context);
@@ -143,7 +142,7 @@ int run(CommandEnv commands) {
   if (commands.update_host || commands.pool) builder.command_handler(make_command_handler(std::move(commands)));
   auto built = builder.build(shell_config(context));
   if (!built) {
-    std::fprintf(stderr, "error while running Vellmoor Plugins: %s\n", built.error().to_string().c_str());
+    base::write_stderr_line("error while running Vellmoor Plugins: " + built.error().to_string());
     return 101;
   }
   if (!*built) return 0;  // handed over to the running instance

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/stderr_line.hpp"
+
 namespace app {
 
 TaskPool::TaskPool() : TaskPool(Options{}) {}
@@ -40,7 +42,7 @@ void TaskPool::spawn(std::function<void()> job) {
   if (workers_ < options_.max_workers && start_worker()) return;
   // No new worker: the job waits for the next one to become free.
   if (workers_ == 0) {
-    std::fputs("Could not start a worker thread for a command; it waits for one\n", stderr);
+    base::write_stderr_line("Could not start a worker thread for a command; it waits for one");
   }
 }
 
@@ -48,7 +50,7 @@ bool TaskPool::start_worker() {
   try {
     std::thread([this] { work(); }).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Could not start a worker thread: %s\n", e.what());
+    base::write_stderr_line(std::string("Could not start a worker thread: ") + e.what());
     return false;
   }
   ++workers_;
@@ -65,9 +67,9 @@ void TaskPool::work() {
       try {
         job();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "A command task failed: %s\n", e.what());
+        base::write_stderr_line(std::string("A command task failed: ") + e.what());
       } catch (...) {
-        std::fputs("A command task failed\n", stderr);
+        base::write_stderr_line("A command task failed");
       }
       job = nullptr;  // release what the job captured before taking the lock
       lock.lock();

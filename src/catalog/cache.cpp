@@ -1,6 +1,6 @@
 #include "catalog/cache.hpp"
 
-#include "catalog/diagnostics.hpp"
+#include "base/stderr_line.hpp"
 #include "platform/files.hpp"
 
 namespace catalog {
@@ -14,8 +14,8 @@ base::Result<std::optional<CatalogCacheFile>> read_cache(const std::filesystem::
         std::move(text).error().context("Failed to read the catalog cache from " + platform::display_path(path)));
   auto cache = json::from_str<CatalogCacheFile>(*text);
   if (!cache) {
-    print_line("Ignoring unreadable catalog cache at " + platform::display_path(path) + ": " +
-               cache.error().to_string());
+    base::write_stderr_line("Ignoring unreadable catalog cache at " + platform::display_path(path) + ": " +
+                            cache.error().to_string());
     return std::nullopt;
   }
   if (cache->version != CACHE_FORMAT_VERSION || cache->source != catalog_url || cache->channel != channel)
@@ -30,9 +30,11 @@ base::Status write_cache(const std::filesystem::path& path, const CatalogCacheFi
       return std::unexpected(std::move(made).error().context("Failed to create " + platform::display_path(folder)));
   }
   const std::string text = json::to_string_pretty(cache);
+  const std::string failed = "Failed to write the catalog cache to " + platform::display_path(path);
+  auto file_lock = platform::FileLock::acquire(path);
+  if (!file_lock) return std::unexpected(std::move(file_lock).error().context(failed));
   if (auto written = platform::write_file_atomic(path, text); !written)
-    return std::unexpected(
-        std::move(written).error().context("Failed to write the catalog cache to " + platform::display_path(path)));
+    return std::unexpected(std::move(written).error().context(failed));
   return {};
 }
 

@@ -61,7 +61,8 @@ base::Result<std::optional<CatalogCacheFile>> read_cache(const std::filesystem::
 
 // Replaces the cache at `path` (its folder is created when missing). The
 // new file takes the old one's place in one step, so readers and a second
-// writer never see it half written.
+// writer never see it half written; writers, also of other processes, take
+// turns through the file's platform::FileLock.
 base::Status write_cache(const std::filesystem::path& path, const CatalogCacheFile& cache);
 
 }  // namespace catalog

@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "base/stderr_line.hpp"
 #include "base/time.hpp"
-#include "catalog/diagnostics.hpp"
 #include "catalog/fetch.hpp"
 #include "catalog/icons.hpp"
 #include "catalog/status.hpp"
@@ -24,7 +24,7 @@ struct Job {
 
 void fail_job(Job& job, const base::Error& error) {
   job.failure = job.entry.plugin_id + ": " + error.to_string();
-  print_line("Skipping catalog entry " + *job.failure);
+  base::write_stderr_line("Skipping catalog entry " + *job.failure);
 }
 
 // Turns a manifest text into the job's row and cache item.
@@ -117,7 +117,8 @@ std::vector<models::PluginStatus> plugins_from_cache(const CatalogCacheFile& cac
     // folder twice.
     auto package = select_package(item.manifest.platforms);
     if (!package) {
-      print_line("Skipping cached catalog entry " + item.entry.plugin_id + ": " + package.error().to_string());
+      base::write_stderr_line("Skipping cached catalog entry " + item.entry.plugin_id + ": " +
+                              package.error().to_string());
       continue;
     }
     rows.push_back(build_status(item.entry, item.manifest, *package, records));
@@ -144,14 +145,14 @@ base::Result<models::DashboardState> load_dashboard(net::Client& client, std::st
       cache.cached_at = base::now_rfc3339();
       cache.plugins = std::move(live->items);
       if (auto written = write_cache(cache_path, cache); !written)
-        print_line("Could not save the catalog cache: " + written.error().to_string());
+        base::write_stderr_line("Could not save the catalog cache: " + written.error().to_string());
     }
     return dashboard_from(catalog_url, channel, present_plugins(std::move(live->rows)), false, std::nullopt);
   }
 
   auto cache = read_cache(cache_path, catalog_url, channel);
   if (!cache) {
-    print_line("Could not read the catalog cache: " + cache.error().to_string());
+    base::write_stderr_line("Could not read the catalog cache: " + cache.error().to_string());
     return std::unexpected(std::move(live).error());
   }
   if (!*cache) return std::unexpected(std::move(live).error());

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "base/base64.hpp"
+#include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "catalog/address.hpp"
-#include "catalog/diagnostics.hpp"
 
 namespace catalog {
 
@@ -101,16 +101,16 @@ std::optional<std::string> present_icon(const std::optional<std::string>& addres
   const std::string path(local_path_of(text));
   ReadOutcome read = read_bounded(path, MAX_ICON_BYTES + 1);
   if (read.error) {
-    print_line("Skipping icon " + path + ": " + *read.error);
+    base::write_stderr_line("Skipping icon " + path + ": " + *read.error);
     return std::nullopt;
   }
   if (read.bytes.size() > MAX_ICON_BYTES) {
-    print_line("Skipping icon " + path + ": larger than " + std::to_string(MAX_ICON_BYTES) + " bytes");
+    base::write_stderr_line("Skipping icon " + path + ": larger than " + std::to_string(MAX_ICON_BYTES) + " bytes");
     return std::nullopt;
   }
   const auto mime = image_mime(path, read.bytes);
   if (!mime) {
-    print_line("Skipping icon " + path + ": not a supported image");
+    base::write_stderr_line("Skipping icon " + path + ": not a supported image");
     return std::nullopt;
   }
   return "data:" + *mime + ";base64," + base::base64_encode(read.bytes);

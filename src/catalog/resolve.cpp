@@ -1,8 +1,8 @@
 #include "catalog/resolve.hpp"
 
+#include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "catalog/cache.hpp"
-#include "catalog/diagnostics.hpp"
 #include "catalog/fetch.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
@@ -68,7 +68,7 @@ base::Result<ResolvedPlugin> resolve_cached(const std::filesystem::path& cache_p
                                             base::Error live_error) {
   auto cache = read_cache(cache_path, catalog_url, channel);
   if (!cache) {
-    print_line("Could not read the catalog cache: " + cache.error().to_string());
+    base::write_stderr_line("Could not read the catalog cache: " + cache.error().to_string());
     return std::unexpected(std::move(live_error));
   }
   if (!*cache) return std::unexpected(std::move(live_error));

@@ -1,9 +1,13 @@
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -106,6 +110,66 @@ bool is_underflow(std::string_view token) {
     if (neg) exp = -exp;
   }
   return !found || position + exp < 0;
+}
+
+// Object members as read become members as Value::set would have left
+// them: a key given again passes its value to the key's first member, which
+// keeps its place, and goes. Linear in the members for a few of them and
+// otherwise n log n: the members are ordered by the hash of their key (and
+// equal hashes by key), so equal keys meet without comparing every pair.
+void merge_repeated_keys(Value::Object& members) {
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  std::vector<bool> drop(n);
+  bool any = false;
+  auto merge = [&](std::size_t first, std::size_t later) {
+    members[first].second = std::move(members[later].second);
+    drop[later] = true;
+    any = true;
+  };
+  constexpr std::size_t kFew = 16;
+  if (n <= kFew) {
+    for (std::size_t i = 1; i < n; ++i)
+      for (std::size_t k = 0; k < i; ++k)
+        if (!drop[k] && members[k].first == members[i].first) {
+          merge(k, i);
+          break;
+        }
+  } else {
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (hash of the key, index)
+    order.reserve(n);
+    const std::hash<std::string_view> hash;
+    for (std::size_t i = 0; i < n; ++i) order.emplace_back(hash(members[i].first), i);
+    std::sort(order.begin(), order.end());
+    auto key_of = [&](const std::pair<std::size_t, std::size_t>& entry) -> const std::string& {
+      return members[entry.second].first;
+    };
+    for (std::size_t i = 0; i < n;) {
+      std::size_t j = i + 1;
+      while (j < n && order[j].first == order[i].first) ++j;
+      if (j - i > 1) {
+        // Equal hashes: equal keys side by side, each run in reading order.
+        std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
+                         [&](const auto& a, const auto& b) { return key_of(a) < key_of(b); });
+        for (std::size_t k = i; k < j;) {
+          std::size_t m = k + 1;
+          while (m < j && key_of(order[m]) == key_of(order[k])) ++m;
+          // Later members pass their values on in reading order: the last wins.
+          for (std::size_t q = k + 1; q < m; ++q) merge(order[k].second, order[q].second);
+          k = m;
+        }
+      }
+      i = j;
+    }
+  }
+  if (!any) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!drop[i]) {
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
 }
 
 }  // namespace
@@ -521,13 +585,15 @@ base::Result<Value> Reader::value() {
     }
     case '{': {
       TRY(begin_object());
-      Value out = Value(Value::Object{});
+      Value::Object members;
       while (auto key = TRY(next_key())) {
         TRY(colon());
-        out.set(*key, TRY(value()));
+        Value member = TRY(value());
+        members.emplace_back(std::move(*key), std::move(member));
       }
       TRY(end_object());
-      return out;
+      merge_repeated_keys(members);
+      return Value(std::move(members));
     }
     default:
       if (c == '-' || is_digit(c)) {

@@ -218,6 +218,8 @@ class Value {
   const Value* find(std::string_view key) const;
   // Sets member `key` of an object (replacing its value in place when it
   // exists, appending it otherwise). A null value becomes an empty object first.
+  // Looks through every member: the reader does not build objects with it
+  // but merges the repeated keys of a whole object at once.
   Value& set(std::string_view key, Value value);
 
   friend bool operator==(const Value&, const Value&) = default;

@@ -1,13 +1,18 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <random>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/text.hpp"
 
@@ -27,6 +32,7 @@ class Fd {
   int get() const { return fd_; }
   // Closes now and reports the result.
   int close() { return ::close(std::exchange(fd_, -1)); }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -37,6 +43,45 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   do fd = ::open(path, flags, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+std::atomic<test_hooks::SyncFunction> sync_function{nullptr};
+
+int sync_fd(int fd) {
+  auto replaced = sync_function.load();
+  return replaced ? replaced(fd) : ::fsync(fd);
+}
+
+// write_file_atomic's temporary files for `file` are this prefix followed
+// by "<pid>-<n>-<random>".
+std::string temp_prefix(const std::filesystem::path& file) { return "." + file.filename().string() + ".tmp-"; }
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  int numbers = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    if (i == start) return false;
+    ++numbers;
+    if (i == name.size()) return numbers == 3;
+    if (name[i] != '-' || numbers == 3) return false;
+    ++i;
+  }
+}
+
+// Removes every temporary file of `file` in its folder; anything that cannot
+// be removed (a folder of that name, say) stays.
+void remove_temp_files(const std::filesystem::path& file) {
+  const std::filesystem::path dir = file.parent_path();
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!listing) return;
+  const std::string prefix = temp_prefix(file);
+  while (const dirent* entry = ::readdir(listing))
+    if (is_temp_name(entry->d_name, prefix)) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  ::closedir(listing);
 }
 
 // Reads until the end or until more than `limit` bytes have come.
@@ -104,7 +149,7 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path dir = path.parent_path();
-  std::string base_name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  std::string base_name = temp_prefix(path) + std::to_string(::getpid()) + "-";
   std::random_device random;
 
   std::filesystem::path temp;
@@ -133,17 +178,50 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (sync_fd(fd.get()) != 0) return fail(errno);
   if (fd.close() != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
-  // Make the rename itself durable.
-  int dir_fd = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  // Make the rename itself durable. A folder that cannot be opened for
+  // reading, or whose file system cannot flush folders (EINVAL), is left as
+  // it is.
+  int raw_dir = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw_dir < 0) return {};
+  Fd dir_fd(raw_dir);
+  if (sync_fd(dir_fd.get()) != 0 && errno != EINVAL) return std::unexpected(os_error(errno));
   return {};
 }
+
+base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
+  const std::filesystem::path lock_path = file.parent_path() / ("." + file.filename().string() + ".lock");
+  // Read-only is enough for flock, and works on a lock file someone else made.
+  int raw = open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (raw < 0) return std::unexpected(os_error(errno));
+  Fd fd(raw);
+  int locked;
+  do locked = ::flock(fd.get(), LOCK_EX);
+  while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    // A file system that offers no locks (NFS without its lock service):
+    // writers go on without taking turns, as they would without this lock,
+    // and nothing is removed that another writer may be using.
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(-1);
+    return std::unexpected(os_error(errno));
+  }
+  remove_temp_files(file);
+  return FileLock(fd.release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+namespace test_hooks {
+
+SyncFunction replace_sync(SyncFunction sync) { return sync_function.exchange(sync); }
+
+}  // namespace test_hooks
 
 }  // namespace platform

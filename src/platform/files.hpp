@@ -32,9 +32,51 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path);
 base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the
-// new content: the bytes go to a new temporary file in the same folder,
-// which is flushed to disk and renamed over `path` (an existing file's
-// permission bits are kept). The folder must exist.
+// new content: the bytes go to a new temporary file in the same folder
+// (".<name>.tmp-<pid>-<n>-<random>"), which is flushed to disk and renamed
+// over `path` (an existing file's permission bits are kept); then the
+// folder is flushed so that the rename lasts too. The folder must exist. A
+// failed flush of the folder fails the call although `path` already has the
+// new content; a folder that cannot be opened or flushed at all (EINVAL) is
+// not flushed.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The writers' lock of one file in the data folder, across threads and
+// processes: an exclusive flock(2) on ".<name>.lock" beside the file, held
+// until the object goes away. Every writer of the file holds it, writers
+// that read, change and write the file for the whole cycle, so none of them
+// overwrites another's change. Each file has a lock of its own, so writers
+// of different files never wait for each other; the lock file stays in
+// place (removing it would let two writers lock two different files).
+// Readers need no lock: files are only ever replaced whole by
+// write_file_atomic.
+//
+// Whoever holds the lock is the only writer of the file, so taking it also
+// removes the temporary files that interrupted writes of the file left
+// behind.
+class FileLock {
+ public:
+  // Waits for the lock of `file`, whose folder must exist. Fails when the
+  // lock file can be neither opened nor created. On a file system that
+  // offers no locks it holds nothing and removes nothing.
+  static base::Result<FileLock> acquire(const std::filesystem::path& file);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+namespace test_hooks {
+
+// Stands in for fsync(2) in write_file_atomic, so that tests can make a disk
+// fail; `nullptr` restores the system call. Answers the previous one.
+using SyncFunction = int (*)(int fd);
+SyncFunction replace_sync(SyncFunction sync);
+
+}  // namespace test_hooks
 
 }  // namespace platform

@@ -7,8 +7,10 @@
 // ("Failed to read <noun> from <path>"). `save` creates the folder and
 // replaces the file atomically with the record's pretty JSON ("Failed to
 // create <folder>", "Failed to write <noun> to <path>"). `save` and
-// `update` hold the store's lock, so that changes made through `update` are
-// never lost to another writer of this process.
+// `update` hold the store's lock (a mutex of this process, then the file's
+// FileLock), so that changes made through `update` are never lost to
+// another writer, in this process or another one. `load` takes no lock: the
+// file is only ever replaced whole.
 #pragma once
 
 #include <filesystem>
@@ -31,25 +33,25 @@ class JsonStore {
   JsonStore(const JsonStore&) = delete;
   JsonStore& operator=(const JsonStore&) = delete;
 
-  base::Result<T> load() const {
-    auto path = TRY(file_path());
-    if (!metadata_ok(path)) return T{};
-    std::string text = TRY_CTX(read_text_file(path), failed("read", "from", path));
-    return json::from_str<T>(text).value_or(T{});
-  }
+  base::Result<T> load() const { return load_from(TRY(file_path())); }
 
   base::Status save(const T& record) {
     std::lock_guard lock(mutex_);
-    return save_unlocked(record);
+    auto path = TRY(file_path());
+    auto file_lock = TRY(lock_file(path));
+    return write(path, record);
   }
 
-  // Loads, lets `change` edit the record and saves it, all under the lock.
-  // A failing `change` saves nothing. Returns the record as saved.
+  // Loads, lets `change` edit the record and saves it, all under the lock
+  // (the data folder is created first, to hold the lock file). A failing
+  // `change` saves nothing. Returns the record as saved.
   base::Result<T> update(const std::function<base::Status(T&)>& change) {
     std::lock_guard lock(mutex_);
-    T record = TRY(load());
+    auto path = TRY(file_path());
+    auto file_lock = TRY(lock_file(path));
+    T record = TRY(load_from(path));
     TRY(change(record));
-    TRY(save_unlocked(record));
+    TRY(write(path, record));
     return record;
   }
 
@@ -61,10 +63,20 @@ class JsonStore {
            display_path(path);
   }
 
-  base::Status save_unlocked(const T& record) const {
-    auto path = TRY(file_path());
+  base::Result<T> load_from(const std::filesystem::path& path) const {
+    if (!metadata_ok(path)) return T{};
+    std::string text = TRY_CTX(read_text_file(path), failed("read", "from", path));
+    return json::from_str<T>(text).value_or(T{});
+  }
+
+  // Creates the folder and takes the file's lock.
+  base::Result<FileLock> lock_file(const std::filesystem::path& path) const {
     auto dir = path.parent_path();
     TRY_CTX(create_dir_all(dir), "Failed to create " + display_path(dir));
+    return TRY_CTX(FileLock::acquire(path), failed("write", "to", path));
+  }
+
+  base::Status write(const std::filesystem::path& path, const T& record) const {
     TRY_CTX(write_file_atomic(path, json::to_string_pretty(record)), failed("write", "to", path));
     return {};
   }

@@ -4,9 +4,9 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
+#include "base/stderr_line.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/user_time.hpp"
 #include "shell/shell_internal.hpp"
@@ -262,11 +262,11 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   std::erase_if(w->recoveries, [&](auto at) { return now - at > kRecoveryWindow; });
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   if (w->recoveries.size() >= kMaxRecoveries) {
-    std::fprintf(stderr, "the page of window %s %s again; not reloading it\n", w->label.c_str(), why);
+    base::write_stderr_line("the page of window " + w->label + " " + why + " again; not reloading it");
     return;
   }
   w->recoveries.push_back(now);
-  std::fprintf(stderr, "the page of window %s %s; reloading it\n", w->label.c_str(), why);
+  base::write_stderr_line("the page of window " + w->label + " " + why + "; reloading it");
   webkit_web_view_reload(view);
 }
 

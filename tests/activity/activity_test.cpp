@@ -10,7 +10,9 @@
 
 #include "base/time.hpp"
 #include "support/homeless.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -149,6 +151,59 @@ TEST_F(ActivityLog, ConcurrentRecordingsLoseNothing) {
   std::set<std::string> ids;
   for (const auto& e : activity::load_file(file())) ids.insert(e.plugin_id);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(threads * each));
+}
+
+TEST_F(ActivityLog, AppendsFromTwoProcessesLoseNothing) {
+  constexpr int each = static_cast<int>(activity::MAX_ENTRIES) / 2;
+  auto codes = test::run_in_processes(2, [this](int process) {
+    for (int i = 0; i < each; ++i) {
+      ActivityEntry entry;
+      entry.plugin_id = "p" + std::to_string(process) + "-" + std::to_string(i);
+      std::lock_guard lock(activity::LOG_LOCK);
+      if (!activity::append(file(), std::move(entry))) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  std::set<std::string> ids;
+  for (const auto& e : activity::load_file(file())) ids.insert(e.plugin_id);
+  EXPECT_EQ(ids.size(), 2u * each);
+}
+
+TEST_F(ActivityLog, TheNextEntryRemovesTemporaryFilesLeftByInterruptedWrites) {
+  const fs::path dir = file().parent_path();
+  ASSERT_TRUE(test::write_file(dir / ".activity-log.json.tmp-77-3-99", "{\"entries\": ["));
+  ASSERT_TRUE(test::write_file(dir / ".install-state.json.tmp-77-3-99", "kept"));
+  activity::record_plugin_action("p", "install", success("p", "1"));
+  EXPECT_FALSE(fs::exists(dir / ".activity-log.json.tmp-77-3-99"));
+  EXPECT_EQ(test::read_file(dir / ".install-state.json.tmp-77-3-99"), "kept");
+  EXPECT_EQ(activity::load_file(file()).size(), 1u);
+}
+
+TEST_F(ActivityLog, FailedWritesFromManyThreadsEachCostOneWholeLine) {
+  ASSERT_TRUE(test::write_file(tmp_ / "file", "x"));
+  env_.set("XDG_DATA_HOME", (tmp_ / "file").string());  // every entry fails at once
+  constexpr int threads = 8, each = 200;
+  const std::string line =
+      "activity log: Failed to create " + (tmp_ / "file/Vellmoor Plugins").string() + ": Not a directory";
+  test::StderrPipe caught;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([] {
+      for (int i = 0; i < each; ++i) activity::record_plugin_action("p", "install", success("p", "1"));
+    });
+  for (auto& t : pool) t.join();
+  const std::string text = caught.finish();
+  int whole = 0, broken = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    (text.compare(at, end - at, line) == 0 ? whole : broken) += 1;
+    at = end + 1;
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(whole, threads * each);
+  EXPECT_EQ(text.back(), '\n');
 }
 
 TEST_F(ActivityLog, AFailedWriteCostsOneLineOnStandardError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -121,6 +122,36 @@ TEST_F(CacheTest, WriteFailuresNameWhatFailed) {
   ASSERT_FALSE(onto_folder);
   EXPECT_THAT(onto_folder.error().to_string(),
               ::testing::StartsWith("Failed to write the catalog cache to " + path_.string() + ": "));
+}
+
+TEST_F(CacheTest, TheNextWriteRemovesTemporaryFilesLeftByInterruptedWrites) {
+  const auto dir = path_.parent_path();
+  ASSERT_TRUE(test::write_file(dir / ".catalog-cache.json.tmp-31-0-4711", std::string(300000, ' ')));
+  ASSERT_TRUE(test::write_file(dir / ".activity-log.json.tmp-31-0-4711", "kept"));
+  ASSERT_TRUE(test::write_file(dir / "catalog-cache.json.tmp-31-0-4711", "kept"));
+  ASSERT_TRUE(catalog::write_cache(path_, sample()));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".catalog-cache.json.tmp-31-0-4711"));
+  EXPECT_EQ(test::read_file(dir / ".activity-log.json.tmp-31-0-4711"), "kept");
+  EXPECT_EQ(test::read_file(dir / "catalog-cache.json.tmp-31-0-4711"), "kept");
+  EXPECT_EQ(read().value(), sample());
+}
+
+// Each writer clears what interrupted writers left, so one must never take
+// the temporary file of another that is still writing.
+TEST_F(CacheTest, WritersInTwoProcessesTakeTurns) {
+  auto codes = test::run_in_processes(2, [this](int process) {
+    catalog::CatalogCacheFile cache = sample();
+    cache.cached_at = "process " + std::to_string(process);
+    for (int i = 0; i < 100; ++i)
+      if (!catalog::write_cache(path_, cache)) return 1;
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  auto back = catalog::read_cache(path_, sample().source, Channel::Stable);
+  ASSERT_TRUE(back && *back);
+  EXPECT_THAT((*back)->cached_at, ::testing::StartsWith("process "));
+  for (const auto& entry : std::filesystem::directory_iterator(path_.parent_path()))
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr(".tmp-")));
 }
 
 }  // namespace

@@ -214,6 +214,39 @@ TEST(JsonValue, KeepsMemberOrderAndLetsTheLaterDuplicateWinInPlace) {
   EXPECT_EQ(v->find("c"), nullptr);
 }
 
+TEST(JsonValue, ARepeatedKeyTakesTheLastValueInTheFirstPlaceAtAnySize) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a": 1, "a": 2, "a": 3})", R"({"a":3})"},
+      {R"({"a": 1, "b": 2, "a": null, "c": 3, "b": [4]})", R"({"a":null,"b":[4],"c":3})"},
+      {R"({"a": {"x": 1, "x": 2}, "a": {"y": 3, "z": 4, "y": 5}})", R"({"a":{"y":5,"z":4}})"},
+      {R"({"": 1, "\u0061": 2, "a": 3, "": 4})", R"({"":4,"a":3})"},
+      {R"({"a": 1, "A": 2, "a ": 3})", R"({"a":1,"A":2,"a ":3})"},
+  };
+  for (auto [in, out] : cases) {
+    auto v = json::parse(in);
+    ASSERT_TRUE(v) << in;
+    EXPECT_EQ(json::to_string(*v), out) << in;
+  }
+
+  // Larger objects, with keys coming back in a scrambled order, read like
+  // members set one after the other.
+  for (unsigned members : {20u, 300u, 5000u}) {
+    std::string text = "{";
+    json::Value expected(json::Value::Object{});
+    unsigned x = 12345;
+    for (unsigned i = 0; i < members; ++i) {
+      x = x * 1103515245u + 12345u;
+      const std::string key = "key" + std::to_string((x >> 8) % (members / 4 + 1));
+      text += (i ? ", \"" : "\"") + key + "\": " + std::to_string(i);
+      expected.set(key, i);
+    }
+    text += "}";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << members;
+    EXPECT_EQ(*v, expected) << members;
+  }
+}
+
 TEST(JsonValue, RoundTripsThroughBothWriters) {
   const char* text = R"({"s":"x\n\u0001","n":[1,-2,2.5,true,false,null],"o":{},"a":[],"e":{"k":[{}]}})";
   auto v = json::parse(text);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,6 +125,113 @@ TEST(Files, ConcurrentAtomicWritesEachLeaveOneWholeVersion) {
   ASSERT_EQ(final.size(), 10000u);
   EXPECT_EQ(final, std::string(10000, final[0]));
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"state.json"});
+}
+
+// Makes fsync fail with `err` on folders (or on files) until destroyed.
+class FailingSync {
+ public:
+  FailingSync(bool on_folders, int err) {
+    on_folders_ = on_folders;
+    err_ = err;
+    previous_ = platform::test_hooks::replace_sync(&sync);
+  }
+  ~FailingSync() { platform::test_hooks::replace_sync(previous_); }
+
+ private:
+  static int sync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode) != on_folders_) return ::fsync(fd);
+    errno = err_;
+    return -1;
+  }
+  static inline bool on_folders_ = false;
+  static inline int err_ = 0;
+  platform::test_hooks::SyncFunction previous_;
+};
+
+TEST(Files, AtomicWriteReportsFailedFlushesOfTheFileAndOfTheFolder) {
+  struct Case {
+    bool on_folders;
+    int err;
+    const char* error;  // empty: the write succeeds
+    const char* content_after;
+  };
+  const Case cases[] = {
+      {false, EIO, "Input/output error", "old"},  // before the rename: the old content stays
+      {true, EIO, "Input/output error", "new"},   // after the rename: in place, but maybe not on disk
+      {true, ENOSPC, "No space left on device", "new"},
+      {true, EINVAL, "", "new"},  // a file system that cannot flush folders
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const fs::path file = tmp / "install-state.json";
+    ASSERT_TRUE(test::write_file(file, "old"));
+    auto written = [&] {
+      FailingSync failing(c.on_folders, c.err);
+      return platform::write_file_atomic(file, "new");
+    }();
+    if (*c.error) {
+      ASSERT_FALSE(written) << c.error;
+      EXPECT_EQ(written.error().to_string(), c.error);
+    } else {
+      EXPECT_TRUE(written) << written.error().to_string();
+    }
+    EXPECT_EQ(test::read_file(file), c.content_after) << c.error;
+    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"install-state.json"}) << c.error;
+  }
+}
+
+TEST(FileLock, TakingItRemovesOnlyTheFilesTemporaryFiles) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "settings.json";
+  const std::vector<std::string> stale = {".settings.json.tmp-1-0-1", ".settings.json.tmp-123456-789-4294967295"};
+  const std::vector<std::string> kept = {
+      ".settings.json.lock",         ".settings.json.tmp-",           ".settings.json.tmp-1-2",
+      ".settings.json.tmp-1-2-3-4",  ".settings.json.tmp-1-2-x",      ".settings.json.tmp--1-2-3",
+      ".settings.json.tmp-1-2-3~",   ".settings.jsonx.tmp-1-2-3",     ".activity-log.json.tmp-1-2-3",
+      "settings.json",               "settings.json.tmp-1-2-3",       ".xsettings.json.tmp-1-2-3",
+  };
+  for (const auto& name : stale) ASSERT_TRUE(test::write_file(tmp / name, "stale"));
+  for (const auto& name : kept) ASSERT_TRUE(test::write_file(tmp / name, "kept"));
+  fs::create_directory(tmp / ".settings.json.tmp-5-5-5");  // not a file: stays
+  ASSERT_TRUE(test::write_file(tmp / ".settings.json.tmp-5-5-5/inner", "kept"));
+  {
+    auto lock = platform::FileLock::acquire(file);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  }
+  for (const auto& name : kept) EXPECT_EQ(test::read_file(tmp / name), "kept") << name;
+  EXPECT_EQ(test::read_file(tmp / ".settings.json.tmp-5-5-5/inner"), "kept");
+  EXPECT_TRUE(fs::exists(tmp / ".settings.json.lock"));  // never removed
+}
+
+TEST(FileLock, ASecondHolderWaitsForTheFirstAndEachFileHasItsOwnLock) {
+  test::TempDir tmp;
+  std::optional<platform::FileLock> first(platform::FileLock::acquire(tmp / "state.json").value());
+  EXPECT_TRUE(fs::exists(tmp / ".state.json.lock"));
+  ASSERT_TRUE(platform::FileLock::acquire(tmp / "other.json"));  // another file: no waiting
+
+  std::atomic<bool> released{false}, second_held{false};
+  std::thread second([&] {
+    auto lock = platform::FileLock::acquire(tmp / "state.json");  // a descriptor of its own
+    second_held = true;
+    EXPECT_TRUE(lock);
+    EXPECT_TRUE(released) << "the second holder did not wait";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second_held);
+  released = true;
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_held);
+}
+
+TEST(FileLock, FailsWhenTheLockFileCannotBeMade) {
+  test::TempDir tmp;
+  EXPECT_EQ(platform::FileLock::acquire(tmp / "missing/state.json").error().to_string(), "No such file or directory");
+  ASSERT_TRUE(test::write_file(tmp / "file", "x"));
+  EXPECT_EQ(platform::FileLock::acquire(tmp / "file/state.json").error().to_string(), "Not a directory");
 }
 
 TEST(Files, DisplayPathShowsBadBytesAsReplacementCharacters) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/homeless.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,7 +109,8 @@ TEST_F(SettingsStore, SaveWritesThePrettyFormWithEveryKey) {
   EXPECT_EQ(settings::load().value(), (Settings{"file:///c/index.json", Channel::Beta, Theme::Dark, true}));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".settings.json.lock", "settings.json"}));  // no temporary file
 }
 
 TEST_F(SettingsStore, AnExtraKeyIsDroppedByTheNextSave) {
@@ -174,6 +176,20 @@ TEST_F(SettingsStore, ConcurrentUpdatesLoseNothing) {
   std::string url = settings::load()->catalog_url.value_or("");
   EXPECT_EQ(url.size(), static_cast<std::size_t>(threads * rounds));
   for (int t = 0; t < threads; ++t) EXPECT_EQ(std::count(url.begin(), url.end(), char('a' + t)), rounds);
+}
+
+TEST_F(SettingsStore, UpdatesFromTwoProcessesLoseNothing) {
+  constexpr int each = 150;
+  auto codes = test::run_in_processes(2, [](int process) {
+    const char mark = static_cast<char>('a' + process);
+    for (int i = 0; i < each; ++i)
+      if (!settings::update([mark](Settings& s) { s.catalog_url = s.catalog_url.value_or("") + mark; })) return 1;
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  std::string url = settings::load()->catalog_url.value_or("");
+  EXPECT_EQ(std::count(url.begin(), url.end(), 'a'), each);
+  EXPECT_EQ(std::count(url.begin(), url.end(), 'b'), each);
 }
 
 TEST(SettingsArgs, ThemeAndChannelReaders) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,6 +151,34 @@ TEST_F(InstallState, ConcurrentUpdatesLoseNothing) {
     });
   for (auto& t : pool) t.join();
   EXPECT_EQ(state::load()->installs.size(), static_cast<std::size_t>(threads * rounds));
+}
+
+TEST_F(InstallState, UpdatesFromTwoProcessesLoseNothing) {
+  constexpr int each = 200;
+  auto codes = test::run_in_processes(2, [](int process) {
+    for (int i = 0; i < each; ++i) {
+      std::string id = "p" + std::to_string(process) + "-" + std::to_string(i);
+      if (!state::update([&](ManagedInstallState& s) { s.installs[state::install_key(id, "/b")] = record(id, "/b"); }))
+        return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(state::load()->installs.size(), 2u * each);
+}
+
+TEST_F(InstallState, TheNextWriteRemovesTemporaryFilesLeftByInterruptedWrites) {
+  const fs::path dir = file().parent_path();
+  const std::string stale[] = {".install-state.json.tmp-4242-0-123456", ".install-state.json.tmp-1-22-333"};
+  const std::string kept[] = {".settings.json.tmp-4242-0-123456", "install-state.json.tmp-1-2-3",
+                              ".install-state.json.tmp-1-2", ".install-state.json.tmp-1-2-3.old"};
+  for (const auto& name : stale) ASSERT_TRUE(test::write_file(dir / name, std::string(100000, '{')));
+  for (const auto& name : kept) ASSERT_TRUE(test::write_file(dir / name, "kept"));
+
+  ASSERT_TRUE(state::update([](ManagedInstallState& s) { s.installs["k::/p"] = record("k", "/p"); }));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(test::read_file(dir / name), "kept") << name;
+  EXPECT_EQ(state::load()->installs.size(), 1u);
 }
 
 TEST(InstallKey, JoinsPluginIdAndPathExactly) {

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,7 +17,9 @@
 
 #include "support/homeless.hpp"
 #include "support/loopback_server.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test {
@@ -98,6 +102,64 @@ int run_without_home(const std::function<int()>& body, const std::filesystem::pa
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+std::vector<int> run_in_processes(int count, const std::function<int(int)>& body) {
+  int start[2];
+  if (::pipe2(start, O_CLOEXEC) != 0) return std::vector<int>(static_cast<std::size_t>(count), -1);
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(start[1]);
+      char byte;
+      while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }  // the end of the pipe is the starting signal
+      ::_exit(body(i));
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  std::vector<int> codes;
+  for (pid_t child : children) {
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) codes.push_back(-1);
+    else codes.push_back(WEXITSTATUS(status));
+  }
+  return codes;
+}
+
+StderrPipe::StderrPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(stderr);
+  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ::dup2(ends[1], 2);
+  ::close(ends[1]);
+  read_end_ = ends[0];
+  reader_ = std::thread([this] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(read_end_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      caught_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+StderrPipe::~StderrPipe() {
+  if (reader_.joinable()) finish();
+}
+
+std::string StderrPipe::finish() {
+  std::fflush(stderr);
+  ::dup2(saved_, 2);  // closes the pipe's last write end: the reader sees its end
+  ::close(saved_);
+  reader_.join();
+  ::close(read_end_);
+  return std::move(caught_);
 }
 
 namespace {
