@@ -33,8 +33,10 @@ base::Status extract_zip(const std::filesystem::path& archive, const std::filesy
 // "." components are dropped, entries with a ".." component skipped; device
 // nodes, FIFOs and sockets are skipped; an entry that would be written through
 // a symbolic link, or a link whose target leaves the destination, is an error.
-// Permission bits are kept without set-id and sticky bits, modification times
-// are kept, owners and extended attributes are not restored.
+// A hard link to a symbolic link is checked where it lands, as the link
+// would be. Permission bits are kept without set-id and sticky bits,
+// modification times are kept, owners and extended attributes are not
+// restored.
 base::Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // The first folder (not a link) named "*.ofx.bundle" in a depth-first walk

@@ -104,6 +104,20 @@ struct Extractor {
     ::utimensat(parent, name.c_str(), times, flags);
   }
 
+  // The text of the symbolic link `name` in the folder `parent`.
+  base::Result<std::string> link_text(int parent, const std::string& name, const std::string& rel) const {
+    std::string text(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
+      if (n < 0) return base::fail(fail_at(rel, errno));
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        return text;
+      }
+      text.resize(text.size() * 2);
+    }
+  }
+
   base::Status write_file(archive* a, archive_entry* entry, int parent, const std::string& name,
                           const std::string& rel) const {
     TRY(clear_slot(parent, name, rel));
@@ -184,6 +198,16 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         if (!target || target->empty())
           return base::fail(rel + " is a hard link to " + hardlink + ", outside the package");
         FdGuard target_parent = TRY(ex.open_folder(*target, target->size() - 1));
+        // A hard link to a symbolic link is that link's text in a new place:
+        // checked there as a symbolic-link entry would be, so links that
+        // stay inside from both places still unpack.
+        struct stat st;
+        if (::fstatat(target_parent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          std::string text = TRY(ex.link_text(target_parent.get(), target->back(), join(*target, target->size())));
+          if (!link_target_inside(*parts, text))
+            return base::fail(rel + " links to " + text + ", outside the package");
+        }
         TRY(ex.clear_slot(parent.get(), name, rel));
         if (::linkat(target_parent.get(), target->back().c_str(), parent.get(), name.c_str(), 0) != 0)
           return base::fail(ex.fail_at(rel, errno));

@@ -14,6 +14,7 @@
 #include "fake_host.hpp"
 #include "installer/installer.hpp"
 #include "models/ui_error.hpp"
+#include "package_builders.hpp"
 #include "progress_recorder.hpp"
 #include "state/state.hpp"
 
@@ -33,6 +34,10 @@ using test::PluginVersion;
 const std::vector<P> kArchivePhases = {P::Preparing, P::Downloading, P::Verifying, P::Extracting,
                                        P::WaitingForAdmin, P::Installing};
 const std::vector<P> kBundleDirPhases = {P::Preparing, P::Verifying, P::WaitingForAdmin, P::Installing};
+
+// What the default plugin's bundle says about itself.
+const std::string kGrainPlist = test::make_plist(
+    {{"CFBundleIdentifier", "com.vellmoor.grain"}, {"CFBundleShortVersionString", "1.2.0"}});
 
 base::Result<models::PluginOperationResult> act(test::ProgressRecorder& sink, const std::string& id,
                                                 const std::string& action,
@@ -351,6 +356,22 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
                 "com.vellmoor.grain/../packages/none.zip: HTTP status 404";
        },
        P::Preparing},
+      // An extraction refusal after some files are written.
+      {"tar hard link carrying a link out",
+       [](const CatalogWorld&, Plugin& p) {
+         p.current.type = PackageType::TarGz;
+         p.current.package = test::make_tar({
+             {.path = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+             {.path = "lib/a/b/up", .kind = test::TarKind::Symlink, .link = "../../../Grain.ofx.bundle"},
+             {.path = "Grain.ofx.bundle/up", .kind = test::TarKind::Hardlink, .link = "lib/a/b/up"},
+         });
+       },
+       [](const CatalogWorld&) {
+         return std::string(
+             "Failed to extract the downloaded package: Grain.ofx.bundle/up links to ../../../Grain.ofx.bundle, "
+             "outside the package");
+       },
+       P::Extracting},
       {"device as package", [](const CatalogWorld&, Plugin& p) { p.current.download_url = "/dev/zero"; },
        [](const CatalogWorld&) { return std::string("Failed to read /dev/zero: Not a regular file"); }, P::Preparing},
       {"missing bundle folder",

@@ -217,6 +217,30 @@ TEST(TarExtraction, EscapesAreErrorsAndNothingLandsOutside) {
   }
 }
 
+TEST(TarExtraction, HardLinksToSymbolicLinksAreCheckedWhereTheyLand) {
+  // At the same depth the link text still leads inside: kept, as a link.
+  {
+    Sandbox box;
+    box.put(test::make_tar({{.path = "a/b/c/top", .kind = TarKind::Symlink, .link = "../../../victim"},
+                            {.path = "x/y/z/top", .kind = TarKind::Hardlink, .link = "a/b/c/top"},
+                            {.path = "victim", .data = "inside"}}));
+    auto r = installer::extract_tar_gz(box.archive, box.dest);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(fs::read_symlink(box.dest / "x/y/z/top"), "../../../victim");
+    EXPECT_EQ(test::read_file(box.dest / "x/y/z/top"), "inside");
+  }
+  // Higher up the same text leads out of the destination.
+  Sandbox box;
+  box.put(test::make_tar({{.path = "a/b/c/top", .kind = TarKind::Symlink, .link = "../../../victim"},
+                          {.path = "top", .kind = TarKind::Hardlink, .link = "a/b/c/top"}}));
+  auto r = installer::extract_tar_gz(box.archive, box.dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Failed to extract the downloaded package: top links to ../../../victim, outside the package");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box.dest / "top")));
+  EXPECT_TRUE(box.outside().empty());
+}
+
 TEST(TarExtraction, ReaderFailures) {
   Sandbox box;
   // Not gzip-compressed at all.
