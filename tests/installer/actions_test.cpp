@@ -356,7 +356,30 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
                 "com.vellmoor.grain/../packages/none.zip: HTTP status 404";
        },
        P::Preparing},
-      // An extraction refusal after some files are written.
+      // Extraction refusals, some after files are written.
+      {"zip entries sharing data",
+       [](const CatalogWorld&, Plugin& p) {
+         const std::string code(64 << 10, '\0');
+         p.current.package = test::make_raw_zip(
+             {{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+              {.name = "Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx", .data = code}},
+             {{.entry = 0}, {.entry = 1}, {.entry = 1}, {.entry = 1}});
+       },
+       [](const CatalogWorld&) { return std::string("The downloaded package is not a valid zip archive: "); },
+       P::Extracting},
+      {"zip entry larger than declared",
+       [](const CatalogWorld&, Plugin& p) {
+         const std::string code(64 << 10, '\0');
+         p.current.package = test::make_raw_zip(
+             {{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+              {.name = "Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx", .data = code, .declared_size = 100}});
+       },
+       [](const CatalogWorld&) {
+         return std::string(
+             "Failed to extract the downloaded package: Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx does not "
+             "unpack to the 100 bytes the archive declares");
+       },
+       P::Extracting},
       {"tar hard link carrying a link out",
        [](const CatalogWorld&, Plugin& p) {
          p.current.type = PackageType::TarGz;
