@@ -4,6 +4,7 @@
 // blocking calls on the caller's thread; none reports progress.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,19 +24,47 @@ base::Status verify_checksum(const std::filesystem::path& archive, std::string_v
 // The SHA-256 of a file as 64 lower-case hex digits.
 base::Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// What one package may unpack to at most. The figures are far above any
+// real plugin bundle (a few hundred files, tens of megabytes) and keep a
+// hostile package from filling the file system behind the staging folder.
+inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{4} << 30;  // 4 GiB
+inline constexpr std::uint64_t kMaxExtractedEntries = 100'000;
+
+struct ExtractLimits {
+  // The sum of the sizes of the files written (the holes of sparse files
+  // included).
+  std::uint64_t max_bytes = kMaxExtractedBytes;
+  // The entries of the archive, skipped ones included.
+  std::uint64_t max_entries = kMaxExtractedEntries;
+};
+
 // Unpacks a zip archive into `destination`, in central-directory order.
 // Entries with an unsafe name (absolute, NUL, escaping through ".."), and
 // entries with a "__MACOSX" or "._*" component, are skipped. Symbolic-link
-// entries are written as regular files holding the link text.
-base::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// entries are written as regular files holding the link text. Before
+// anything is written the archive is refused when entries' local records
+// overlap or a local header disagrees with its central record ("The
+// downloaded package is not a valid zip archive: Entry <b> overlaps entry
+// <a>"); an entry that does not unpack to its declared size stops the
+// extraction ("Failed to extract the downloaded package: <name> does not
+// unpack to the <n> bytes the archive declares"), as do the limits.
+base::Status extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                         const ExtractLimits& limits = {});
 
 // Unpacks a gzip-compressed tar archive into `destination`. Leading "/" and
 // "." components are dropped, entries with a ".." component skipped; device
 // nodes, FIFOs and sockets are skipped; an entry that would be written through
 // a symbolic link, or a link whose target leaves the destination, is an error.
-// Permission bits are kept without set-id and sticky bits, modification times
-// are kept, owners and extended attributes are not restored.
-base::Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// A hard link to a symbolic link is checked where it lands, as the link
+// would be. Permission bits are kept without set-id and sticky bits,
+// modification times are kept, owners and extended attributes are not
+// restored.
+//
+// Both stop past the limits: "Failed to extract the downloaded package: The
+// package unpacks to more than 4 GiB" / "... holds more than 100000
+// entries". What was written stays for the caller to remove.
+base::Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                            const ExtractLimits& limits = {});
 
 // The first folder (not a link) named "*.ofx.bundle" in a depth-first walk
 // of `directory` that lists each folder before its contents, down to six

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
+#include <iterator>
 
 #include "elevation/private_dir.hpp"
 
@@ -84,6 +86,20 @@ base::Result<std::string> read_file_capped(const std::filesystem::path& path, st
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return read_fd(fd.get(), limit);
+}
+
+base::Error unpacked_size_error(std::uint64_t max_bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && max_bytes >= 1024 && max_bytes % 1024 == 0) {
+    max_bytes /= 1024;
+    ++unit;
+  }
+  return base::Error("The package unpacks to more than " + std::to_string(max_bytes) + " " + kUnits[unit]);
+}
+
+base::Error entry_count_error(std::uint64_t max_entries) {
+  return base::Error("The package holds more than " + std::to_string(max_entries) + " entries");
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {

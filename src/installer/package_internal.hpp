@@ -52,6 +52,14 @@ base::Result<std::string> read_file_capped(const std::filesystem::path& path, st
 // The parts of a "/"-separated path text, empty parts included.
 std::vector<std::string_view> split_path(std::string_view path);
 
+// The context of every extraction failure found in an entry.
+inline constexpr const char* kExtractFailed = "Failed to extract the downloaded package";
+// "The package unpacks to more than <max_bytes>", the figure in the largest
+// binary unit that divides it ("4 GiB").
+base::Error unpacked_size_error(std::uint64_t max_bytes);
+// "The package holds more than <max_entries> entries".
+base::Error entry_count_error(std::uint64_t max_entries);
+
 // Zip entry names: the name itself when it is relative, has no NUL and never
 // climbs above its root; none otherwise.
 std::optional<std::string> zip_safe_name(std::string_view name);

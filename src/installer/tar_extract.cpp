@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -18,8 +19,6 @@ namespace installer {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kExtractFailed = "Failed to extract the downloaded package";
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -54,6 +53,8 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 
 struct Extractor {
   int root_fd;
+  std::uint64_t max_bytes;
+  std::uint64_t written = 0;  // the sizes of the files written so far, holes included
 
   base::Error fail_at(const std::string& rel, int error_number) const {
     return elevation::errno_error(error_number).context(rel);
@@ -104,8 +105,37 @@ struct Extractor {
     ::utimensat(parent, name.c_str(), times, flags);
   }
 
+  // Counts a file that now reaches `end` bytes, of which `counted` are
+  // already counted, against the cap.
+  base::Status count_bytes(std::uint64_t& counted, std::uint64_t end) {
+    if (end <= counted) return {};
+    if (end - counted > max_bytes - written) return base::fail(unpacked_size_error(max_bytes));
+    written += end - counted;
+    counted = end;
+    return {};
+  }
+
+  // The text of the symbolic link `name` in the folder `parent`.
+  base::Result<std::string> link_text(int parent, const std::string& name, const std::string& rel) const {
+    std::string text(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
+      if (n < 0) return base::fail(fail_at(rel, errno));
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        return text;
+      }
+      text.resize(text.size() * 2);
+    }
+  }
+
   base::Status write_file(archive* a, archive_entry* entry, int parent, const std::string& name,
-                          const std::string& rel) const {
+                          const std::string& rel) {
+    // The size the archive gives (a sparse file's holes included) is counted
+    // before anything is written, the data as it arrives.
+    std::uint64_t counted = 0;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+      TRY(count_bytes(counted, static_cast<std::uint64_t>(archive_entry_size(entry))));
     TRY(clear_slot(parent, name, rel));
     FdGuard fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return base::fail(fail_at(rel, errno));
@@ -117,6 +147,8 @@ struct Extractor {
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return base::fail(reader_error(a));
       if (size == 0) continue;
+      if (offset < 0) return base::fail(fail_at(rel, EINVAL));
+      TRY(count_bytes(counted, static_cast<std::uint64_t>(offset) + size));
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) return base::fail(fail_at(rel, errno));
       TRY(with_context(write_all(fd.get(), block, size), rel));
     }
@@ -139,7 +171,8 @@ struct PendingFolder {
 
 }  // namespace
 
-base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination) {
+base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
+                            const ExtractLimits& limits) {
   FdGuard file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return base::fail(elevation::errno_error(errno));
 
@@ -158,14 +191,17 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
   if (ec) return base::fail(ec.message());
   FdGuard root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return base::fail(elevation::errno_error(errno));
-  Extractor ex{root.get()};
+  Extractor ex{root.get(), limits.max_bytes};
 
   std::vector<PendingFolder> folders;
+  std::uint64_t entries = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return base::fail(reader_error(a));
+    if (++entries > limits.max_entries)
+      return base::fail(entry_count_error(limits.max_entries).context(kExtractFailed));
 
     const char* raw_path = archive_entry_pathname(entry);
     std::optional<std::vector<std::string>> parts = confined_parts(raw_path ? raw_path : "");
@@ -184,6 +220,16 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         if (!target || target->empty())
           return base::fail(rel + " is a hard link to " + hardlink + ", outside the package");
         FdGuard target_parent = TRY(ex.open_folder(*target, target->size() - 1));
+        // A hard link to a symbolic link is that link's text in a new place:
+        // checked there as a symbolic-link entry would be, so links that
+        // stay inside from both places still unpack.
+        struct stat st;
+        if (::fstatat(target_parent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          std::string text = TRY(ex.link_text(target_parent.get(), target->back(), join(*target, target->size())));
+          if (!link_target_inside(*parts, text))
+            return base::fail(rel + " links to " + text + ", outside the package");
+        }
         TRY(ex.clear_slot(parent.get(), name, rel));
         if (::linkat(target_parent.get(), target->back().c_str(), parent.get(), name.c_str(), 0) != 0)
           return base::fail(ex.fail_at(rel, errno));

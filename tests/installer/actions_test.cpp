@@ -35,6 +35,10 @@ const std::vector<P> kArchivePhases = {P::Preparing, P::Downloading, P::Verifyin
                                        P::WaitingForAdmin, P::Installing};
 const std::vector<P> kBundleDirPhases = {P::Preparing, P::Verifying, P::WaitingForAdmin, P::Installing};
 
+// What the default plugin's bundle says about itself.
+const std::string kGrainPlist = test::make_plist(
+    {{"CFBundleIdentifier", "com.vellmoor.grain"}, {"CFBundleShortVersionString", "1.2.0"}});
+
 base::Result<models::PluginOperationResult> act(test::ProgressRecorder& sink, const std::string& id,
                                                 const std::string& action,
                                                 std::optional<std::string> version = std::nullopt) {
@@ -352,6 +356,45 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
                 "com.vellmoor.grain/../packages/none.zip: HTTP status 404";
        },
        P::Preparing},
+      // Extraction refusals, some after files are written.
+      {"zip entries sharing data",
+       [](const CatalogWorld&, Plugin& p) {
+         const std::string code(64 << 10, '\0');
+         p.current.package = test::make_raw_zip(
+             {{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+              {.name = "Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx", .data = code}},
+             {{.entry = 0}, {.entry = 1}, {.entry = 1}, {.entry = 1}});
+       },
+       [](const CatalogWorld&) { return std::string("The downloaded package is not a valid zip archive: "); },
+       P::Extracting},
+      {"zip entry larger than declared",
+       [](const CatalogWorld&, Plugin& p) {
+         const std::string code(64 << 10, '\0');
+         p.current.package = test::make_raw_zip(
+             {{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+              {.name = "Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx", .data = code, .declared_size = 100}});
+       },
+       [](const CatalogWorld&) {
+         return std::string(
+             "Failed to extract the downloaded package: Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx does not "
+             "unpack to the 100 bytes the archive declares");
+       },
+       P::Extracting},
+      {"tar hard link carrying a link out",
+       [](const CatalogWorld&, Plugin& p) {
+         p.current.type = PackageType::TarGz;
+         p.current.package = test::make_tar({
+             {.path = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+             {.path = "lib/a/b/up", .kind = test::TarKind::Symlink, .link = "../../../Grain.ofx.bundle"},
+             {.path = "Grain.ofx.bundle/up", .kind = test::TarKind::Hardlink, .link = "lib/a/b/up"},
+         });
+       },
+       [](const CatalogWorld&) {
+         return std::string(
+             "Failed to extract the downloaded package: Grain.ofx.bundle/up links to ../../../Grain.ofx.bundle, "
+             "outside the package");
+       },
+       P::Extracting},
       {"device as package", [](const CatalogWorld&, Plugin& p) { p.current.download_url = "/dev/zero"; },
        [](const CatalogWorld&) { return std::string("Failed to read /dev/zero: Not a regular file"); }, P::Preparing},
       {"missing bundle folder",

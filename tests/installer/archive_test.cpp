@@ -44,6 +44,19 @@ struct Sandbox {
   }
 };
 
+// The sum of the sizes of the regular files below `root`.
+std::uintmax_t size_below(const fs::path& root) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink()) total += it->file_size();
+  return total;
+}
+
+// Limits low enough that tests never write much.
+constexpr installer::ExtractLimits kSmallLimits{.max_bytes = 1 << 20, .max_entries = 10};
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   lstat(p.c_str(), &st);
@@ -146,6 +159,124 @@ TEST(ZipExtraction, InvalidArchivesAndWriteFailures) {
   EXPECT_THAT(r.error().to_string(), StartsWith("Failed to write " + (box.dest / "x").string() + ": "));
 }
 
+TEST(ZipExtraction, UnpackedSizeAndEntryCountAreCapped) {
+  const std::string half(512 << 10, '\0');
+  std::vector<test::ZipEntry> ten, eleven;
+  for (int i = 0; i < 11; ++i) {
+    test::ZipEntry entry{.name = i == 0 ? "__MACOSX/._f0" : "f" + std::to_string(i), .data = "x"};
+    if (i < 10) ten.push_back(entry);
+    eleven.push_back(entry);
+  }
+  struct Case {
+    const char* what;
+    std::vector<test::ZipEntry> entries;
+    std::optional<std::string> error;  // none: unpacked
+  };
+  const Case cases[] = {
+      {"one entry past the cap", {{.name = "big", .data = std::string(2 << 20, '\0')}},
+       "The package unpacks to more than 1 MiB"},
+      {"entries adding up past the cap", {{.name = "a", .data = half}, {.name = "b", .data = half}, {.name = "c", .data = "x"}},
+       "The package unpacks to more than 1 MiB"},
+      {"exactly the cap", {{.name = "a", .data = half}, {.name = "b", .data = half}}, std::nullopt},
+      // Skipped entries count too.
+      {"too many entries", eleven, "The package holds more than 10 entries"},
+      {"as many entries as allowed", ten, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.put(test::make_zip(c.entries));
+    auto r = installer::extract_zip(box.archive, box.dest, kSmallLimits);
+    EXPECT_LE(size_below(box.dest), kSmallLimits.max_bytes);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Failed to extract the downloaded package: " + *c.error);
+  }
+}
+
+TEST(ZipExtraction, EntriesSharingOrOverlappingDataAreRefused) {
+  using test::make_raw_zip;
+  const std::string zeros(256 << 10, '\0');
+  // Laid out side by side, hand-made entries unpack, also in the shape zip
+  // tools give archives they write to a pipe.
+  {
+    Sandbox box;
+    box.put(make_raw_zip({{.name = "a", .data = zeros, .descriptor = true, .local_version_needed = 45},
+                          {.name = "b", .data = "stored", .deflate = false, .descriptor = true}}));
+    auto r = installer::extract_zip(box.archive, box.dest);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(test::read_file(box.dest / "a"), zeros);
+    EXPECT_EQ(test::read_file(box.dest / "b"), "stored");
+  }
+
+  const std::string inner = test::raw_zip_local_record({.name = "b", .data = "inner"});
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"records of one name sharing a local record",
+       make_raw_zip({{.name = "a", .data = zeros}}, {{.entry = 0}, {.entry = 0}, {.entry = 0}}),
+       "Entry a overlaps entry a"},
+      {"records of other names sharing a local record",
+       make_raw_zip({{.name = "a", .data = zeros}, {.name = "b", .data = zeros, .local = false}},
+                    {{.entry = 0}, {.entry = 1, .offset = 0}}),
+       "Entry b overlaps entry a"},
+      {"a local record inside another entry's data",
+       make_raw_zip({{.name = "a", .data = inner, .deflate = false}, {.name = "b", .data = "inner", .local = false}},
+                    {{.entry = 0}, {.entry = 1, .offset = 30 + 1}}),
+       "Entry b overlaps entry a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.put(c.zip);
+    auto r = installer::extract_zip(box.archive, box.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "The downloaded package is not a valid zip archive: " + c.error);
+    EXPECT_FALSE(fs::exists(box.dest)) << "nothing is written before the archive is checked";
+  }
+}
+
+TEST(ZipExtraction, EntriesWhoseDataIsNotTheDeclaredSizeAreRefused) {
+  using test::make_raw_zip;
+  const std::string zeros(64 << 10, '\0');
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string error;
+    std::uintmax_t declared;
+  };
+  const Case cases[] = {
+      {"more declared than deflated", make_raw_zip({{.name = "a", .data = zeros, .declared_size = zeros.size() + 1}}),
+       "Failed to extract the downloaded package: a does not unpack to the 65537 bytes the archive declares",
+       zeros.size() + 1},
+      {"less declared than deflated", make_raw_zip({{.name = "a", .data = zeros, .declared_size = 1000}}),
+       "Failed to extract the downloaded package: a does not unpack to the 1000 bytes the archive declares", 1000},
+      {"less declared than stored",
+       make_raw_zip({{.name = "a", .data = "hello world", .deflate = false, .declared_size = 3}}),
+       "Failed to extract the downloaded package: a does not unpack to the 3 bytes the archive declares", 3},
+      {"central record and local header disagree",
+       make_raw_zip({{.name = "a", .data = zeros}}, {{.entry = 0, .declared_size = 1000}}),
+       "The downloaded package is not a valid zip archive: The local header of a disagrees with the central directory",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.put(c.zip);
+    auto r = installer::extract_zip(box.archive, box.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.error);
+    // Never more than the declared size is written.
+    EXPECT_LE(size_below(box.dest), c.declared);
+  }
+}
+
 // --- tar.gz --------------------------------------------------------------
 
 using test::TarEntry;
@@ -214,6 +345,77 @@ TEST(TarExtraction, EscapesAreErrorsAndNothingLandsOutside) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_THAT(r.error().to_string(), StartsWith("Failed to extract the downloaded package: ")) << c.what;
     EXPECT_TRUE(box.outside().empty()) << c.what;
+  }
+}
+
+TEST(TarExtraction, HardLinksToSymbolicLinksAreCheckedWhereTheyLand) {
+  // At the same depth the link text still leads inside: kept, as a link.
+  {
+    Sandbox box;
+    box.put(test::make_tar({{.path = "a/b/c/top", .kind = TarKind::Symlink, .link = "../../../victim"},
+                            {.path = "x/y/z/top", .kind = TarKind::Hardlink, .link = "a/b/c/top"},
+                            {.path = "victim", .data = "inside"}}));
+    auto r = installer::extract_tar_gz(box.archive, box.dest);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(fs::read_symlink(box.dest / "x/y/z/top"), "../../../victim");
+    EXPECT_EQ(test::read_file(box.dest / "x/y/z/top"), "inside");
+  }
+  // Higher up the same text leads out of the destination.
+  Sandbox box;
+  box.put(test::make_tar({{.path = "a/b/c/top", .kind = TarKind::Symlink, .link = "../../../victim"},
+                          {.path = "top", .kind = TarKind::Hardlink, .link = "a/b/c/top"}}));
+  auto r = installer::extract_tar_gz(box.archive, box.dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Failed to extract the downloaded package: top links to ../../../victim, outside the package");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box.dest / "top")));
+  EXPECT_TRUE(box.outside().empty());
+}
+
+TEST(TarExtraction, UnpackedSizeAndEntryCountAreCapped) {
+  const std::string half(512 << 10, '\0');
+  std::vector<TarEntry> ten, eleven;
+  for (int i = 0; i < 11; ++i) {
+    // Skipped entries count too.
+    TarEntry entry = i == 0 ? TarEntry{.path = "../f0", .data = "x"} : TarEntry{.path = "f" + std::to_string(i), .data = "x"};
+    if (i < 10) ten.push_back(entry);
+    eleven.push_back(entry);
+  }
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    installer::ExtractLimits limits;
+    std::optional<std::string> error;  // none: unpacked
+  };
+  const Case cases[] = {
+      // Zeros through gzip: a few kilobytes of archive.
+      {"one file past the cap", {{.path = "big", .data = std::string(4 << 20, '\0')}}, kSmallLimits,
+       "The package unpacks to more than 1 MiB"},
+      {"files adding up past the cap", {{.path = "a", .data = half}, {.path = "b", .data = half}, {.path = "c", .data = "x"}},
+       kSmallLimits, "The package unpacks to more than 1 MiB"},
+      {"a sparse file past the cap", {{.path = "holes", .data = "x", .sparse_size = (1 << 20) + 1}}, kSmallLimits,
+       "The package unpacks to more than 1 MiB"},
+      // A few hundred bytes of archive declaring a terabyte.
+      {"a sparse terabyte under the default limits", {{.path = "holes", .data = "x", .sparse_size = std::int64_t{1} << 40}},
+       {}, "The package unpacks to more than 4 GiB"},
+      {"exactly the cap", {{.path = "a", .data = half}, {.path = "b", .data = half}}, kSmallLimits, std::nullopt},
+      {"a sparse file within the cap", {{.path = "holes", .data = "x", .sparse_size = 1 << 20}}, kSmallLimits,
+       std::nullopt},
+      {"too many entries", eleven, kSmallLimits, "The package holds more than 10 entries"},
+      {"as many entries as allowed", ten, kSmallLimits, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.put(test::make_tar(c.entries));
+    auto r = installer::extract_tar_gz(box.archive, box.dest, c.limits);
+    EXPECT_LE(size_below(box.dest), kSmallLimits.max_bytes);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Failed to extract the downloaded package: " + *c.error);
   }
 }
 

@@ -56,6 +56,7 @@ std::string CatalogWorld::package_file(const Plugin& plugin, const PluginVersion
 }
 
 std::string CatalogWorld::package_bytes(const Plugin& plugin, const PluginVersion& v) const {
+  if (v.package) return *v.package;
   const std::string folder = v.bundle_folder.value_or(plugin.bundle_name);
   const std::string plist = info_plist_of(plugin, v);
   const std::string code = "code of " + plugin.id + " " + v.version;

@@ -28,6 +28,7 @@ struct PluginVersion {
   // the manifest (a "bundleDir" package: the bundle folder's absolute path).
   std::optional<std::string> download_url{};
   std::optional<std::string> sha256{};             // default: the real digest
+  std::optional<std::string> package{};            // package bytes; default: built from the fields above
 };
 
 struct Plugin {

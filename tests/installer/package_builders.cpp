@@ -69,6 +69,110 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   return bytes;
 }
 
+namespace {
+
+void put_le(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+std::uint64_t get_le(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+struct RawPayload {
+  std::uint16_t method;
+  std::string bytes;
+  std::uint32_t crc;
+};
+
+// The stored bytes and CRC of an entry, deflated by libzip: the payload of
+// the only entry of a zip archive it writes (libzip stores what deflate
+// cannot shrink).
+RawPayload raw_payload(const RawZipEntry& entry) {
+  std::string zip = make_zip({{.name = "x", .data = entry.data}});
+  auto method = static_cast<std::uint16_t>(get_le(zip, 8, 2));
+  auto crc = static_cast<std::uint32_t>(get_le(zip, 14, 4));
+  if (!entry.deflate || method == 0) return {0, entry.data, crc};
+  std::size_t start = 30 + get_le(zip, 26, 2) + get_le(zip, 28, 2);
+  return {method, zip.substr(start, get_le(zip, 18, 4)), crc};
+}
+
+// The fields a local header and a central record share, from "version
+// needed" to the extra-field length.
+// A local header leaves the CRC and sizes to the data descriptor when there
+// is one.
+std::string common_fields(const RawZipEntry& entry, const RawPayload& payload, std::uint64_t declared_size,
+                          bool local) {
+  bool in_descriptor = local && entry.descriptor;
+  std::string out;
+  put_le(out, local ? entry.local_version_needed : 20, 2);
+  put_le(out, entry.descriptor ? 0x08 : 0, 2);  // flags
+  put_le(out, payload.method, 2);
+  put_le(out, 0, 2);     // time
+  put_le(out, 0x21, 2);  // date: 1980-01-01
+  put_le(out, in_descriptor ? 0 : payload.crc, 4);
+  put_le(out, in_descriptor ? 0 : payload.bytes.size(), 4);
+  put_le(out, in_descriptor ? 0 : declared_size, 4);
+  put_le(out, entry.name.size(), 2);
+  put_le(out, 0, 2);  // extra length
+  return out;
+}
+
+}  // namespace
+
+std::string raw_zip_local_record(const RawZipEntry& entry) {
+  RawPayload payload = raw_payload(entry);
+  std::string out;
+  put_le(out, 0x04034b50, 4);
+  std::uint64_t declared_size = entry.declared_size.value_or(entry.data.size());
+  out += common_fields(entry, payload, declared_size, true);
+  out += entry.name;
+  out += payload.bytes;
+  if (entry.descriptor) {
+    put_le(out, 0x08074b50, 4);
+    put_le(out, payload.crc, 4);
+    put_le(out, payload.bytes.size(), 4);
+    put_le(out, declared_size, 4);
+  }
+  return out;
+}
+
+std::string make_raw_zip(const std::vector<RawZipEntry>& entries, const std::vector<RawZipCentral>& central) {
+  std::string out;
+  std::vector<std::uint64_t> offsets(entries.size(), 0);
+  std::vector<RawZipCentral> records = central;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].local) continue;
+    offsets[i] = out.size();
+    out += raw_zip_local_record(entries[i]);
+    if (central.empty()) records.push_back({.entry = i});
+  }
+  std::uint64_t cd_offset = out.size();
+  for (const RawZipCentral& record : records) {
+    const RawZipEntry& entry = entries.at(record.entry);
+    put_le(out, 0x02014b50, 4);
+    put_le(out, 0x031E, 2);  // made by: Unix, zip 3.0
+    out += common_fields(entry, raw_payload(entry),
+                         record.declared_size.value_or(entry.declared_size.value_or(entry.data.size())), false);
+    put_le(out, 0, 2);               // comment length
+    put_le(out, 0, 2);               // disk
+    put_le(out, 0, 2);               // internal attributes
+    put_le(out, 0100644u << 16, 4);  // external attributes
+    put_le(out, record.offset.value_or(offsets[record.entry]), 4);
+    out += entry.name;
+  }
+  std::uint64_t cd_size = out.size() - cd_offset;
+  put_le(out, 0x06054b50, 4);
+  put_le(out, 0, 4);  // disks
+  put_le(out, records.size(), 2);
+  put_le(out, records.size(), 2);
+  put_le(out, cd_size, 4);
+  put_le(out, cd_offset, 4);
+  put_le(out, 0, 2);  // comment length
+  return out;
+}
+
 std::string make_tar(const std::vector<TarEntry>& entries, bool gzip) {
   archive* a = archive_write_new();
   if (gzip) {
@@ -96,7 +200,8 @@ std::string make_tar(const std::vector<TarEntry>& entries, bool gzip) {
     switch (e.kind) {
       case TarKind::File:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        archive_entry_set_size(entry, e.sparse_size ? *e.sparse_size : static_cast<la_int64_t>(e.data.size()));
+        if (e.sparse_size) archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
         break;
       case TarKind::Directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case TarKind::Symlink:

@@ -26,12 +26,41 @@ struct ZipEntry {
 // entries always give the same bytes.
 std::string make_zip(const std::vector<ZipEntry>& entries);
 
+// A zip archive laid out field by field, for archives no zip tool writes:
+// entries whose central-directory records share or overlap local data, or
+// whose declared size is not the size of their data.
+struct RawZipEntry {
+  std::string name{};
+  std::string data{};  // content before compression
+  bool deflate = true;  // when deflate makes the data smaller; stored otherwise
+  std::optional<std::uint64_t> declared_size{};  // in both headers; default data.size()
+  bool local = true;  // false: only a central-directory record is written
+  // As zip tools writing to a pipe do: a data descriptor after the data
+  // carries the sizes and CRC (zero in the local header)...
+  bool descriptor = false;
+  // ...and the local header may ask for a newer version than the central
+  // record (20).
+  std::uint16_t local_version_needed = 20;
+};
+struct RawZipCentral {
+  std::size_t entry = 0;                  // index into the entries
+  std::optional<std::uint64_t> offset{};  // local-header offset; default where the entry's record was written
+  std::optional<std::uint64_t> declared_size{};  // in this record only; default the entry's
+};
+// The local records of the entries with `local` set, in order, then one
+// central-directory record per `central` item (default: each written entry
+// once, in order) and the end record.
+std::string make_raw_zip(const std::vector<RawZipEntry>& entries, const std::vector<RawZipCentral>& central = {});
+// The local record (header and data) make_raw_zip writes for an entry.
+std::string raw_zip_local_record(const RawZipEntry& entry);
+
 enum class TarKind { File, Directory, Symlink, Hardlink, CharDevice, BlockDevice, Fifo, Socket };
 
 struct TarEntry {
   std::string path{};
   TarKind kind = TarKind::File;
   std::string data{};    // file content
+  std::optional<std::int64_t> sparse_size{};  // a sparse file of this size, `data` at its start
   std::string link{};      // symlink or hardlink target
   mode_t perm = 0644;
   std::int64_t mtime = 1'600'000'000;
