@@ -16,6 +16,8 @@ namespace shell {
 
 namespace {
 
+std::atomic<std::size_t> references_held{0};
+
 // Holds one reference to a GObject-like handle and drops it on the main
 // thread (a reference dropped elsewhere, only possible while the process is
 // ending, is left alone).
@@ -30,6 +32,7 @@ struct ReplyRefs {
     if (!on_main_thread()) return;
     if (reply) webkit_script_message_reply_unref(reply);
     if (context) g_object_unref(context);
+    references_held.fetch_sub(1);
   }
 
   void send(const std::string& envelope) const {
@@ -46,6 +49,9 @@ std::string error_envelope(const std::string& message) {
 
 }  // namespace
 
+// The references travel with the answer: whichever thread answers (or drops
+// the last handle unanswered), the state gives them up to the main-loop task
+// that sends the answer, so they are always let go of on the main thread.
 struct Reply::State {
   std::string command;
   std::shared_ptr<ReplyRefs> refs;
@@ -53,16 +59,18 @@ struct Reply::State {
 
   State(std::string cmd, std::shared_ptr<ReplyRefs> r) : command(std::move(cmd)), refs(std::move(r)) {}
   ~State() {
-    if (!answered.exchange(true)) {
-      post_to_main([refs = refs, text = error_envelope("Command " + command + " was not answered")] {
-        refs->send(text);
-      });
-    }
+    if (!answered.exchange(true)) send(error_envelope("Command " + command + " was not answered"));
   }
 
   void answer(std::string envelope) {
     if (answered.exchange(true)) return;
-    post_to_main([refs = refs, text = std::move(envelope)] { refs->send(text); });
+    send(std::move(envelope));
+  }
+
+ private:
+  // Only the one thread that set `answered` gets here.
+  void send(std::string envelope) {
+    post_to_main([refs = std::move(refs), text = std::move(envelope)] { refs->send(text); });
   }
 };
 
@@ -72,8 +80,11 @@ void Reply::reject(std::string message) const { state_->answer(error_envelope(me
 Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
+  references_held.fetch_add(1);
   return Reply(std::make_shared<Reply::State>(std::move(command), std::make_shared<ReplyRefs>(reply, context)));
 }
+
+std::size_t reply_references_held() { return references_held.load(); }
 
 // ---------------------------------------------------------------------------
 // Arguments of shell operations, read from the JSON text through the page

@@ -101,4 +101,9 @@ class Bridge {
 // the call's message came from.
 Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context);
 
+// How many page calls still hold their references to the page's reply and
+// script context (taken by make_reply, given back on the main thread after
+// the answer has gone out). For tests.
+std::size_t reply_references_held();
+
 }  // namespace shell
