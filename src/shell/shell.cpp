@@ -225,23 +225,69 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (w->window) gtk_widget_destroy(w->window);
 }
 
-// The page is never replaced by a local file: a file dropped on the window
-// (which WebKit would open in place of the page) or any other navigation to a
-// "file:" address is refused. No local file is opened to the page.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
+// Whether `uri` is on the page-file scheme's own origin (kOrigin, then the
+// end of the address or a path, query or fragment).
+bool on_page_origin(std::string_view uri) {
+  if (!uri.starts_with(kOrigin)) return false;
+  const std::string_view rest = uri.substr(kOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// The origin of a web address as "scheme://host:port" (scheme and host in
+// lower case; port -1 for the scheme's default one, however it is written);
+// nothing for an address without a host.
+std::optional<std::string> web_origin(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  if (!parsed) return std::nullopt;
+  std::optional<std::string> out;
+  const char* host = g_uri_get_host(parsed);
+  if (host && *host) {
+    gchar* scheme = g_ascii_strdown(g_uri_get_scheme(parsed), -1);
+    gchar* host_lower = g_ascii_strdown(host, -1);
+    out = std::string(scheme) + "://" + host_lower + ":" + std::to_string(g_uri_get_port(parsed));
+    g_free(host_lower);
+    g_free(scheme);
   }
+  g_uri_unref(parsed);
+  return out;
+}
+
+// Whether a window may show `uri`: the application's own page, served on
+// kScheme, or an address on the origin of the page the window was
+// configured with (a development server).
+bool is_own_page(const WindowEntry& w, const char* uri) {
+  if (!uri) return false;
+  if (on_page_origin(uri)) return true;
+  if (!w.page_origin) return false;
+  const auto origin = web_origin(uri);
+  return origin && *origin == *w.page_origin;
+}
+
+// The window only ever shows the application's own page: any other address
+// (a link or file dropped on the window, a script or form of the page
+// sending it elsewhere) is refused before anything is fetched, and nothing
+// opens a new window inside the application. Links go to the desktop's
+// handler through the link opener's click handler instead. Subframes follow
+// the same rule: the page has none of its own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  if (is_own_page(*static_cast<WindowEntry*>(data), uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
+
+// A new view for the page (window.open, a link aimed at another window):
+// none is ever made.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
@@ -362,7 +408,8 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
-  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  g_signal_connect(entry->view, "create", G_CALLBACK(on_create_view), nullptr);
   g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy),
                         new DestroyData{app.weak_from_this(), config.label},
@@ -371,6 +418,7 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
   const std::string address = page_address(config.url);
+  if (!on_page_origin(address)) entry->page_origin = web_origin(address.c_str());
   webkit_web_view_load_uri(entry->view, address.c_str());
   {
     std::lock_guard lock(app.mutex);

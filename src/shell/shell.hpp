@@ -45,7 +45,9 @@ enum class ThemePreference { system, light, dark };
 struct WindowConfig {
   std::string label = "main";
   // A page path of the application ("index.html"), served on kScheme; an
-  // address with a scheme of its own ("http://...") is loaded as it is.
+  // address with a scheme of its own ("http://...", a development server) is
+  // loaded as it is. The window's web view goes to no address off kOrigin
+  // but those on the origin of this one.
   std::string url = "index.html";
   std::string title;
   double width = 800;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<Bridge> bridge;
+  // The origin ("scheme://host:port") of the page the window was configured
+  // with, when that is not on kScheme (a development server).
+  std::optional<std::string> page_origin;
   // When the page was last reloaded after its web process ended.
   std::vector<std::chrono::steady_clock::time_point> recoveries;
 };

@@ -308,12 +308,12 @@ TEST_F(BridgeTest, APageFromAnotherAddressIsRefusedEverything) {
     res.set_content(kPage, "text/html");
   });
   server.start();
-  start(test::test_config({{"/index.html", kPage}}));
-  webkit_web_view_load_uri(view_, server.url("/").c_str());
-  ASSERT_TRUE(test::spin_until([&] {
-    const gchar* uri = webkit_web_view_get_uri(view_);
-    return uri && std::string(uri).starts_with("http://127.0.0.1") && !webkit_web_view_is_loading(view_);
-  }));
+  // A window whose page comes from a web server (a development server) is
+  // judged as a remote page.
+  auto config = test::test_config({{"/index.html", kPage}});
+  config.windows.front().url = server.url("/");
+  start(std::move(config));
+  EXPECT_EQ(webkit_web_view_get_uri(view_), server.url("/"));
   EXPECT_EQ(invoke("echo"), R"({"err":"Command echo not allowed by ACL","type":"string"})");
   EXPECT_EQ(invoke("dashboard_state"), R"({"err":"Command dashboard_state not allowed by ACL","type":"string"})");
   EXPECT_EQ(invoke("plugin:event|listen", "{event: 'x', target: {kind: 'Any'}, handler: 1}"),

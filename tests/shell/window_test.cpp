@@ -15,6 +15,7 @@
 #include "shell/services.hpp"
 #include "shell/shell.hpp"
 #include "shell_harness.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
@@ -67,12 +68,89 @@ std::vector<pid_t> own_web_processes() {
   return web;
 }
 
+// A loopback web site that counts the requests for each of its paths.
+class CountingSite {
+ public:
+  CountingSite() {
+    server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_[req.path];
+      }
+      res.set_content("<!doctype html><title>site " + req.path + "</title>", "text/html");
+    });
+    server_.start();
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  int requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return requests_[path];
+  }
+  int all_requests() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [path, count] : requests_) n += count;
+    return n;
+  }
+
+ private:
+  test::LoopbackServer server_;
+  std::mutex mutex_;
+  std::map<std::string, int> requests_;
+};
+
 class WindowTest : public test::ShellTest {
  protected:
-  void start(test::PageTable pages) {
+  void start(test::PageTable pages, std::string url = "index.html") {
     auto config = test::test_config(std::move(pages));
     config.web_data_directory = dir_ / "web";
+    config.windows.front().url = std::move(url);
     open(shell::Builder().service(shell::make_opener_service(opener_)).build(std::move(config)));
+  }
+
+  static guint toplevel_count() {
+    GList* windows = gtk_window_list_toplevels();
+    const guint n = g_list_length(windows);
+    g_list_free(windows);
+    return n;
+  }
+
+  // The ways the page could be replaced by another address, run in the page
+  // of window "main" (or, for "drop", by the view itself): each is refused
+  // before anything is fetched.
+  void expect_every_way_away_refused(CountingSite& site, const std::string& title) {
+    const std::string page_uri = webkit_web_view_get_uri(view_);
+    const std::string away = site.url("/away");
+    const std::string ways[] = {
+        "drop",  // what a link dropped on the window does: load its address in the view
+        "location.href = " + test::json(away),
+        "location.replace(" + test::json(away) + ")",
+        "window.top.location.assign(" + test::json(away) + ")",
+        // a plain link clicked without a modifier stays with the page
+        "const a = document.createElement('a'); a.href = " + test::json(away) +
+            "; document.body.append(a); a.click()",
+        "const f = document.createElement('form'); f.method = 'get'; f.action = " + test::json(away) +
+            "; document.body.append(f); f.submit()",
+        "const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0; url=' + " +
+            test::json(away) + "; document.head.append(m)",
+        // a new window: nothing opens inside the application
+        "window.open(" + test::json(away) + ")",
+        "const a = document.createElement('a'); a.href = " + test::json(away) +
+            "; a.target = 'other'; document.body.append(a); a.click()",
+    };
+    const guint windows = toplevel_count();
+    for (const auto& way : ways) {
+      if (way == "drop") {
+        webkit_web_view_load_uri(view_, away.c_str());
+      } else {
+        js(way + "; return null");
+      }
+      test::spin_for(std::chrono::milliseconds(600));
+      EXPECT_EQ(site.requests("/away"), 0) << way;
+      EXPECT_EQ(webkit_web_view_get_uri(view_), page_uri) << way;
+      EXPECT_EQ(js("return document.title"), title) << way;
+      EXPECT_EQ(toplevel_count(), windows) << way;
+    }
   }
 
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
@@ -288,6 +366,34 @@ TEST_F(WindowTest, ALocalFileNeverReplacesThePage) {
   js("location.href = " + test::json(file_uri) + "; return null");
   test::spin_for(std::chrono::milliseconds(500));
   EXPECT_EQ(js("return document.title"), "app");
+}
+
+TEST_F(WindowTest, TheWindowShowsOnlyTheApplicationsOwnPage) {
+  CountingSite site;
+  start({{"/index.html", "<!doctype html><title>app</title>"},
+         {"/second.html", "<!doctype html><title>second</title>"}});
+  expect_every_way_away_refused(site, "app");
+  EXPECT_EQ(site.all_requests(), 0);
+  // The application's own pages are reached as before.
+  js("location.href = 'vellmoor://localhost/second.html'; return null");
+  ASSERT_TRUE(test::spin_until([&] { return js("return document.title") == "second"; }));
+  EXPECT_STREQ(webkit_web_view_get_uri(view_), "vellmoor://localhost/second.html");
+}
+
+TEST_F(WindowTest, APageFromADevelopmentServerStaysOnThatServer) {
+  // The window's page comes from a server of its own (a development
+  // server): its addresses are the application's page too.
+  test::LoopbackServer dev;
+  dev.http().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<!doctype html><title>dev " + req.path + "</title>", "text/html");
+  });
+  dev.start();
+  CountingSite site;
+  start({}, dev.url("/"));
+  EXPECT_EQ(js("return document.title"), "dev /");
+  expect_every_way_away_refused(site, "dev /");
+  js("location.href = " + test::json(dev.url("/next")) + "; return null");
+  ASSERT_TRUE(test::spin_until([&] { return js("return document.title") == "dev /next"; }));
 }
 
 TEST_F(WindowTest, WindowFollowsItsConfiguration) {
