@@ -294,26 +294,83 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED && w->bridge) w->bridge->page_changed();
 }
 
-// Most reloads within kRecoveryWindow after the web process ended; a page
-// that takes its process down every time stays blank instead of looping.
+// Most reloads at once within ShellConfig::page_recovery_window after the
+// web process ended; later ones wait until that time has passed since the
+// first of them, so a page that takes its process down every time is not
+// reloaded in a loop.
 constexpr std::size_t kMaxRecoveries = 3;
-constexpr std::chrono::seconds kRecoveryWindow{60};
+
+// The children of a window's stack.
+constexpr const char* kPageChild = "page";
+constexpr const char* kStoppedChild = "stopped";
+
+// Shows the page again and loads it afresh (in a new web process).
+void reload_page(WindowEntry& w) {
+  if (w.recovery_source) {
+    g_source_remove(w.recovery_source);
+    w.recovery_source = 0;
+  }
+  gtk_stack_set_visible_child_name(GTK_STACK(w.stack), kPageChild);
+  webkit_web_view_reload(w.view);
+}
+
+gboolean on_recovery_due(gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  w->recovery_source = 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(w->recoveries, [&](auto at) { return now - at > w->recovery_window; });
+  w->recoveries.push_back(now);
+  std::fprintf(stderr, "reloading the page of window %s\n", w->label.c_str());
+  reload_page(*w);
+  return G_SOURCE_REMOVE;
+}
+
+void on_reload_clicked(GtkButton*, gpointer data) { reload_page(*static_cast<WindowEntry*>(data)); }
+
+// What the window shows in place of a dead page: a message and a button
+// that loads the page again at once.
+GtkWidget* stopped_panel(WindowEntry& w) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(box, 24);
+  gtk_widget_set_margin_end(box, 24);
+  GtkWidget* label = gtk_label_new("The page stopped working. It will be loaded again within a minute.");
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  GtkWidget* button = gtk_button_new_with_label("Reload");
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_reload_clicked), &w);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  gtk_widget_show_all(box);
+  return box;
+}
 
 // The web process of a window crashed or was ended for using too much
-// memory: load the page again in a new one.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+// memory: load the page again in a new one, at once or, past the limit, when
+// its time has come. A dead page is never left on screen: until it is loaded
+// again the window shows a message in its place.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* w = static_cast<WindowEntry*>(data);
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(w->recoveries, [&](auto at) { return now - at > kRecoveryWindow; });
+  std::erase_if(w->recoveries, [&](auto at) { return now - at > w->recovery_window; });
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   if (w->recoveries.size() >= kMaxRecoveries) {
-    std::fprintf(stderr, "the page of window %s %s again; not reloading it\n", w->label.c_str(), why);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(w->recoveries.front() + w->recovery_window - now);
+    const auto delay = std::max<std::chrono::milliseconds::rep>(wait.count(), 1);
+    std::fprintf(stderr, "the page of window %s %s again; reloading it in %lld s\n", w->label.c_str(), why,
+                 static_cast<long long>((delay + 999) / 1000));
+    gtk_stack_set_visible_child_name(GTK_STACK(w->stack), kStoppedChild);
+    if (w->recovery_source) g_source_remove(w->recovery_source);
+    w->recovery_source = g_timeout_add(static_cast<guint>(delay), on_recovery_due, w);
     return;
   }
   w->recoveries.push_back(now);
   std::fprintf(stderr, "the page of window %s %s; reloading it\n", w->label.c_str(), why);
-  webkit_web_view_reload(view);
+  reload_page(*w);
 }
 
 struct DestroyData {
@@ -333,6 +390,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
                          [&](const auto& w) { return w->label == d->label; });
   if (it != app->windows.end()) {
     g_signal_handlers_disconnect_by_data((*it)->view, it->get());
+    if ((*it)->recovery_source) g_source_remove((*it)->recovery_source);
+    (*it)->recovery_source = 0;
     (*it)->window = nullptr;
     // The view goes with its window; the bridge must stop using it.
     auto entry = std::move(*it);
@@ -365,6 +424,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 base::Status create_window(AppState& app, const WindowConfig& config) {
   auto entry = std::make_unique<WindowEntry>();
   entry->label = config.label;
+  entry->recovery_window = app.config.page_recovery_window;
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
@@ -405,7 +465,12 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
       g_object_unref(pixbuf);
     }
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
+  entry->stack = gtk_stack_new();
+  gtk_widget_show(GTK_WIDGET(entry->view));
+  gtk_stack_add_named(GTK_STACK(entry->stack), GTK_WIDGET(entry->view), kPageChild);
+  gtk_stack_add_named(GTK_STACK(entry->stack), stopped_panel(*entry), kStoppedChild);
+  gtk_stack_set_visible_child_name(GTK_STACK(entry->stack), kPageChild);
+  gtk_container_add(GTK_CONTAINER(window), entry->stack);
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
   g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());

@@ -12,6 +12,7 @@
 // posted to the main loop in order (see main_queue.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,11 @@ struct ShellConfig {
   // Where the web views keep their data (local storage among it); the web
   // view's own default location when unset.
   std::optional<std::filesystem::path> web_data_directory;
+  // When a window's web process ends, its page is loaded again at once at
+  // most three times within this time; after that, once this time has
+  // passed since the first of those reloads, with a message in the window
+  // meanwhile. Tests shorten it.
+  std::chrono::milliseconds page_recovery_window = std::chrono::minutes(1);
   // Lets WebKitWebDriver drive the window (only builds made for browser
   // automation tests turn this on).
   bool allow_automation = false;

@@ -24,12 +24,19 @@ struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The window's content: the web view, or the message shown in its place
+  // while its page is dead and waits to be loaded again.
+  GtkWidget* stack = nullptr;
   std::unique_ptr<Bridge> bridge;
   // The origin ("scheme://host:port") of the page the window was configured
   // with, when that is not on kScheme (a development server).
   std::optional<std::string> page_origin;
-  // When the page was last reloaded after its web process ended.
+  // When the page was last reloaded after its web process ended, and the
+  // time within which at most three such reloads happen at once.
   std::vector<std::chrono::steady_clock::time_point> recoveries;
+  std::chrono::milliseconds recovery_window{};
+  // The timer that loads a dead page again; 0 when none is due.
+  guint recovery_source = 0;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
