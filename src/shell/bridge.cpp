@@ -91,10 +91,7 @@ std::size_t reply_references_held() { return references_held.load(); }
 // message's script context.
 
 std::string missing_key(const Args& args, std::string_view command, std::string_view key) {
-  const std::string name(command), k(key);
-  if (args.raw_body())
-    return "command " + name + " expected a value for key " + k + " but the IPC call used a bytes payload";
-  return "command " + name + " missing required key " + k;
+  return args.raw_body() ? bytes_body_reason(command, key) : missing_key_reason(command, key);
 }
 
 namespace {
@@ -186,10 +183,6 @@ class RawBodyArgs final : public Args {
   bool raw_body() const override { return true; }
 };
 
-std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
-}
 std::string not_found(std::string_view command) { return command_not_found(command); }
 
 // A required text argument, or the refusal text.
@@ -197,7 +190,7 @@ std::expected<std::string, std::string> required_string(const Args& args, std::s
                                                          std::string_view key) {
   if (!args.has(key)) return std::unexpected(missing_key(args, command, key));
   auto value = args.string(key);
-  if (!value) return std::unexpected(invalid_arg(command, key, "expected a string"));
+  if (!value) return std::unexpected(invalid_args(command, key, "expected a string"));
   return *value;
 }
 
@@ -206,7 +199,7 @@ std::expected<double, std::string> required_integer(const Args& args, std::strin
   if (!args.has(key)) return std::unexpected(missing_key(args, command, key));
   auto value = args.number(key);
   if (!value || *value < 0 || std::floor(*value) != *value || *value > 9007199254740991.0) {
-    return std::unexpected(invalid_arg(command, key, "expected a non-negative integer"));
+    return std::unexpected(invalid_args(command, key, "expected a non-negative integer"));
   }
   return *value;
 }
@@ -391,7 +384,7 @@ void Bridge::event_feature(std::string_view command, const Args& args, const Cal
       // {"kind": "Any"} reaches every window; a target with a label, the
       // windows of that label; any other, none here.
       auto target = args.object("target");
-      if (!target) return reply.reject(invalid_arg(cmd, "target", "expected an object"));
+      if (!target) return reply.reject(invalid_args(cmd, "target", "expected an object"));
       if (target->string("kind") != "Any") {
         label = target->string("label");
         if (!label) return reply.resolve("null");

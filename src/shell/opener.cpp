@@ -36,11 +36,11 @@ class OpenerService final : public Service {
       if (command != "open_url") return reply.reject(command_not_found(command));
       if (!args.has("url")) return reply.reject(missing_key(args, command, "url"));
       auto url = args.string("url");
-      if (!url) return reply.reject("invalid args `url` for command `open_url`: expected a string");
+      if (!url) return reply.reject(invalid_args(command, "url", "expected a string"));
       std::optional<std::string> with;
       if (args.has("with")) {
         with = args.string("with");
-        if (!with) return reply.reject("invalid args `with` for command `open_url`: expected a string");
+        if (!with) return reply.reject(invalid_args(command, "with", "expected a string"));
       }
       std::optional<std::string_view> with_view;
       if (with) with_view = *with;

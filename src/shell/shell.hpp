@@ -240,7 +240,7 @@ class Args {
 // The refusal of a shell operation whose required argument `key` is not
 // there: "command <command> missing required key <key>", or for a raw byte
 // body "command <command> expected a value for key <key> but the IPC call
-// used a bytes payload".
+// used a bytes payload" (missing_key_reason, bytes_body_reason).
 std::string missing_key(const Args& args, std::string_view command, std::string_view key);
 
 // A shell feature: answers the operations "plugin:<feature>|<command>" that
