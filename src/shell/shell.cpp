@@ -26,7 +26,7 @@ WindowEntry* AppState::find_window(std::string_view label) {
 void AppState::request_exit(int status) {
   exit_status = status;
   exit_requested = true;
-  if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+  if (loop && g_main_loop_is_running(loop.get())) g_main_loop_quit(loop.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -124,10 +124,11 @@ base::Status AppHandle::restart(const std::filesystem::path& program, const std:
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+  GError* failure = nullptr;
+  const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &failure);
+  Owned<GError, g_error_free> error(failure);
+  if (!started) {
     std::string message = error->message;
-    g_error_free(error);
     for (auto& service : state_->services) service->restart_failed();
     return base::fail("Failed to start " + program.string() + ": " + message);
   }
@@ -160,34 +161,31 @@ void serve_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
   g_task_return_boolean(task, TRUE);
 }
 
+// `data` is the request's reference that on_scheme_request took.
 void finish_request(GObject*, GAsyncResult* result, gpointer data) {
-  auto* request = WEBKIT_URI_SCHEME_REQUEST(data);
+  Owned<WebKitURISchemeRequest> request(WEBKIT_URI_SCHEME_REQUEST(data));
   auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
   PageResponse& r = job->response;
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(r.body.data(), r.body.size()));
+  Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  Owned<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
+  if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-  g_object_unref(request);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppState*>(data);
   auto* job = new SchemeJob{app->config.serve_page, webkit_uri_scheme_request_get_uri(request), {}};
-  GTask* task = g_task_new(nullptr, nullptr, finish_request, g_object_ref(request));
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<SchemeJob*>(p); });
-  g_task_run_in_thread(task, serve_in_thread);
-  g_object_unref(task);
+  Owned<GTask> task(g_task_new(nullptr, nullptr, finish_request, add_ref(request).release()));
+  g_task_set_task_data(task.get(), job, [](gpointer p) { delete static_cast<SchemeJob*>(p); });
+  g_task_run_in_thread(task.get(), serve_in_thread);
 }
 
 std::string page_address(const std::string& url) {
@@ -237,19 +235,13 @@ bool on_page_origin(std::string_view uri) {
 // lower case; port -1 for the scheme's default one, however it is written);
 // nothing for an address without a host.
 std::optional<std::string> web_origin(const char* uri) {
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  Owned<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr));
   if (!parsed) return std::nullopt;
-  std::optional<std::string> out;
-  const char* host = g_uri_get_host(parsed);
-  if (host && *host) {
-    gchar* scheme = g_ascii_strdown(g_uri_get_scheme(parsed), -1);
-    gchar* host_lower = g_ascii_strdown(host, -1);
-    out = std::string(scheme) + "://" + host_lower + ":" + std::to_string(g_uri_get_port(parsed));
-    g_free(host_lower);
-    g_free(scheme);
-  }
-  g_uri_unref(parsed);
-  return out;
+  const char* host = g_uri_get_host(parsed.get());
+  if (!host || !*host) return std::nullopt;
+  OwnedText scheme(g_ascii_strdown(g_uri_get_scheme(parsed.get()), -1));
+  OwnedText host_lower(g_ascii_strdown(host, -1));
+  return std::string(scheme.get()) + "://" + host_lower.get() + ":" + std::to_string(g_uri_get_port(parsed.get()));
 }
 
 // Whether a window may show `uri`: the application's own page, served on
@@ -408,16 +400,15 @@ GtkWidget* automation_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
   auto* app = static_cast<AppState*>(data);
-  webkit_application_info_set_name(info, app->config.name.c_str());
+  webkit_application_info_set_name(info.get(), app->config.name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   if (std::sscanf(app->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
-    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+    webkit_application_info_set_version(info.get(), static_cast<guint64>(major), static_cast<guint64>(minor),
                                         static_cast<guint64>(micro));
   }
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
 }
 
@@ -426,13 +417,12 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   entry->label = config.label;
   entry->recovery_window = app.config.page_recovery_window;
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                             "user-content-manager", manager, "is-controlled-by-automation",
+  Owned<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
+                                             "user-content-manager", manager.get(), "is-controlled-by-automation",
                                              app.config.allow_automation ? TRUE : FALSE, nullptr));
   entry->bridge = std::make_unique<Bridge>(app, *entry);
-  entry->bridge->attach(manager);
-  g_object_unref(manager);
+  entry->bridge->attach(manager.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return base::fail("failed to create the window " + config.label);
@@ -457,13 +447,10 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
   if (app.config.icon && app.config.icon->rgba) {
     const WindowIcon& icon = *app.config.icon;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
-                                                 nullptr, nullptr);
-    if (pixbuf) {
-      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-      g_object_unref(pixbuf);
-    }
+    Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                     static_cast<int>(icon.width * 4), nullptr, nullptr));
+    if (pixbuf) gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
   }
   entry->stack = gtk_stack_new();
   gtk_widget_show(GTK_WIDGET(entry->view));
@@ -498,31 +485,30 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   return {};
 }
 
-WebKitWebContext* create_web_context(AppState& app) {
-  WebKitWebsiteDataManager* data = nullptr;
+Owned<WebKitWebContext> create_web_context(AppState& app) {
+  Owned<WebKitWebsiteDataManager> data;
   if (app.config.web_data_directory) {
     std::error_code ec;
     std::filesystem::create_directories(*app.config.web_data_directory, ec);
     if (!ec) {
       const std::string base = app.config.web_data_directory->string();
       const std::string cache = (*app.config.web_data_directory / "cache").string();
-      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                             cache.c_str(), nullptr);
+      data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                 cache.c_str(), nullptr));
     }
   }
-  WebKitWebContext* context =
-      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
-  if (data) g_object_unref(data);
+  Owned<WebKitWebContext> context(data ? webkit_web_context_new_with_website_data_manager(data.get())
+                                       : webkit_web_context_new());
 
   const std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &app, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   if (app.config.allow_automation) {
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &app);
   }
   return context;
 }
@@ -587,14 +573,8 @@ App::~App() {
     }
   }
   close_main_queue();
-  if (state_->web_context) {
-    g_object_unref(state_->web_context);
-    state_->web_context = nullptr;
-  }
-  if (state_->loop) {
-    g_main_loop_unref(state_->loop);
-    state_->loop = nullptr;
-  }
+  state_->web_context.reset();
+  state_->loop.reset();
   // Services last: the single-instance name stays owned while windows exist.
   state_->services.clear();
 }
@@ -603,8 +583,8 @@ AppHandle App::handle() const { return state_->handle(); }
 
 int App::run() {
   if (state_->exit_requested || state_->windows.empty()) return state_->exit_status;
-  state_->loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(state_->loop);
+  state_->loop.reset(g_main_loop_new(nullptr, FALSE));
+  g_main_loop_run(state_->loop.get());
   return state_->exit_status;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/owned.hpp"
 #include "shell/shell.hpp"
 #include "shell/theme.hpp"
 
@@ -56,8 +57,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Main thread only.
   std::vector<std::unique_ptr<WindowEntry>> windows;
   ThemeController theme;
-  WebKitWebContext* web_context = nullptr;
-  GMainLoop* loop = nullptr;
+  Owned<WebKitWebContext> web_context;
+  Owned<GMainLoop, g_main_loop_unref> loop;
   int exit_status = 0;
   bool exit_requested = false;
 
@@ -102,7 +103,7 @@ class Bridge {
 
   AppState& app_;
   WindowEntry& window_;
-  WebKitUserContentManager* manager_ = nullptr;
+  Owned<WebKitUserContentManager> manager_;
   gulong message_signal_ = 0;
   std::vector<Listener> listeners_;
   std::uint64_t next_event_id_ = 1;
