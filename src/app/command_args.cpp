@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "settings/settings.hpp"
+#include "shell/access.hpp"
 
 namespace app {
 
@@ -16,24 +17,13 @@ CommandArgs CommandArgs::from_json(std::string command, std::string_view args_js
 CommandArgs CommandArgs::from_bytes(std::string command) { return CommandArgs(std::move(command), {}, true); }
 
 std::string CommandArgs::refusal(std::string_view key, std::string_view reason) const {
-  std::string out = "invalid args `";
-  out += key;
-  out += "` for command `";
-  out += command_;
-  out += "`: ";
-  out += reason;
-  return out;
+  return shell::invalid_args(command_, key, reason);
 }
 
 Decoded<const json::Value*> CommandArgs::required(std::string_view key) const {
-  if (bytes_) {
-    return std::unexpected(refusal(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                                            " but the IPC call used a bytes payload"));
-  }
+  if (bytes_) return std::unexpected(refusal(key, shell::bytes_body_reason(command_, key)));
   const json::Value* value = args_.find(key);
-  if (!value) {
-    return std::unexpected(refusal(key, "command " + command_ + " missing required key " + std::string(key)));
-  }
+  if (!value) return std::unexpected(refusal(key, shell::missing_key_reason(command_, key)));
   return value;
 }
 

@@ -9,7 +9,8 @@
 // the IPC call used a bytes payload" for a raw byte body, and otherwise the
 // JSON reader's description of the mismatch ("invalid type: null, expected a
 // string", "unknown variant `Dark`, expected one of `system`, `light`,
-// `dark`").
+// `dark`"). The texts are the shell's (shell::invalid_args and the reasons
+// beside it), shared with its own operations.
 #pragma once
 
 #include <expected>

@@ -153,6 +153,21 @@ CallDecision route_call(std::string_view name);
 // command it does not know: "Command <name> not found".
 std::string command_not_found(std::string_view name);
 
+// The texts a call is refused with when one of its arguments cannot be read,
+// for shell operations and application commands alike:
+//
+//   invalid_args(command, key, reason)
+//       "invalid args `<key>` for command `<command>`: <reason>"
+//   missing_key_reason(command, key)
+//       "command <command> missing required key <key>"
+//   bytes_body_reason(command, key)
+//       "command <command> expected a value for key <key> but the IPC call
+//       used a bytes payload" (the page sent a raw byte body instead of an
+//       argument object)
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
+std::string missing_key_reason(std::string_view command, std::string_view key);
+std::string bytes_body_reason(std::string_view command, std::string_view key);
+
 // The shell's access authority: the manifests and the grants resolved from
 // them, applied to every call from the page.
 class AccessAuthority {

@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "shell/main_queue.hpp"
+#include "shell/owned.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -16,26 +17,33 @@ namespace shell {
 
 namespace {
 
-// Holds one reference to a GObject-like handle and drops it on the main
-// thread (a reference dropped elsewhere, only possible while the process is
-// ending, is left alone).
-struct ReplyRefs {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+std::atomic<std::size_t> references_held{0};
 
-  ReplyRefs(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
+// Holds a reference of its own to a page call's reply and to its script
+// context, and lets go of them on the main thread (references dropped
+// elsewhere, only possible while the process is ending, are left alone).
+struct ReplyRefs {
+  Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  Owned<JSCContext> context;
+
+  ReplyRefs(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(add_ref(c)) {
+    references_held.fetch_add(1);
+  }
   ReplyRefs(const ReplyRefs&) = delete;
   ReplyRefs& operator=(const ReplyRefs&) = delete;
   ~ReplyRefs() {
-    if (!on_main_thread()) return;
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
+    if (!on_main_thread()) {
+      (void)reply.release();
+      (void)context.release();
+      return;
+    }
+    references_held.fetch_sub(1);
   }
 
   void send(const std::string& envelope) const {
-    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    Owned<JSCValue> value(jsc_value_new_string(context.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
   }
 };
 
@@ -46,6 +54,9 @@ std::string error_envelope(const std::string& message) {
 
 }  // namespace
 
+// The references travel with the answer: whichever thread answers (or drops
+// the last handle unanswered), the state gives them up to the main-loop task
+// that sends the answer, so they are always let go of on the main thread.
 struct Reply::State {
   std::string command;
   std::shared_ptr<ReplyRefs> refs;
@@ -53,16 +64,18 @@ struct Reply::State {
 
   State(std::string cmd, std::shared_ptr<ReplyRefs> r) : command(std::move(cmd)), refs(std::move(r)) {}
   ~State() {
-    if (!answered.exchange(true)) {
-      post_to_main([refs = refs, text = error_envelope("Command " + command + " was not answered")] {
-        refs->send(text);
-      });
-    }
+    if (!answered.exchange(true)) send(error_envelope("Command " + command + " was not answered"));
   }
 
   void answer(std::string envelope) {
     if (answered.exchange(true)) return;
-    post_to_main([refs = refs, text = std::move(envelope)] { refs->send(text); });
+    send(std::move(envelope));
+  }
+
+ private:
+  // Only the one thread that set `answered` gets here.
+  void send(std::string envelope) {
+    post_to_main([refs = std::move(refs), text = std::move(envelope)] { refs->send(text); });
   }
 };
 
@@ -70,20 +83,17 @@ void Reply::resolve(std::string json) const { state_->answer(ok_envelope(json));
 void Reply::reject(std::string message) const { state_->answer(error_envelope(message)); }
 
 Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
   return Reply(std::make_shared<Reply::State>(std::move(command), std::make_shared<ReplyRefs>(reply, context)));
 }
+
+std::size_t reply_references_held() { return references_held.load(); }
 
 // ---------------------------------------------------------------------------
 // Arguments of shell operations, read from the JSON text through the page
 // message's script context.
 
 std::string missing_key(const Args& args, std::string_view command, std::string_view key) {
-  const std::string name(command), k(key);
-  if (args.raw_body())
-    return "command " + name + " expected a value for key " + k + " but the IPC call used a bytes payload";
-  return "command " + name + " missing required key " + k;
+  return args.raw_body() ? bytes_body_reason(command, key) : missing_key_reason(command, key);
 }
 
 namespace {
@@ -91,77 +101,53 @@ namespace {
 class JsArgs final : public Args {
  public:
   JsArgs(JSCContext* context, const std::string& json) {
-    adopt(jsc_value_new_from_json(context, json.c_str()));
+    adopt(Owned<JSCValue>(jsc_value_new_from_json(context, json.c_str())));
     jsc_context_clear_exception(context);
   }
-  explicit JsArgs(JSCValue* value) { adopt(value); }
-  ~JsArgs() override {
-    if (object_) g_object_unref(object_);
-  }
-  JsArgs(const JsArgs&) = delete;
-  JsArgs& operator=(const JsArgs&) = delete;
+  explicit JsArgs(Owned<JSCValue> value) { adopt(std::move(value)); }
 
   bool has(std::string_view key) const override {
-    JSCValue* v = get(key);
-    if (!v) return false;
-    const bool present = !jsc_value_is_undefined(v) && !jsc_value_is_null(v);
-    g_object_unref(v);
-    return present;
+    Owned<JSCValue> v = get(key);
+    return v && !jsc_value_is_undefined(v.get()) && !jsc_value_is_null(v.get());
   }
   std::optional<std::string> string(std::string_view key) const override {
-    JSCValue* v = get(key);
-    if (!v) return std::nullopt;
-    std::optional<std::string> out;
-    if (jsc_value_is_string(v)) {
-      char* text = jsc_value_to_string(v);
-      out = text;
-      g_free(text);
-    }
-    g_object_unref(v);
-    return out;
+    Owned<JSCValue> v = get(key);
+    if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
+    OwnedText text(jsc_value_to_string(v.get()));
+    return std::string(text.get());
   }
   std::optional<double> number(std::string_view key) const override {
-    JSCValue* v = get(key);
-    if (!v) return std::nullopt;
-    std::optional<double> out;
-    if (jsc_value_is_number(v)) out = jsc_value_to_double(v);
-    g_object_unref(v);
-    return out;
+    Owned<JSCValue> v = get(key);
+    if (!v || !jsc_value_is_number(v.get())) return std::nullopt;
+    return jsc_value_to_double(v.get());
   }
   std::unique_ptr<Args> object(std::string_view key) const override {
-    JSCValue* v = get(key);
+    Owned<JSCValue> v = get(key);
     if (!v) return nullptr;
-    auto out = std::make_unique<JsArgs>(v);
+    auto out = std::make_unique<JsArgs>(std::move(v));
     if (!out->object_) return nullptr;
     return out;
   }
   std::string json(std::string_view key) const override {
-    JSCValue* v = get(key);
-    if (!v) return "null";
-    std::string out = "null";
-    if (!jsc_value_is_undefined(v)) {
-      char* text = jsc_value_to_json(v, 0);
-      if (text) out = text;
-      g_free(text);
-    }
-    g_object_unref(v);
-    return out;
+    Owned<JSCValue> v = get(key);
+    if (!v || jsc_value_is_undefined(v.get())) return "null";
+    OwnedText text(jsc_value_to_json(v.get(), 0));
+    return text ? std::string(text.get()) : "null";
   }
 
  private:
-  void adopt(JSCValue* value) {
-    if (value && jsc_value_is_object(value) && !jsc_value_is_array(value) && !jsc_value_is_null(value)) {
-      object_ = value;
-    } else if (value) {
-      g_object_unref(value);
+  void adopt(Owned<JSCValue> value) {
+    if (value && jsc_value_is_object(value.get()) && !jsc_value_is_array(value.get()) &&
+        !jsc_value_is_null(value.get())) {
+      object_ = std::move(value);
     }
   }
-  JSCValue* get(std::string_view key) const {
+  Owned<JSCValue> get(std::string_view key) const {
     if (!object_) return nullptr;
     const std::string name(key);
-    return jsc_value_object_get_property(object_, name.c_str());
+    return Owned<JSCValue>(jsc_value_object_get_property(object_.get(), name.c_str()));
   }
-  JSCValue* object_ = nullptr;
+  Owned<JSCValue> object_;
 };
 
 // The arguments of a call that sent a raw byte body: no key is present.
@@ -175,10 +161,6 @@ class RawBodyArgs final : public Args {
   bool raw_body() const override { return true; }
 };
 
-std::string invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(reason);
-}
 std::string not_found(std::string_view command) { return command_not_found(command); }
 
 // A required text argument, or the refusal text.
@@ -186,7 +168,7 @@ std::expected<std::string, std::string> required_string(const Args& args, std::s
                                                          std::string_view key) {
   if (!args.has(key)) return std::unexpected(missing_key(args, command, key));
   auto value = args.string(key);
-  if (!value) return std::unexpected(invalid_arg(command, key, "expected a string"));
+  if (!value) return std::unexpected(invalid_args(command, key, "expected a string"));
   return *value;
 }
 
@@ -195,7 +177,7 @@ std::expected<double, std::string> required_integer(const Args& args, std::strin
   if (!args.has(key)) return std::unexpected(missing_key(args, command, key));
   auto value = args.number(key);
   if (!value || *value < 0 || std::floor(*value) != *value || *value > 9007199254740991.0) {
-    return std::unexpected(invalid_arg(command, key, "expected a non-negative integer"));
+    return std::unexpected(invalid_args(command, key, "expected a non-negative integer"));
   }
   return *value;
 }
@@ -215,26 +197,24 @@ Bridge::Bridge(AppState& app, WindowEntry& window) : app_(app), window_(window) 
 
 Bridge::~Bridge() {
   if (manager_) {
-    if (message_signal_) g_signal_handler_disconnect(manager_, message_signal_);
+    if (message_signal_) g_signal_handler_disconnect(manager_.get(), message_signal_);
     const std::string name(kMessageHandler);
-    webkit_user_content_manager_unregister_script_message_handler(manager_, name.c_str());
-    g_object_unref(manager_);
+    webkit_user_content_manager_unregister_script_message_handler(manager_.get(), name.c_str());
   }
 }
 
 void Bridge::attach(WebKitUserContentManager* manager) {
-  manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
+  manager_ = add_ref(manager);
   const std::string name(kMessageHandler);
   const std::string signal = "script-message-with-reply-received::" + name;
-  message_signal_ = g_signal_connect(manager_, signal.c_str(), G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, name.c_str(), nullptr);
+  message_signal_ = g_signal_connect(manager_.get(), signal.c_str(), G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_.get(), name.c_str(), nullptr);
 
   auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script =
+    Owned<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager_, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(manager_.get(), script.get());
   };
   add_script(bridge_script());
   for (const auto& source : app_.page_scripts) add_script(source);
@@ -250,15 +230,10 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_rep
   JSCContext* js = jsc_value_get_context(message);
   auto text_property = [&](const char* name) -> std::optional<std::string> {
     if (!jsc_value_is_object(message)) return std::nullopt;
-    JSCValue* v = jsc_value_object_get_property(message, name);
-    std::optional<std::string> out;
-    if (v && jsc_value_is_string(v)) {
-      char* s = jsc_value_to_string(v);
-      out = s;
-      g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return out;
+    Owned<JSCValue> v(jsc_value_object_get_property(message, name));
+    if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
+    OwnedText text(jsc_value_to_string(v.get()));
+    return std::string(text.get());
   };
   const auto command = text_property("cmd");
   Reply reply = make_reply(command.value_or(""), raw_reply, js);
@@ -380,7 +355,7 @@ void Bridge::event_feature(std::string_view command, const Args& args, const Cal
       // {"kind": "Any"} reaches every window; a target with a label, the
       // windows of that label; any other, none here.
       auto target = args.object("target");
-      if (!target) return reply.reject(invalid_arg(cmd, "target", "expected an object"));
+      if (!target) return reply.reject(invalid_args(cmd, "target", "expected an object"));
       if (target->string("kind") != "Any") {
         label = target->string("label");
         if (!label) return reply.resolve("null");

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "shell/owned.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/services.hpp"
 
@@ -12,12 +13,10 @@ class DesktopOpener final : public Opener {
  public:
   base::Status open_url(std::string_view url) override {
     const std::string address(url);
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
-      std::string message = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return base::fail("Failed to open " + address + ": " + message);
-    }
+    GError* failure = nullptr;
+    const bool launched = g_app_info_launch_default_for_uri(address.c_str(), nullptr, &failure);
+    Owned<GError, g_error_free> error(failure);
+    if (!launched) return base::fail("Failed to open " + address + ": " + (error ? error->message : "unknown error"));
     return {};
   }
 };
@@ -36,11 +35,11 @@ class OpenerService final : public Service {
       if (command != "open_url") return reply.reject(command_not_found(command));
       if (!args.has("url")) return reply.reject(missing_key(args, command, "url"));
       auto url = args.string("url");
-      if (!url) return reply.reject("invalid args `url` for command `open_url`: expected a string");
+      if (!url) return reply.reject(invalid_args(command, "url", "expected a string"));
       std::optional<std::string> with;
       if (args.has("with")) {
         with = args.string("with");
-        if (!with) return reply.reject("invalid args `with` for command `open_url`: expected a string");
+        if (!with) return reply.reject(invalid_args(command, "with", "expected a string"));
       }
       std::optional<std::string_view> with_view;
       if (with) with_view = *with;

@@ -26,7 +26,7 @@ WindowEntry* AppState::find_window(std::string_view label) {
 void AppState::request_exit(int status) {
   exit_status = status;
   exit_requested = true;
-  if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+  if (loop && g_main_loop_is_running(loop.get())) g_main_loop_quit(loop.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -124,10 +124,11 @@ base::Status AppHandle::restart(const std::filesystem::path& program, const std:
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+  GError* failure = nullptr;
+  const bool started = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &failure);
+  Owned<GError, g_error_free> error(failure);
+  if (!started) {
     std::string message = error->message;
-    g_error_free(error);
     for (auto& service : state_->services) service->restart_failed();
     return base::fail("Failed to start " + program.string() + ": " + message);
   }
@@ -160,34 +161,31 @@ void serve_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
   g_task_return_boolean(task, TRUE);
 }
 
+// `data` is the request's reference that on_scheme_request took.
 void finish_request(GObject*, GAsyncResult* result, gpointer data) {
-  auto* request = WEBKIT_URI_SCHEME_REQUEST(data);
+  Owned<WebKitURISchemeRequest> request(WEBKIT_URI_SCHEME_REQUEST(data));
   auto* job = static_cast<SchemeJob*>(g_task_get_task_data(G_TASK(result)));
   PageResponse& r = job->response;
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
-  if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(r.body.data(), r.body.size()));
+  Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  Owned<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
+  if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(response.get(), r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : r.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-  g_object_unref(request);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppState*>(data);
   auto* job = new SchemeJob{app->config.serve_page, webkit_uri_scheme_request_get_uri(request), {}};
-  GTask* task = g_task_new(nullptr, nullptr, finish_request, g_object_ref(request));
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<SchemeJob*>(p); });
-  g_task_run_in_thread(task, serve_in_thread);
-  g_object_unref(task);
+  Owned<GTask> task(g_task_new(nullptr, nullptr, finish_request, add_ref(request).release()));
+  g_task_set_task_data(task.get(), job, [](gpointer p) { delete static_cast<SchemeJob*>(p); });
+  g_task_run_in_thread(task.get(), serve_in_thread);
 }
 
 std::string page_address(const std::string& url) {
@@ -225,49 +223,146 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (w->window) gtk_widget_destroy(w->window);
 }
 
-// The page is never replaced by a local file: a file dropped on the window
-// (which WebKit would open in place of the page) or any other navigation to a
-// "file:" address is refused. No local file is opened to the page.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
+// Whether `uri` is on the page-file scheme's own origin (kOrigin, then the
+// end of the address or a path, query or fragment).
+bool on_page_origin(std::string_view uri) {
+  if (!uri.starts_with(kOrigin)) return false;
+  const std::string_view rest = uri.substr(kOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// The origin of a web address as "scheme://host:port" (scheme and host in
+// lower case; port -1 for the scheme's default one, however it is written);
+// nothing for an address without a host.
+std::optional<std::string> web_origin(const char* uri) {
+  Owned<GUri, g_uri_unref> parsed(g_uri_parse(uri, G_URI_FLAGS_SCHEME_NORMALIZE, nullptr));
+  if (!parsed) return std::nullopt;
+  const char* host = g_uri_get_host(parsed.get());
+  if (!host || !*host) return std::nullopt;
+  OwnedText scheme(g_ascii_strdown(g_uri_get_scheme(parsed.get()), -1));
+  OwnedText host_lower(g_ascii_strdown(host, -1));
+  return std::string(scheme.get()) + "://" + host_lower.get() + ":" + std::to_string(g_uri_get_port(parsed.get()));
+}
+
+// Whether a window may show `uri`: the application's own page, served on
+// kScheme, or an address on the origin of the page the window was
+// configured with (a development server).
+bool is_own_page(const WindowEntry& w, const char* uri) {
+  if (!uri) return false;
+  if (on_page_origin(uri)) return true;
+  if (!w.page_origin) return false;
+  const auto origin = web_origin(uri);
+  return origin && *origin == *w.page_origin;
+}
+
+// The window only ever shows the application's own page: any other address
+// (a link or file dropped on the window, a script or form of the page
+// sending it elsewhere) is refused before anything is fetched, and nothing
+// opens a new window inside the application. Links go to the desktop's
+// handler through the link opener's click handler instead. Subframes follow
+// the same rule: the page has none of its own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  if (is_own_page(*static_cast<WindowEntry*>(data), uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
+
+// A new view for the page (window.open, a link aimed at another window):
+// none is ever made.
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   if (event == WEBKIT_LOAD_COMMITTED && w->bridge) w->bridge->page_changed();
 }
 
-// Most reloads within kRecoveryWindow after the web process ended; a page
-// that takes its process down every time stays blank instead of looping.
+// Most reloads at once within ShellConfig::page_recovery_window after the
+// web process ended; later ones wait until that time has passed since the
+// first of them, so a page that takes its process down every time is not
+// reloaded in a loop.
 constexpr std::size_t kMaxRecoveries = 3;
-constexpr std::chrono::seconds kRecoveryWindow{60};
+
+// The children of a window's stack.
+constexpr const char* kPageChild = "page";
+constexpr const char* kStoppedChild = "stopped";
+
+// Shows the page again and loads it afresh (in a new web process).
+void reload_page(WindowEntry& w) {
+  if (w.recovery_source) {
+    g_source_remove(w.recovery_source);
+    w.recovery_source = 0;
+  }
+  gtk_stack_set_visible_child_name(GTK_STACK(w.stack), kPageChild);
+  webkit_web_view_reload(w.view);
+}
+
+gboolean on_recovery_due(gpointer data) {
+  auto* w = static_cast<WindowEntry*>(data);
+  w->recovery_source = 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(w->recoveries, [&](auto at) { return now - at > w->recovery_window; });
+  w->recoveries.push_back(now);
+  base::write_stderr_line("reloading the page of window " + w->label);
+  reload_page(*w);
+  return G_SOURCE_REMOVE;
+}
+
+void on_reload_clicked(GtkButton*, gpointer data) { reload_page(*static_cast<WindowEntry*>(data)); }
+
+// What the window shows in place of a dead page: a message and a button
+// that loads the page again at once.
+GtkWidget* stopped_panel(WindowEntry& w) {
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(box, 24);
+  gtk_widget_set_margin_end(box, 24);
+  GtkWidget* label = gtk_label_new("The page stopped working. It will be loaded again within a minute.");
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  GtkWidget* button = gtk_button_new_with_label("Reload");
+  gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+  g_signal_connect(button, "clicked", G_CALLBACK(on_reload_clicked), &w);
+  gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  gtk_widget_show_all(box);
+  return box;
+}
 
 // The web process of a window crashed or was ended for using too much
-// memory: load the page again in a new one.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+// memory: load the page again in a new one, at once or, past the limit, when
+// its time has come. A dead page is never left on screen: until it is loaded
+// again the window shows a message in its place.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* w = static_cast<WindowEntry*>(data);
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(w->recoveries, [&](auto at) { return now - at > kRecoveryWindow; });
+  std::erase_if(w->recoveries, [&](auto at) { return now - at > w->recovery_window; });
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   if (w->recoveries.size() >= kMaxRecoveries) {
-    base::write_stderr_line("the page of window " + w->label + " " + why + " again; not reloading it");
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(w->recoveries.front() + w->recovery_window - now);
+    const auto delay = std::max<std::chrono::milliseconds::rep>(wait.count(), 1);
+    base::write_stderr_line("the page of window " + w->label + " " + why + " again; reloading it in " +
+                            std::to_string((delay + 999) / 1000) + " s");
+    gtk_stack_set_visible_child_name(GTK_STACK(w->stack), kStoppedChild);
+    if (w->recovery_source) g_source_remove(w->recovery_source);
+    w->recovery_source = g_timeout_add(static_cast<guint>(delay), on_recovery_due, w);
     return;
   }
   w->recoveries.push_back(now);
   base::write_stderr_line("the page of window " + w->label + " " + why + "; reloading it");
-  webkit_web_view_reload(view);
+  reload_page(*w);
 }
 
 struct DestroyData {
@@ -287,6 +382,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
                          [&](const auto& w) { return w->label == d->label; });
   if (it != app->windows.end()) {
     g_signal_handlers_disconnect_by_data((*it)->view, it->get());
+    if ((*it)->recovery_source) g_source_remove((*it)->recovery_source);
+    (*it)->recovery_source = 0;
     (*it)->window = nullptr;
     // The view goes with its window; the bridge must stop using it.
     auto entry = std::move(*it);
@@ -303,30 +400,29 @@ GtkWidget* automation_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
   auto* app = static_cast<AppState*>(data);
-  webkit_application_info_set_name(info, app->config.name.c_str());
+  webkit_application_info_set_name(info.get(), app->config.name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   if (std::sscanf(app->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro) >= 1) {
-    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+    webkit_application_info_set_version(info.get(), static_cast<guint64>(major), static_cast<guint64>(minor),
                                         static_cast<guint64>(micro));
   }
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), data);
 }
 
 base::Status create_window(AppState& app, const WindowConfig& config) {
   auto entry = std::make_unique<WindowEntry>();
   entry->label = config.label;
+  entry->recovery_window = app.config.page_recovery_window;
 
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
-                                             "user-content-manager", manager, "is-controlled-by-automation",
+  Owned<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context.get(),
+                                             "user-content-manager", manager.get(), "is-controlled-by-automation",
                                              app.config.allow_automation ? TRUE : FALSE, nullptr));
   entry->bridge = std::make_unique<Bridge>(app, *entry);
-  entry->bridge->attach(manager);
-  g_object_unref(manager);
+  entry->bridge->attach(manager.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return base::fail("failed to create the window " + config.label);
@@ -351,18 +447,21 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus);
   if (app.config.icon && app.config.icon->rgba) {
     const WindowIcon& icon = *app.config.icon;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
-                                                 nullptr, nullptr);
-    if (pixbuf) {
-      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-      g_object_unref(pixbuf);
-    }
+    Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                     static_cast<int>(icon.width * 4), nullptr, nullptr));
+    if (pixbuf) gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(entry->view));
+  entry->stack = gtk_stack_new();
+  gtk_widget_show(GTK_WIDGET(entry->view));
+  gtk_stack_add_named(GTK_STACK(entry->stack), GTK_WIDGET(entry->view), kPageChild);
+  gtk_stack_add_named(GTK_STACK(entry->stack), stopped_panel(*entry), kStoppedChild);
+  gtk_stack_set_visible_child_name(GTK_STACK(entry->stack), kPageChild);
+  gtk_container_add(GTK_CONTAINER(window), entry->stack);
   g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
-  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  g_signal_connect(entry->view, "create", G_CALLBACK(on_create_view), nullptr);
   g_signal_connect(entry->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), entry.get());
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_window_destroy),
                         new DestroyData{app.weak_from_this(), config.label},
@@ -371,6 +470,7 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
   const std::string address = page_address(config.url);
+  if (!on_page_origin(address)) entry->page_origin = web_origin(address.c_str());
   webkit_web_view_load_uri(entry->view, address.c_str());
   {
     std::lock_guard lock(app.mutex);
@@ -385,31 +485,30 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
   return {};
 }
 
-WebKitWebContext* create_web_context(AppState& app) {
-  WebKitWebsiteDataManager* data = nullptr;
+Owned<WebKitWebContext> create_web_context(AppState& app) {
+  Owned<WebKitWebsiteDataManager> data;
   if (app.config.web_data_directory) {
     std::error_code ec;
     std::filesystem::create_directories(*app.config.web_data_directory, ec);
     if (!ec) {
       const std::string base = app.config.web_data_directory->string();
       const std::string cache = (*app.config.web_data_directory / "cache").string();
-      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                             cache.c_str(), nullptr);
+      data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                 cache.c_str(), nullptr));
     }
   }
-  WebKitWebContext* context =
-      data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
-  if (data) g_object_unref(data);
+  Owned<WebKitWebContext> context(data ? webkit_web_context_new_with_website_data_manager(data.get())
+                                       : webkit_web_context_new());
 
   const std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &app, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, &app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   if (app.config.allow_automation) {
-    webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &app);
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &app);
   }
   return context;
 }
@@ -474,14 +573,8 @@ App::~App() {
     }
   }
   close_main_queue();
-  if (state_->web_context) {
-    g_object_unref(state_->web_context);
-    state_->web_context = nullptr;
-  }
-  if (state_->loop) {
-    g_main_loop_unref(state_->loop);
-    state_->loop = nullptr;
-  }
+  state_->web_context.reset();
+  state_->loop.reset();
   // Services last: the single-instance name stays owned while windows exist.
   state_->services.clear();
 }
@@ -490,8 +583,8 @@ AppHandle App::handle() const { return state_->handle(); }
 
 int App::run() {
   if (state_->exit_requested || state_->windows.empty()) return state_->exit_status;
-  state_->loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(state_->loop);
+  state_->loop.reset(g_main_loop_new(nullptr, FALSE));
+  g_main_loop_run(state_->loop.get());
   return state_->exit_status;
 }
 

@@ -12,6 +12,7 @@
 // posted to the main loop in order (see main_queue.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,9 @@ enum class ThemePreference { system, light, dark };
 struct WindowConfig {
   std::string label = "main";
   // A page path of the application ("index.html"), served on kScheme; an
-  // address with a scheme of its own ("http://...") is loaded as it is.
+  // address with a scheme of its own ("http://...", a development server) is
+  // loaded as it is. The window's web view goes to no address off kOrigin
+  // but those on the origin of this one.
   std::string url = "index.html";
   std::string title;
   double width = 800;
@@ -98,6 +101,11 @@ struct ShellConfig {
   // Where the web views keep their data (local storage among it); the web
   // view's own default location when unset.
   std::optional<std::filesystem::path> web_data_directory;
+  // When a window's web process ends, its page is loaded again at once at
+  // most three times within this time; after that, once this time has
+  // passed since the first of those reloads, with a message in the window
+  // meanwhile. Tests shorten it.
+  std::chrono::milliseconds page_recovery_window = std::chrono::minutes(1);
   // Lets WebKitWebDriver drive the window (only builds made for browser
   // automation tests turn this on).
   bool allow_automation = false;
@@ -232,7 +240,7 @@ class Args {
 // The refusal of a shell operation whose required argument `key` is not
 // there: "command <command> missing required key <key>", or for a raw byte
 // body "command <command> expected a value for key <key> but the IPC call
-// used a bytes payload".
+// used a bytes payload" (missing_key_reason, bytes_body_reason).
 std::string missing_key(const Args& args, std::string_view command, std::string_view key);
 
 // A shell feature: answers the operations "plugin:<feature>|<command>" that

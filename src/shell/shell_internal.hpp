@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/owned.hpp"
 #include "shell/shell.hpp"
 #include "shell/theme.hpp"
 
@@ -23,9 +25,19 @@ struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The window's content: the web view, or the message shown in its place
+  // while its page is dead and waits to be loaded again.
+  GtkWidget* stack = nullptr;
   std::unique_ptr<Bridge> bridge;
-  // When the page was last reloaded after its web process ended.
+  // The origin ("scheme://host:port") of the page the window was configured
+  // with, when that is not on kScheme (a development server).
+  std::optional<std::string> page_origin;
+  // When the page was last reloaded after its web process ended, and the
+  // time within which at most three such reloads happen at once.
   std::vector<std::chrono::steady_clock::time_point> recoveries;
+  std::chrono::milliseconds recovery_window{};
+  // The timer that loads a dead page again; 0 when none is due.
+  guint recovery_source = 0;
 };
 
 struct AppState : std::enable_shared_from_this<AppState> {
@@ -45,8 +57,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   // Main thread only.
   std::vector<std::unique_ptr<WindowEntry>> windows;
   ThemeController theme;
-  WebKitWebContext* web_context = nullptr;
-  GMainLoop* loop = nullptr;
+  Owned<WebKitWebContext> web_context;
+  Owned<GMainLoop, g_main_loop_unref> loop;
   int exit_status = 0;
   bool exit_requested = false;
 
@@ -91,7 +103,7 @@ class Bridge {
 
   AppState& app_;
   WindowEntry& window_;
-  WebKitUserContentManager* manager_ = nullptr;
+  Owned<WebKitUserContentManager> manager_;
   gulong message_signal_ = 0;
   std::vector<Listener> listeners_;
   std::uint64_t next_event_id_ = 1;
@@ -100,5 +112,10 @@ class Bridge {
 // Makes the reply handle of one page call; `context` is the script context
 // the call's message came from.
 Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context);
+
+// How many page calls still hold their references to the page's reply and
+// script context (taken by make_reply, given back on the main thread after
+// the answer has gone out). For tests.
+std::size_t reply_references_held();
 
 }  // namespace shell

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "shell/owned.hpp"
 #include "shell/services.hpp"
 
 namespace shell {
@@ -46,10 +47,11 @@ std::string object_path(const std::string& bus_name) {
   return path;
 }
 
+using OwnedVariant = Owned<GVariant, g_variant_unref>;
+
 std::string take_message(GError* error) {
-  std::string message = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
+  Owned<GError, g_error_free> owned(error);
+  return owned ? owned->message : "unknown error";
 }
 
 class SingleInstanceService final : public Service {
@@ -57,9 +59,8 @@ class SingleInstanceService final : public Service {
   explicit SingleInstanceService(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
   ~SingleInstanceService() override {
     if (!bus_) return;
-    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
     if (owned_) release();
-    g_object_unref(bus_);
   }
 
   std::string_view name() const override { return "single-instance"; }
@@ -69,15 +70,14 @@ class SingleInstanceService final : public Service {
     name_ = single_instance_bus_name(context.handle().config().identifier);
     path_ = object_path(name_);
 
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!bus_) return ServiceStart::proceed;  // no session bus: run without the guarantee
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
 
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    Owned<GDBusNodeInfo, g_dbus_node_info_unref> node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
-    registration_ = g_dbus_connection_register_object(bus_, path_.c_str(), node->interfaces[0], &vtable, this,
+    registration_ = g_dbus_connection_register_object(bus_.get(), path_.c_str(), node->interfaces[0], &vtable, this,
                                                       nullptr, nullptr);
-    g_dbus_node_info_unref(node);
 
     const guint32 reply = request_name();
     if (reply == 1 || reply == 4) {  // primary owner (or already owner)
@@ -93,14 +93,13 @@ class SingleInstanceService final : public Service {
     g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
     for (const auto& a : own_arguments()) g_variant_builder_add(&args, "s", a.c_str());
     GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(bus_, name_.c_str(), path_.c_str(), kInterface, kMethod,
-                                                   g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr, &error);
+    OwnedVariant result(g_dbus_connection_call_sync(bus_.get(), name_.c_str(), path_.c_str(), kInterface, kMethod,
+                                                    g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr, &error));
     if (!result) {
       return base::fail("failed to forward arguments to the running instance: " + take_message(error));
     }
-    g_variant_unref(result);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
     return ServiceStart::exit_success;
   }
 
@@ -115,23 +114,20 @@ class SingleInstanceService final : public Service {
  private:
   // org.freedesktop.DBus.RequestName with DO_NOT_QUEUE; 0 when the call fails.
   guint32 request_name() {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+    OwnedVariant reply(g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", name_.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (!reply) return 0;
     guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &code);
     return code;
   }
 
   void release() {
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "ReleaseName", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
-                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
+    OwnedVariant reply(g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     owned_ = false;
   }
 
@@ -146,10 +142,10 @@ class SingleInstanceService final : public Service {
     GVariantIter* iter = nullptr;
     const gchar* cwd = nullptr;
     g_variant_get(parameters, "(as&s)", &iter, &cwd);
+    Owned<GVariantIter, g_variant_iter_free> owned_iter(iter);
     std::vector<std::string> args;
     const gchar* arg = nullptr;
     while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
-    g_variant_iter_free(iter);
     std::string dir = cwd;
     g_dbus_method_invocation_return_value(invocation, nullptr);
     auto handle = self->handle_.lock();
@@ -160,7 +156,7 @@ class SingleInstanceService final : public Service {
   AppHandle::Weak handle_;
   std::string name_;
   std::string path_;
-  GDBusConnection* bus_ = nullptr;
+  Owned<GDBusConnection> bus_;
   guint registration_ = 0;
   bool owned_ = false;
 };

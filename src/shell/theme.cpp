@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "shell/owned.hpp"
+
 namespace shell {
 namespace {
 
@@ -13,67 +15,54 @@ constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
 
+using OwnedVariant = Owned<GVariant, g_variant_unref>;
+
 // The portal's Read wraps the value in one or two variants.
-GVariant* unwrap(GVariant* value) {
-  GVariant* current = g_variant_ref(value);
-  while (g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(current);
-    g_variant_unref(current);
-    current = inner;
+OwnedVariant unwrap(GVariant* value) {
+  OwnedVariant current(g_variant_ref(value));
+  while (g_variant_is_of_type(current.get(), G_VARIANT_TYPE_VARIANT)) {
+    current.reset(g_variant_get_variant(current.get()));
   }
   return current;
 }
 
 bool read_dark(GVariant* value, bool* dark) {
-  GVariant* inner = unwrap(value);
-  bool ok = false;
-  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
-    *dark = ThemeController::scheme_is_dark(g_variant_get_uint32(inner));
-    ok = true;
-  }
-  g_variant_unref(inner);
-  return ok;
+  OwnedVariant inner = unwrap(value);
+  if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) return false;
+  *dark = ThemeController::scheme_is_dark(g_variant_get_uint32(inner.get()));
+  return true;
 }
 
 }  // namespace
 
 ThemeController::~ThemeController() {
-  if (cancel_) {
-    g_cancellable_cancel(cancel_);
-    g_object_unref(cancel_);
-  }
-  if (bus_) {
-    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-    g_object_unref(bus_);
-  }
+  if (cancel_) g_cancellable_cancel(cancel_.get());
+  if (bus_ && subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
 }
 
 void ThemeController::start() {
   apply();
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus_) return;  // no session bus: the desktop's setting reads as light
-  subscription_ = g_dbus_connection_signal_subscribe(bus_, kPortal, kSettings, "SettingChanged", kPortalPath,
+  subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kPortal, kSettings, "SettingChanged", kPortalPath,
                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-  cancel_ = g_cancellable_new();
+  cancel_.reset(g_cancellable_new());
   // The bus's own time-out: the portal may be started on demand by this very
   // call, which takes a while on a busy desktop.
-  g_dbus_connection_call(bus_, kPortal, kPortalPath, kSettings, "Read", g_variant_new("(ss)", kNamespace, kKey),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel_, on_read, this);
+  g_dbus_connection_call(bus_.get(), kPortal, kPortalPath, kSettings, "Read",
+                         g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                         cancel_.get(), on_read, this);
 }
 
 void ThemeController::on_read(GObject* source, GAsyncResult* result, gpointer self) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (!reply) {
-    // Cancelled (the controller is gone) or no portal: nothing to follow.
-    g_error_free(error);
-    return;
-  }
-  GVariant* value = g_variant_get_child_value(reply, 0);
+  GError* failure = nullptr;
+  OwnedVariant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &failure));
+  Owned<GError, g_error_free> error(failure);
+  // Cancelled (the controller is gone) or no portal: nothing to follow.
+  if (!reply) return;
+  OwnedVariant value(g_variant_get_child_value(reply.get(), 0));
   bool dark = false;
-  if (read_dark(value, &dark)) static_cast<ThemeController*>(self)->desktop_changed(dark);
-  g_variant_unref(value);
-  g_variant_unref(reply);
+  if (read_dark(value.get(), &dark)) static_cast<ThemeController*>(self)->desktop_changed(dark);
 }
 
 void ThemeController::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -83,11 +72,11 @@ void ThemeController::on_signal(GDBusConnection*, const gchar*, const gchar*, co
   const gchar* key = nullptr;
   GVariant* value = nullptr;
   g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
+  OwnedVariant owned(value);
   bool dark = false;
   if (std::strcmp(ns, kNamespace) == 0 && std::strcmp(key, kKey) == 0 && read_dark(value, &dark)) {
     static_cast<ThemeController*>(self)->desktop_changed(dark);
   }
-  g_variant_unref(value);
 }
 
 void ThemeController::desktop_changed(bool dark) {

@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include "shell/owned.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -37,9 +38,9 @@ class ThemeController {
 
   ThemePreference preference_ = ThemePreference::system;
   bool desktop_dark_ = false;
-  GDBusConnection* bus_ = nullptr;
+  Owned<GDBusConnection> bus_;
   guint subscription_ = 0;
-  GCancellable* cancel_ = nullptr;
+  Owned<GCancellable> cancel_;
 };
 
 }  // namespace shell

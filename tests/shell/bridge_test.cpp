@@ -3,16 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_internal.hpp"
 #include "shell_harness.hpp"
 #include "support/loopback_server.hpp"
 
 namespace {
 
 constexpr const char* kPage = "<!doctype html><html><head><title>t</title></head><body>page</body></html>";
+
+// Reply handles that "keep" and "hold" jobs still own after they finish.
+struct HeldReplies {
+  std::mutex mutex;
+  std::vector<shell::Reply> replies;
+
+  void add(shell::Reply reply) {
+    std::lock_guard lock(mutex);
+    replies.push_back(std::move(reply));
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return replies.size();
+  }
+  // Drops every held handle on a worker thread, as a job ending there does.
+  void drop_on_worker() {
+    std::thread([this] {
+      std::lock_guard lock(mutex);
+      replies.clear();
+    }).join();
+  }
+};
+HeldReplies held;
 
 // A command table for the tests, answering from the main thread or from
 // worker threads.
@@ -36,6 +62,15 @@ void test_commands(const shell::AppHandle& app, shell::Invocation call, shell::R
       const int ms = std::stoi(args.substr(pos + 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       reply.resolve(args);
+    }).detach();
+    return;
+  }
+  if (call.command == "keep" || call.command == "hold") {
+    // A job on a worker that still holds its reply handle after it has
+    // answered ("keep") or without answering at all ("hold").
+    std::thread([reply, answer = call.command == "keep"] {
+      if (answer) reply.resolve("\"kept\"");
+      held.add(reply);
     }).detach();
     return;
   }
@@ -136,6 +171,48 @@ TEST_F(BridgeTest, ConcurrentCallsAreEachAnsweredWithTheirOwnResult) {
   EXPECT_EQ(out, "[300,10,150,0,60,220,5,90]");
 }
 
+// Every call takes a reference to the page's reply and to its script
+// context; whichever thread lets go of the call last, both are given back on
+// the main thread once the answer has gone out.
+TEST_F(BridgeTest, EveryCallGivesBackItsReplyReferences) {
+  start(test::test_config({{"/index.html", kPage}}));
+  constexpr int kCalls = 300;
+  struct Case {
+    std::string command, args;
+    std::string answers;  // the distinct settled values, as JSON
+  };
+  const Case cases[] = {
+      // answered, then the job ends on its worker
+      {"keep", "{}", R"(["\"kept\""])"},
+      // the job ends on its worker unanswered
+      {"hold", "{}", R"(["Command hold was not answered"])"},
+      // answered from a worker that ends at once
+      {"slow", "{d: 1}", R"(["{\"d\":1}"])"},
+      // answered, or dropped unanswered, on the main thread
+      {"nothing", "{}", R"(["null"])"},
+      {"forget", "{}", R"(["Command forget was not answered"])"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = shell::reply_references_held();
+    js("window.calls = []; for (let i = 0; i < " + std::to_string(kCalls) +
+       "; ++i) window.calls.push(window.__VLR_INTERNALS__.invoke(" + test::json(c.command) + ", " + c.args +
+       ").then(v => JSON.stringify(v), e => e)); return null;");
+    if (c.command == "keep" || c.command == "hold") {
+      // Wait until every job has run; for "keep", until every answer has
+      // reached the page too. Then the jobs let go on a worker.
+      ASSERT_TRUE(test::spin_until([&] { return held.size() == static_cast<std::size_t>(kCalls); })) << c.command;
+      if (c.command == "keep") {
+        EXPECT_EQ(js("return String((await Promise.all(window.calls)).length)"), std::to_string(kCalls));
+      }
+      held.drop_on_worker();
+    }
+    EXPECT_EQ(js("return JSON.stringify([...new Set(await Promise.all(window.calls))])"), c.answers) << c.command;
+    EXPECT_TRUE(test::spin_until([&] { return shell::reply_references_held() == before; }, std::chrono::seconds(5)))
+        << c.command << ": " << shell::reply_references_held() - before << " of " << kCalls
+        << " calls kept their references";
+  }
+}
+
 TEST_F(BridgeTest, ShellOperationsPassOrAreRefusedByTheGrants) {
   start(test::test_config({{"/index.html", kPage}}));
   struct Case {
@@ -231,12 +308,12 @@ TEST_F(BridgeTest, APageFromAnotherAddressIsRefusedEverything) {
     res.set_content(kPage, "text/html");
   });
   server.start();
-  start(test::test_config({{"/index.html", kPage}}));
-  webkit_web_view_load_uri(view_, server.url("/").c_str());
-  ASSERT_TRUE(test::spin_until([&] {
-    const gchar* uri = webkit_web_view_get_uri(view_);
-    return uri && std::string(uri).starts_with("http://127.0.0.1") && !webkit_web_view_is_loading(view_);
-  }));
+  // A window whose page comes from a web server (a development server) is
+  // judged as a remote page.
+  auto config = test::test_config({{"/index.html", kPage}});
+  config.windows.front().url = server.url("/");
+  start(std::move(config));
+  EXPECT_EQ(webkit_web_view_get_uri(view_), server.url("/"));
   EXPECT_EQ(invoke("echo"), R"({"err":"Command echo not allowed by ACL","type":"string"})");
   EXPECT_EQ(invoke("dashboard_state"), R"({"err":"Command dashboard_state not allowed by ACL","type":"string"})");
   EXPECT_EQ(invoke("plugin:event|listen", "{event: 'x', target: {kind: 'Any'}, handler: 1}"),

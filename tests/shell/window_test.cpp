@@ -15,6 +15,7 @@
 #include "shell/services.hpp"
 #include "shell/shell.hpp"
 #include "shell_harness.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
@@ -67,12 +68,100 @@ std::vector<pid_t> own_web_processes() {
   return web;
 }
 
+// A loopback web site that counts the requests for each of its paths.
+class CountingSite {
+ public:
+  CountingSite() {
+    server_.http().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_[req.path];
+      }
+      res.set_content("<!doctype html><title>site " + req.path + "</title>", "text/html");
+    });
+    server_.start();
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  int requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return requests_[path];
+  }
+  int all_requests() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& [path, count] : requests_) n += count;
+    return n;
+  }
+
+ private:
+  test::LoopbackServer server_;
+  std::mutex mutex_;
+  std::map<std::string, int> requests_;
+};
+
 class WindowTest : public test::ShellTest {
  protected:
-  void start(test::PageTable pages) {
+  void start(test::PageTable pages, std::string url = "index.html") {
     auto config = test::test_config(std::move(pages));
+    config.windows.front().url = std::move(url);
+    start_with(std::move(config));
+  }
+  void start_with(shell::ShellConfig config) {
     config.web_data_directory = dir_ / "web";
     open(shell::Builder().service(shell::make_opener_service(opener_)).build(std::move(config)));
+  }
+
+  // Waits until the view has loaded `uri`.
+  bool shows(const std::string& uri) {
+    return test::spin_until([&] {
+      const gchar* now = webkit_web_view_get_uri(view_);
+      return now && now == uri && !webkit_web_view_is_loading(view_);
+    });
+  }
+
+  static guint toplevel_count() {
+    GList* windows = gtk_window_list_toplevels();
+    const guint n = g_list_length(windows);
+    g_list_free(windows);
+    return n;
+  }
+
+  // The ways the page could be replaced by another address, run in the page
+  // of window "main" (or, for "drop", by the view itself): each is refused
+  // before anything is fetched.
+  void expect_every_way_away_refused(CountingSite& site, const std::string& title) {
+    const std::string page_uri = webkit_web_view_get_uri(view_);
+    const std::string away = site.url("/away");
+    const std::string ways[] = {
+        "drop",  // what a link dropped on the window does: load its address in the view
+        "location.href = " + test::json(away),
+        "location.replace(" + test::json(away) + ")",
+        "window.top.location.assign(" + test::json(away) + ")",
+        // a plain link clicked without a modifier stays with the page
+        "const a = document.createElement('a'); a.href = " + test::json(away) +
+            "; document.body.append(a); a.click()",
+        "const f = document.createElement('form'); f.method = 'get'; f.action = " + test::json(away) +
+            "; document.body.append(f); f.submit()",
+        "const m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0; url=' + " +
+            test::json(away) + "; document.head.append(m)",
+        // a new window: nothing opens inside the application
+        "window.open(" + test::json(away) + ")",
+        "const a = document.createElement('a'); a.href = " + test::json(away) +
+            "; a.target = 'other'; document.body.append(a); a.click()",
+    };
+    const guint windows = toplevel_count();
+    for (const auto& way : ways) {
+      if (way == "drop") {
+        webkit_web_view_load_uri(view_, away.c_str());
+      } else {
+        js(way + "; return null");
+      }
+      test::spin_for(std::chrono::milliseconds(600));
+      EXPECT_EQ(site.requests("/away"), 0) << way;
+      EXPECT_EQ(webkit_web_view_get_uri(view_), page_uri) << way;
+      EXPECT_EQ(js("return document.title"), title) << way;
+      EXPECT_EQ(toplevel_count(), windows) << way;
+    }
   }
 
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
@@ -290,6 +379,35 @@ TEST_F(WindowTest, ALocalFileNeverReplacesThePage) {
   EXPECT_EQ(js("return document.title"), "app");
 }
 
+TEST_F(WindowTest, TheWindowShowsOnlyTheApplicationsOwnPage) {
+  CountingSite site;
+  start({{"/index.html", "<!doctype html><title>app</title>"},
+         {"/second.html", "<!doctype html><title>second</title>"}});
+  expect_every_way_away_refused(site, "app");
+  EXPECT_EQ(site.all_requests(), 0);
+  // The application's own pages are reached as before.
+  js("location.href = 'vellmoor://localhost/second.html'; return null");
+  ASSERT_TRUE(shows("vellmoor://localhost/second.html"));
+  EXPECT_EQ(js("return document.title"), "second");
+}
+
+TEST_F(WindowTest, APageFromADevelopmentServerStaysOnThatServer) {
+  // The window's page comes from a server of its own (a development
+  // server): its addresses are the application's page too.
+  test::LoopbackServer dev;
+  dev.http().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<!doctype html><title>dev " + req.path + "</title>", "text/html");
+  });
+  dev.start();
+  CountingSite site;
+  start({}, dev.url("/"));
+  EXPECT_EQ(js("return document.title"), "dev /");
+  expect_every_way_away_refused(site, "dev /");
+  js("location.href = " + test::json(dev.url("/next")) + "; return null");
+  ASSERT_TRUE(shows(dev.url("/next")));
+  EXPECT_EQ(js("return document.title"), "dev /next");
+}
+
 TEST_F(WindowTest, WindowFollowsItsConfiguration) {
   start({{"/index.html", "<!doctype html><p>x</p>"}});
   GtkWindow* window = app_->gtk_window("main");
@@ -303,8 +421,27 @@ TEST_F(WindowTest, WindowFollowsItsConfiguration) {
   EXPECT_STREQ(webkit_web_view_get_uri(view_), "vellmoor://localhost/index.html");
 }
 
+// The first widget under `root` (itself included) of type `type` that is on
+// screen, or null.
+GtkWidget* shown_widget(GtkWidget* root, GType type) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(root, type) && gtk_widget_is_drawable(root)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = shown_widget(GTK_WIDGET(c->data), type);
+  g_list_free(children);
+  return found;
+}
+
 TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
-  start({{"/index.html", "<!doctype html><title>app</title>"}});
+  // A shorter time than the application's minute, long enough for three
+  // crashes and their reloads.
+  constexpr auto kWindow = std::chrono::seconds(12);
+  auto config = test::test_config({{"/index.html", "<!doctype html><title>app</title>"}});
+  config.page_recovery_window = kWindow;
+  start_with(std::move(config));
+  GtkWidget* window = GTK_WIDGET(app_->gtk_window("main"));
+  ASSERT_TRUE(test::spin_until([&] { return gtk_widget_is_drawable(GTK_WIDGET(view_)); }));
   int loads = 0;
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
@@ -315,19 +452,54 @@ TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
     for (pid_t pid : processes) ::kill(pid, SIGKILL);
     return !processes.empty();
   };
+  // What the window shows: the page, or a message in place of it.
+  auto page_shown = [&] {
+    return gtk_widget_is_drawable(GTK_WIDGET(view_)) && !shown_widget(window, GTK_TYPE_LABEL);
+  };
+  auto message_shown = [&] {
+    GtkWidget* label = shown_widget(window, GTK_TYPE_LABEL);
+    return !gtk_widget_is_drawable(GTK_WIDGET(view_)) && label &&
+           std::string(gtk_label_get_text(GTK_LABEL(label))) ==
+               "The page stopped working. It will be loaded again within a minute.";
+  };
 
-  // Three crashes within a minute: each time the page comes back, fresh.
+  // Three crashes within the window's time: each time the page comes back,
+  // fresh.
+  const auto first_crash = std::chrono::steady_clock::now();
   for (int round = 1; round <= 3; ++round) {
     js("window.marker = 1; return null");
     ASSERT_TRUE(crash()) << "no web process found";
     ASSERT_TRUE(test::spin_until([&] { return loads == round; })) << "round " << round;
     EXPECT_EQ(js("return typeof window.marker"), "undefined");
     EXPECT_EQ(js("return document.title"), "app");
+    EXPECT_TRUE(page_shown());
   }
-  // A fourth one: the page keeps crashing, so it is left alone.
+  // (The steps below need a few seconds of the window's time left.)
+  ASSERT_LT(std::chrono::steady_clock::now() - first_crash, kWindow - std::chrono::seconds(4));
+
+  // A fourth one: the dead page is not shown; a message is, and its button
+  // loads the page again at once.
   ASSERT_TRUE(crash());
-  test::spin_for(std::chrono::seconds(2));
-  EXPECT_EQ(loads, 3);
+  ASSERT_TRUE(test::spin_until(message_shown, std::chrono::seconds(5)));
+  GtkWidget* button = shown_widget(window, GTK_TYPE_BUTTON);
+  ASSERT_NE(button, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Reload");
+  gtk_button_clicked(GTK_BUTTON(button));
+  ASSERT_TRUE(test::spin_until([&] { return loads == 4; }, std::chrono::seconds(5)));
+  EXPECT_EQ(js("return document.title"), "app");
+  EXPECT_TRUE(page_shown());
+
+  // A fifth one within the window's time: the message again, until the time
+  // since the first reload has passed; then the page comes back by itself.
+  ASSERT_TRUE(crash());
+  ASSERT_TRUE(test::spin_until(message_shown, std::chrono::seconds(5)));
+  test::spin_for(std::chrono::seconds(1));
+  EXPECT_EQ(loads, 4);
+  EXPECT_TRUE(message_shown());
+  ASSERT_TRUE(test::spin_until([&] { return loads == 5; }, kWindow + std::chrono::seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_crash, kWindow);
+  EXPECT_EQ(js("return document.title"), "app");
+  EXPECT_TRUE(page_shown());
   g_signal_handlers_disconnect_by_data(view_, &loads);
 }
 
