@@ -67,6 +67,14 @@ base::Error transport_error(CURLcode code, const char* errbuf, const std::string
     case CURLE_USE_SSL_FAILED:
       cause = "error trying to connect: " + detail;
       break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      cause = "connection closed before message completed: " + detail;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      cause = "connection error: " + detail;
+      break;
     case CURLE_OPERATION_TIMEDOUT:
       cause = "operation timed out: " + detail;
       break;

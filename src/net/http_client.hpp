@@ -23,8 +23,11 @@
 // the address. Transport failures read "error sending request for url
 // (ADDRESS)" over a cause that begins "dns error: " (name resolution),
 // "error trying to connect: " (refused connection, TLS handshake or
-// certificate), "operation timed out: " (time-outs), "invalid URL: " or
-// "unsupported URL scheme: ". Other statuses, 1xx-3xx included, are accepted.
+// certificate), "connection closed before message completed: " (the server
+// hung up before the answer or its body was complete), "connection error: "
+// (sending or receiving failed on an open connection), "operation timed
+// out: " (time-outs), "invalid URL: " or "unsupported URL scheme: ". Other
+// statuses, 1xx-3xx included, are accepted.
 //
 // A client may be used from one thread at a time; calls from several threads
 // are serialised. Callbacks run on the calling thread and must not call back

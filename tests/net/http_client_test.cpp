@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "models/ui_error.hpp"
 #include "net/root_certs.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -153,6 +154,26 @@ TEST_F(HttpClientTest, TransportFailuresSayWhatKindTheyAre) {
   auto other_scheme = client.get("ftp://127.0.0.1/x");
   ASSERT_FALSE(other_scheme);
   EXPECT_THAT(other_scheme.error().to_string(), HasSubstr("unsupported URL scheme"));
+}
+
+TEST(HttpClientHangUp, ConnectionsEndedWithoutAnAnswerAreConnectionFailures) {
+  using How = test::HangUpServer::How;
+  struct Case {
+    How how;
+    std::string cause;
+  };
+  for (const Case& c : {Case{How::Close, "connection closed before message completed: "},
+                        Case{How::Reset, "connection error: "},
+                        Case{How::ShortBody, "connection closed before message completed: "}}) {
+    test::HangUpServer server(c.how);
+    const std::string url = server.url("/index.json");
+    auto response = make_client().get(url);
+    ASSERT_FALSE(response) << c.cause;
+    EXPECT_THAT(response.error().to_string(), StartsWith("error sending request for url (" + url + "): " + c.cause));
+    EXPECT_EQ(models::UiError::from_error("catalog", response.error()).code, "network_unavailable")
+        << response.error().to_string();
+    EXPECT_GE(server.connections(), 1);
+  }
 }
 
 TEST(HttpClientTimeout, StalledServerTimesOut) {
