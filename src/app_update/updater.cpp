@@ -12,21 +12,6 @@
 namespace app_update {
 namespace {
 
-// The HTTP client reports a final 4xx or 5xx answer as an error whose one
-// message begins "HTTP status <code>"; that code, or nothing for any other
-// failure.
-std::optional<long> error_status(const base::Error& error) {
-  constexpr std::string_view kPrefix = "HTTP status ";
-  std::string_view message = error.message();
-  if (error.chain().size() != 1 || !message.starts_with(kPrefix)) return std::nullopt;
-  message.remove_prefix(kPrefix.size());
-  long code = 0;
-  std::size_t i = 0;
-  for (; i < message.size() && i < 3 && message[i] >= '0' && message[i] <= '9'; ++i) code = code * 10 + (message[i] - '0');
-  if (i != 3) return std::nullopt;
-  return code;
-}
-
 base::Result<net::Client> make_client(const UpdaterSettings& settings) {
   net::ClientOptions options;
   options.user_agent = std::string(UPDATER_USER_AGENT);
@@ -59,7 +44,8 @@ base::Result<std::optional<UpdateOffer>> Updater::check() const {
   for (const auto& endpoint : endpoints_) {
     auto response = client.get(endpoint, headers);
     if (!response) {
-      if (!error_status(response.error())) remembered = std::move(response).error();
+      // A feed that answers with an error status is passed over silently.
+      if (!response.error().http_status()) remembered = std::move(response).error();
       continue;
     }
     if (response->status == 204) return std::nullopt;
@@ -106,7 +92,7 @@ base::Result<std::string> Updater::download(
   };
   auto status = client.get_stream(offer.url, headers, handlers);
   if (!status) {
-    if (auto code = error_status(status.error())) return failed_status(*code);
+    if (auto code = status.error().http_status()) return failed_status(*code);
     return std::unexpected(std::move(status).error());
   }
   if (*status < 200 || *status > 299) return failed_status(*status);

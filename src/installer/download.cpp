@@ -11,13 +11,6 @@
 
 namespace installer {
 
-namespace {
-
-// The HTTP client reports an error status as "HTTP status <code> ...".
-bool is_status_error(const base::Error& error) { return error.message().starts_with("HTTP status "); }
-
-}  // namespace
-
 base::Status download(const models::PlatformPackage& package, const std::filesystem::path& destination,
                       Progress& progress) {
   if (!package.download_url) return base::fail("This package has no download URL");
@@ -58,7 +51,7 @@ base::Status download(const models::PlatformPackage& package, const std::filesys
     base::Error error = std::move(answered).error();
     if (writing_failed) return base::fail(std::move(error));
     if (!bytes) {
-      if (is_status_error(error)) return base::fail(std::move(error).context("Download failed for " + address));
+      if (error.http_status()) return base::fail(std::move(error).context("Download failed for " + address));
       return base::fail(std::move(error));
     }
     return base::fail(std::move(error).context("The download was interrupted"));

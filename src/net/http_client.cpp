@@ -39,7 +39,7 @@ std::optional<std::string> env_first(std::initializer_list<const char*> names) {
 }
 
 base::Error status_error(long status, const std::string& url) {
-  return base::Error("HTTP status " + status_line(status) + " for url (" + url + ")");
+  return base::Error("HTTP status " + status_line(status) + " for url (" + url + ")").with_http_status(status);
 }
 
 // A transport failure in words that name its kind.

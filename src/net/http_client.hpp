@@ -20,7 +20,7 @@
 //   byte arrives for `stall_timeout`.
 //
 // Errors. A final status from 400 to 599 is an error naming the status and
-// the address. Transport failures read "error sending request for url
+// the address, with the status attached as data (`base::Error::http_status`). Transport failures read "error sending request for url
 // (ADDRESS)" over a cause that begins "dns error: " (name resolution),
 // "error trying to connect: " (refused connection, TLS handshake or
 // certificate), "connection closed before message completed: " (the server

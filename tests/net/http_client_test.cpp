@@ -128,6 +128,7 @@ TEST_F(HttpClientTest, ErrorStatusesNameStatusAndAddress) {
     auto response = client.get(server_.url("/status/" + std::to_string(c.status)));
     ASSERT_FALSE(response) << c.status;
     EXPECT_EQ(response.error().to_string(), c.text);
+    EXPECT_EQ(response.error().http_status(), c.status);  // as data, not only in the text
   }
   for (int ok : {200, 204, 299, 304, 399}) {
     auto response = client.get(server_.url("/status/" + std::to_string(ok)));
@@ -154,6 +155,7 @@ TEST_F(HttpClientTest, TransportFailuresSayWhatKindTheyAre) {
   auto other_scheme = client.get("ftp://127.0.0.1/x");
   ASSERT_FALSE(other_scheme);
   EXPECT_THAT(other_scheme.error().to_string(), HasSubstr("unsupported URL scheme"));
+  for (const auto* failed : {&refused, &bad, &other_scheme}) EXPECT_EQ(failed->error().http_status(), std::nullopt);
 }
 
 TEST(HttpClientHangUp, ConnectionsEndedWithoutAnAnswerAreConnectionFailures) {
@@ -231,6 +233,7 @@ TEST_F(HttpClientTest, StreamsChunksWithTheAnnouncedLength) {
   auto missing = client.get_stream(server_.url("/status/404"), {}, handlers);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().to_string(), HasSubstr("404"));
+  EXPECT_EQ(missing.error().http_status(), 404);
   EXPECT_EQ(starts, 0);
 
   // An empty body still starts the stream, once.
