@@ -42,6 +42,11 @@ base::Error status_error(long status, const std::string& url) {
   return base::Error("HTTP status " + status_line(status) + " for url (" + url + ")").with_http_status(status);
 }
 
+base::Error body_limit_error(std::uint64_t limit, const std::string& url) {
+  return base::Error("the response body exceeds the limit of " + base::byte_size_text(limit))
+      .context("error reading response body for url (" + url + ")");
+}
+
 // A transport failure in words that name its kind.
 base::Error transport_error(CURLcode code, const char* errbuf, const std::string& url) {
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -111,7 +116,12 @@ std::optional<std::string> proxy_from_env(std::string_view url) {
 
 std::string decode_utf8_lossy(std::string_view bytes) { return base::from_utf8_lossy(bytes); }
 
-std::string Response::text() const { return decode_utf8_lossy(body); }
+std::string Response::text() const& { return decode_utf8_lossy(body); }
+
+std::string Response::text() && {
+  if (base::is_valid_utf8(body)) return std::move(body);
+  return decode_utf8_lossy(body);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -135,6 +145,9 @@ struct Transfer {
   bool discard_hop = false;   // the current hop's body is not the answer
   bool error_status = false;  // the current hop answered 400-599
   bool started = false;       // stream->on_start was called
+  std::optional<std::uint64_t> limit;  // the most bytes a body may have
+  std::uint64_t hop_bytes = 0;         // bytes of the current hop's body so far
+  bool over_limit = false;             // the current hop's body passed `limit`
   std::optional<base::Error> consumer_error;
 
   Transfer() = default;
@@ -166,7 +179,19 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
       return 0;  // the body of an error status is of no use: stop here
     }
     t->discard_hop = status >= 300 && status < 400 && location != nullptr;
+    const std::optional<std::uint64_t> length = announced_length(t->easy);
+    if (t->limit && length && *length > *t->limit) {
+      t->over_limit = true;
+      return 0;  // announced too long: not a byte of it is wanted
+    }
+    // Room for the whole announced body at once, when it is within bounds.
+    if (t->limit && length && !t->stream && !t->discard_hop) t->body.reserve(static_cast<std::size_t>(*length));
   }
+  if (t->limit && bytes > *t->limit - t->hop_bytes) {
+    t->over_limit = true;
+    return 0;
+  }
+  t->hop_bytes += bytes;
   if (t->discard_hop) return bytes;
   if (!t->stream) {
     t->body.append(data, bytes);
@@ -207,7 +232,9 @@ struct Client::Impl {
       curl_easy_cleanup(t.easy);
       t.easy = nullptr;
     }
-    t.hop_examined = t.discard_hop = t.error_status = false;
+    t.hop_examined = t.discard_hop = t.error_status = t.over_limit = false;
+    t.hop_bytes = 0;
+    t.limit = options.max_body_bytes;
     t.errbuf[0] = '\0';
     t.body.clear();
     CURL* easy = curl_easy_init();
@@ -222,7 +249,9 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* protocols = options.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -273,6 +302,7 @@ struct Client::Impl {
   std::optional<base::Result<Response>> finish_hop(Transfer& t, CURLcode code) {
     curl_multi_remove_handle(multi, t.easy);
     if (t.consumer_error) return std::unexpected(*t.consumer_error);
+    if (t.over_limit) return std::unexpected(body_limit_error(*t.limit, t.url));
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (t.error_status || (code == CURLE_OK && status >= 400 && status <= 599))
@@ -289,6 +319,9 @@ struct Client::Impl {
                                    .context("error sending request for url (" + t.url + ")"));
       if (!starts_with_nocase(next, "http://") && !starts_with_nocase(next, "https://"))
         return std::unexpected(base::Error("redirect to an unsupported address: " + next)
+                                   .context("error sending request for url (" + t.url + ")"));
+      if (options.https_only && !starts_with_nocase(next, "https://"))
+        return std::unexpected(base::Error("redirect to an insecure address: " + next)
                                    .context("error sending request for url (" + t.url + ")"));
       ++t.redirects;
       t.url = std::move(next);

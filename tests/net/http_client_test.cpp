@@ -178,6 +178,118 @@ TEST(HttpClientHangUp, ConnectionsEndedWithoutAnAnswerAreConnectionFailures) {
   }
 }
 
+// Bodies of `n` bytes with an announced length (/sized/n) or sent in chunks
+// without one (/unsized/n), and one that never ends (/endless: at most
+// 256 MiB, so that a client without a limit still gets to the end).
+class HttpClientBodyLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.http().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 's'), "application/octet-stream");
+    });
+    server_.http().Get(R"(/unsized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t size = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+        if (offset >= size) {
+          sink.done();
+          return true;
+        }
+        const std::string piece(std::min<size_t>(300, size - offset), 'u');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    server_.http().Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (256u << 20)) {
+          sink.done();
+          return true;
+        }
+        const std::string piece(65536, 'e');
+        if (!sink.write(piece.data(), piece.size())) return false;
+        sent_ += piece.size();
+        return true;
+      });
+    });
+    server_.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/sized/1001");
+    });
+    server_.start();
+  }
+
+  std::string limit_text(const std::string& path) const {
+    return "error reading response body for url (" + server_.url(path) +
+           "): the response body exceeds the limit of 1000 bytes";
+  }
+
+  test::LoopbackServer server_;
+  std::atomic<std::uint64_t> sent_{0};
+  net::Client client_ = make_client([](auto& o) { o.max_body_bytes = 1000; });
+};
+
+TEST_F(HttpClientBodyLimit, BodiesUpToTheLimitArriveWhole) {
+  for (const char* path : {"/sized/1000", "/unsized/1000", "/sized/0"}) {
+    auto response = client_.get(server_.url(path));
+    ASSERT_TRUE(response) << path << ": " << response.error().to_string();
+    EXPECT_EQ(response->body.size(), std::string_view(path).ends_with("/0") ? 0u : 1000u) << path;
+  }
+}
+
+TEST_F(HttpClientBodyLimit, ABodyPastTheLimitFailsNamingAddressAndLimit) {
+  for (const char* path : {"/sized/1001", "/unsized/1001", "/endless"}) {
+    auto response = client_.get(server_.url(path));
+    ASSERT_FALSE(response) << path;
+    EXPECT_EQ(response.error().to_string(), limit_text(path));
+    EXPECT_EQ(response.error().http_status(), std::nullopt);
+  }
+  // The transfer stopped there: the server could send little more than
+  // the connection holds, far from the whole endless body.
+  EXPECT_LT(sent_.load(), 64u << 20);
+
+  // A redirect leads to the body that counts; every request of a fan-out
+  // has the limit of its own.
+  auto moved = client_.get(server_.url("/moved"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(), limit_text("/sized/1001"));
+  const std::vector<net::Request> requests{{server_.url("/sized/999"), {}}, {server_.url("/unsized/2000"), {}}};
+  std::vector<std::string> outcomes(requests.size());
+  client_.get_all(requests, [&](std::size_t i, base::Result<net::Response> outcome) {
+    outcomes[i] = outcome ? std::to_string(outcome->body.size()) : outcome.error().to_string();
+  });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"999", limit_text("/unsized/2000")}));
+}
+
+TEST_F(HttpClientBodyLimit, StreamsStopAtTheLimit) {
+  int starts = 0;
+  std::uint64_t delivered = 0;
+  net::StreamHandlers handlers;
+  handlers.on_start = [&](std::optional<std::uint64_t>) -> base::Status {
+    ++starts;
+    return {};
+  };
+  handlers.on_chunk = [&](std::string_view chunk) -> base::Status {
+    delivered += chunk.size();
+    return {};
+  };
+  // An announced length past the limit fails before anything is handed over.
+  auto announced = client_.get_stream(server_.url("/sized/5000"), {}, handlers);
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().to_string(), limit_text("/sized/5000"));
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(delivered, 0u);
+
+  // Without one, nothing past the limit is handed over.
+  auto unannounced = client_.get_stream(server_.url("/endless"), {}, handlers);
+  ASSERT_FALSE(unannounced);
+  EXPECT_EQ(unannounced.error().to_string(), limit_text("/endless"));
+  EXPECT_LE(delivered, 1000u);
+
+  test::TempDir dir;
+  auto to_file = client_.get_to_file(server_.url("/unsized/1001"), {}, dir / "body.bin");
+  ASSERT_FALSE(to_file);
+  EXPECT_EQ(to_file.error().to_string(), limit_text("/unsized/1001"));
+  EXPECT_LE(std::filesystem::file_size(dir / "body.bin"), 1000u);
+}
+
 TEST(HttpClientTimeout, StalledServerTimesOut) {
   test::LoopbackServer server;
   Gate release;
