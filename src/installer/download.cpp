@@ -12,13 +12,13 @@
 namespace installer {
 
 base::Status download(const models::PlatformPackage& package, const std::filesystem::path& destination,
-                      Progress& progress) {
+                      Progress& progress, std::uint64_t max_bytes) {
   if (!package.download_url) return base::fail("This package has no download URL");
   const std::string& address = *package.download_url;
   if (!catalog::is_web_address(address))
     return copy_file_with_progress(std::string(catalog::local_path_of(address)), destination, progress);
 
-  net::Client client = TRY(catalog::build_client());
+  net::Client client = TRY(catalog::build_client(max_bytes));
 
   FdGuard file;
   std::optional<ByteProgress> bytes;
