@@ -1,11 +1,16 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -127,6 +132,104 @@ std::string Response::text() && {
 
 namespace {
 
+// The certificates that HTTPS servers are verified against, parsed once per
+// process for each trust setting and shared, never changed, by every client
+// with that setting. Parsing the roots costs tens of milliseconds and
+// hundreds of KiB for every connection when libcurl is handed their text.
+struct TrustRoots {
+  std::string pem;           // every root as text, for what takes only text
+  std::vector<X509*> certs;  // every root, parsed
+
+  TrustRoots() = default;
+  TrustRoots(const TrustRoots&) = delete;
+  TrustRoots& operator=(const TrustRoots&) = delete;
+  ~TrustRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+};
+
+// The certificates of `pem`, in order; text between them is passed over.
+std::vector<X509*> parse_certificates(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return certs;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!infos) return certs;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (!info->x509) continue;
+    // Filled in now, while nothing else can see the certificate: later
+    // verifications on many threads then only read it.
+    X509_check_purpose(info->x509, -1, 0);
+    X509_up_ref(info->x509);
+    certs.push_back(info->x509);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  return certs;
+}
+
+// The system's bundle of trusted roots: the file libcurl would read.
+std::string system_bundle_path() {
+  std::string path;
+  if (CURL* probe = curl_easy_init()) {
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) path = bundle;
+    curl_easy_cleanup(probe);
+  }
+  return path.empty() ? "/etc/ssl/certs/ca-certificates.crt" : path;
+}
+
+// The shared roots for a trust setting, built on first use. Nothing (and no
+// error) for the system store without extra roots when its bundle cannot be
+// read: libcurl's own defaults then apply, as they always did there.
+base::Result<std::shared_ptr<const TrustRoots>> trust_roots(TrustSource trust, const std::string& extra_pem) {
+  static std::mutex mutex;
+  static std::map<std::pair<TrustSource, std::string>, std::shared_ptr<const TrustRoots>> built;
+  std::lock_guard lock(mutex);
+  const auto key = std::make_pair(trust, extra_pem);
+  if (auto it = built.find(key); it != built.end()) return it->second;
+
+  auto roots = std::make_shared<TrustRoots>();
+  if (trust == TrustSource::BuiltInRoots) {
+    roots->pem = std::string(builtin_root_certificates());
+  } else {
+    const std::string bundle_path = system_bundle_path();
+    std::ifstream in(bundle_path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in || content.str().empty()) {
+      if (extra_pem.empty()) return std::shared_ptr<const TrustRoots>();
+      return base::fail("could not read the system trust store " + bundle_path);
+    }
+    roots->pem = content.str();
+  }
+  if (!extra_pem.empty()) {
+    if (!roots->pem.empty() && roots->pem.back() != '\n') roots->pem += '\n';
+    roots->pem += extra_pem;
+  }
+  roots->certs = parse_certificates(roots->pem);
+  built.emplace(key, roots);
+  return std::shared_ptr<const TrustRoots>(std::move(roots));
+}
+
+// libcurl's hook into each new TLS connection: the shared roots go into the
+// connection's own store, which is then all it trusts. Adding parsed
+// certificates costs a fraction of a millisecond; libcurl sets the store's
+// verification flags afterwards, so the store itself cannot be shared.
+CURLcode add_trusted_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto* roots = static_cast<const TrustRoots*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  for (X509* cert : roots->certs)
+    if (X509_STORE_add_cert(store, cert) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  return CURLE_OK;
+}
+
 // One request on its way, across redirects.
 struct Transfer {
   std::size_t index = 0;
@@ -219,7 +322,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 struct Client::Impl {
   ClientOptions options;
-  std::string roots_pem;  // trusted roots handed to libcurl; empty: system defaults
+  std::shared_ptr<const TrustRoots> roots;  // none: libcurl's defaults
   CURLM* multi = nullptr;
   std::mutex mutex;
 
@@ -261,18 +364,19 @@ struct Client::Impl {
     if (no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The trusted roots go only to transfers that use TLS: libcurl copies
-    // them into the settings of every connection it makes.
-    if (!roots_pem.empty()) {
+    if (roots) {
+      // libcurl reads no certificate file of its own; the shared roots go
+      // into every TLS connection as it is set up.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      const bool hooked = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_trusted_roots) == CURLE_OK &&
+                          curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK;
       curl_blob blob{};
-      blob.data = roots_pem.data();
-      blob.len = roots_pem.size();
-      blob.flags = CURL_BLOB_NOCOPY;  // owned by this client, which outlives the transfer
-      if (starts_with_nocase(t.url, "https://")) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-      }
+      blob.data = const_cast<char*>(roots->pem.data());
+      blob.len = roots->pem.size();
+      blob.flags = CURL_BLOB_NOCOPY;  // shared by the client, which outlives the transfer
+      // A TLS library other than OpenSSL takes the roots as text.
+      if (!hooked && starts_with_nocase(t.url, "https://")) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
       if (starts_with_nocase(proxy, "https://")) {
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
@@ -417,29 +521,7 @@ base::Result<Client> Client::build(ClientOptions options) {
   impl->options.max_connections = std::max(1, impl->options.max_connections);
   impl->options.max_redirects = std::max(0, impl->options.max_redirects);
 
-  if (impl->options.trust == TrustSource::BuiltInRoots) {
-    impl->roots_pem = std::string(builtin_root_certificates());
-  } else if (!impl->options.extra_roots_pem.empty()) {
-    // Extra roots on top of the system store: libcurl takes one set from
-    // memory in place of the store's bundle file, so both go into it.
-    CURL* probe = curl_easy_init();
-    if (!probe) return base::fail("could not create a libcurl handle");
-    char* bundle = nullptr;
-    std::string bundle_path;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) bundle_path = bundle;
-    curl_easy_cleanup(probe);
-    if (bundle_path.empty()) bundle_path = "/etc/ssl/certs/ca-certificates.crt";
-    std::ifstream in(bundle_path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in && !in.eof())
-      return base::fail("could not read the system trust store " + bundle_path);
-    impl->roots_pem = content.str();
-  }
-  if (!impl->options.extra_roots_pem.empty()) {
-    if (!impl->roots_pem.empty() && impl->roots_pem.back() != '\n') impl->roots_pem += '\n';
-    impl->roots_pem += impl->options.extra_roots_pem;
-  }
+  impl->roots = TRY(trust_roots(impl->options.trust, impl->options.extra_roots_pem));
 
   impl->multi = curl_multi_init();
   if (!impl->multi) return base::fail("could not create a libcurl multi handle");

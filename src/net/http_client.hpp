@@ -17,6 +17,8 @@
 //   (the lower-case name wins when both are set);
 // - verifies HTTPS servers against the built-in set of public root
 //   certificates, or the system trust store, plus any extra roots given;
+//   each such set is parsed once per process, on first use, and shared by
+//   every client with the same trust settings;
 // - gives up when connecting takes longer than `connect_timeout`, or when no
 //   byte arrives for `stall_timeout`;
 // - with `max_body_bytes` set, stops as soon as a body (announced or

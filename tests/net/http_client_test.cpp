@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "models/ui_error.hpp"
 #include "net/root_certs.hpp"
@@ -509,6 +510,45 @@ TEST(HttpClientTls, TrustsOnlyTheConfiguredRoots) {
     ASSERT_FALSE(strict);
     EXPECT_THAT(strict.error().to_string(), HasSubstr("error trying to connect"));
   }
+}
+
+TEST(HttpClientTls, EachTrustSettingKeepsItsOwnRootsAcrossClientsAndThreads) {
+  test::TempDir dir_a, dir_b;
+  const test::TestCa a = test::make_test_ca(dir_a.path());
+  const test::TestCa b = test::make_test_ca(dir_b.path());
+  test::LoopbackServer server_a(a.server), server_b(b.server);
+  server_a.http().Get("/who", [](const httplib::Request&, httplib::Response& res) { res.set_content("a", "text/plain"); });
+  server_b.http().Get("/who", [](const httplib::Request&, httplib::Response& res) { res.set_content("b", "text/plain"); });
+  server_a.start();
+  server_b.start();
+
+  struct Case {
+    net::TrustSource source;
+    const test::TestCa* extra;
+    std::string answered;  // the servers whose certificates this client accepts
+  };
+  const Case cases[] = {
+      {net::TrustSource::BuiltInRoots, &a, "a"},     {net::TrustSource::SystemStore, &b, "b"},
+      {net::TrustSource::BuiltInRoots, nullptr, ""}, {net::TrustSource::SystemStore, &a, "a"},
+      {net::TrustSource::BuiltInRoots, &b, "b"},     {net::TrustSource::SystemStore, nullptr, ""},
+  };
+  // Clients of every setting, built and used at the same time, twice over.
+  std::vector<std::string> answered(2 * std::size(cases));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Case& c = cases[i % std::size(cases)];
+      auto client = make_client([&](auto& o) {
+        o.trust = c.source;
+        if (c.extra) o.extra_roots_pem = c.extra->ca_pem;
+      });
+      for (const auto* server : {&server_a, &server_b})
+        for (int round = 0; round < 2; ++round)
+          if (auto response = client.get(server->url("/who")); response && round == 1) answered[i] += response->body;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], cases[i % std::size(cases)].answered) << i;
 }
 
 TEST(BuiltInRoots, HoldTheMozillaList) {
