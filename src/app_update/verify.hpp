@@ -23,12 +23,12 @@ std::string signed_version_mismatch(std::string_view signed_version, std::string
 // and read, the signature and the global signature are checked, and a
 // "version:" field in the trusted comment (leading "v" characters dropped)
 // must equal `announced_version`; a comment without one is accepted.
+base::Status verify_update_signature(std::string_view pubkey_base64, std::string_view signature_base64,
+                                     std::string_view package, std::string_view announced_version);
+
 // The checks of verify_update_signature that need no package, in its order
 // and with its texts: the key and the signature are read, and the signature
 // must name the key.
 base::Status check_update_signer(std::string_view pubkey_base64, std::string_view signature_base64);
-
-base::Status verify_update_signature(std::string_view pubkey_base64, std::string_view signature_base64,
-                                     std::string_view package, std::string_view announced_version);
 
 }  // namespace app_update

@@ -199,11 +199,11 @@ base::Result<std::shared_ptr<const TrustRoots>> trust_roots(TrustSource trust, c
     std::ifstream in(bundle_path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    if (!in || content.str().empty()) {
+    if (!in) {
       if (extra_pem.empty()) return std::shared_ptr<const TrustRoots>();
       return base::fail("could not read the system trust store " + bundle_path);
     }
-    roots->pem = content.str();
+    roots->pem = std::move(content).str();
   }
   if (!extra_pem.empty()) {
     if (!roots->pem.empty() && roots->pem.back() != '\n') roots->pem += '\n';
