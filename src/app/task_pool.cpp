@@ -1,5 +1,9 @@
 #include "app/task_pool.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -21,6 +25,12 @@ TaskPool::~TaskPool() {
   stopping_ = true;
   wake_.notify_all();
   finished_.wait(lock, [this] { return workers_ == 0; });
+}
+
+void TaskPool::release_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 TaskPool& TaskPool::shared() {
@@ -73,6 +83,11 @@ void TaskPool::work() {
       }
       job = nullptr;  // release what the job captured before taking the lock
       lock.lock();
+      if (queue_.empty() && workers_ - idle_ == 1 && options_.when_idle) {
+        lock.unlock();
+        options_.when_idle();  // the pool falls idle
+        lock.lock();
+      }
       continue;
     }
     if (stopping_) break;

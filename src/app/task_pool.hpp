@@ -28,7 +28,17 @@ class TaskPool {
     // A safety limit far above any real demand: beyond it jobs wait for a
     // worker to become free.
     std::size_t max_workers = 512;
+    // Runs on the worker whose job was the last one running when no job
+    // waits, outside the pool's lock. By default it hands the memory that
+    // the jobs freed back to the operating system: after a burst of calls
+    // on many threads it would otherwise stay with the allocator's
+    // per-thread arenas.
+    std::function<void()> when_idle = release_freed_memory;
   };
+
+  // Returns the memory the allocator holds but does not use to the
+  // operating system (glibc's malloc_trim); nothing elsewhere.
+  static void release_freed_memory();
 
   TaskPool();
   explicit TaskPool(Options options);

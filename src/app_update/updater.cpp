@@ -12,26 +12,15 @@
 namespace app_update {
 namespace {
 
-// The HTTP client reports a final 4xx or 5xx answer as an error whose one
-// message begins "HTTP status <code>"; that code, or nothing for any other
-// failure.
-std::optional<long> error_status(const base::Error& error) {
-  constexpr std::string_view kPrefix = "HTTP status ";
-  std::string_view message = error.message();
-  if (error.chain().size() != 1 || !message.starts_with(kPrefix)) return std::nullopt;
-  message.remove_prefix(kPrefix.size());
-  long code = 0;
-  std::size_t i = 0;
-  for (; i < message.size() && i < 3 && message[i] >= '0' && message[i] <= '9'; ++i) code = code * 10 + (message[i] - '0');
-  if (i != 3) return std::nullopt;
-  return code;
-}
-
-base::Result<net::Client> make_client(const UpdaterSettings& settings) {
+// A client for the feed (HTTPS only, redirects included) or for a package.
+base::Result<net::Client> make_client(const UpdaterSettings& settings, std::uint64_t max_body_bytes,
+                                      bool https_only) {
   net::ClientOptions options;
   options.user_agent = std::string(UPDATER_USER_AGENT);
   options.trust = net::TrustSource::SystemStore;
   options.extra_roots_pem = settings.extra_roots_pem;
+  options.max_body_bytes = max_body_bytes;
+  options.https_only = https_only;
   return net::Client::build(std::move(options));
 }
 
@@ -52,14 +41,15 @@ base::Result<Updater> Updater::build(UpdaterSettings settings, std::vector<std::
 }
 
 base::Result<std::optional<UpdateOffer>> Updater::check() const {
-  net::Client client = TRY(make_client(settings_));
+  net::Client client = TRY(make_client(settings_, MAX_FEED_BYTES, /*https_only=*/true));
   const net::Header headers[] = {{"Accept", "application/json"}};
   std::optional<base::Error> remembered;
   std::optional<FeedDocument> document;
   for (const auto& endpoint : endpoints_) {
     auto response = client.get(endpoint, headers);
     if (!response) {
-      if (!error_status(response.error())) remembered = std::move(response).error();
+      // A feed that answers with an error status is passed over silently.
+      if (!response.error().http_status()) remembered = std::move(response).error();
       continue;
     }
     if (response->status == 204) return std::nullopt;
@@ -87,13 +77,19 @@ base::Result<std::optional<UpdateOffer>> Updater::check() const {
 base::Result<std::string> Updater::download(
     const UpdateOffer& offer, const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk,
     const std::function<void()>& on_finish) const {
-  net::Client client = TRY(make_client(settings_));
+  // What can be checked without the package is checked first, so that a
+  // package signed with another key is never fetched.
+  TRY(check_update_signer(settings_.pubkey, offer.signature));
+  net::Client client = TRY(make_client(settings_, settings_.max_package_bytes, /*https_only=*/false));
   const net::Header headers[] = {{"Accept", "application/octet-stream"}};
   std::string bytes;
   std::optional<std::uint64_t> total;
   net::StreamHandlers handlers;
   handlers.on_start = [&](std::optional<std::uint64_t> length) -> base::Status {
     total = length;
+    // The client refuses an announced length past the limit, so this one
+    // fits: room for it at once instead of growing by doubling.
+    if (length) bytes.reserve(static_cast<std::size_t>(*length));
     return {};
   };
   handlers.on_chunk = [&](std::string_view chunk) -> base::Status {
@@ -106,7 +102,7 @@ base::Result<std::string> Updater::download(
   };
   auto status = client.get_stream(offer.url, headers, handlers);
   if (!status) {
-    if (auto code = error_status(status.error())) return failed_status(*code);
+    if (auto code = status.error().http_status()) return failed_status(*code);
     return std::unexpected(std::move(status).error());
   }
   if (*status < 200 || *status > 299) return failed_status(*status);

@@ -2,9 +2,10 @@
 // its package, and puts it in place of the running AppImage.
 //
 // Requests verify servers against the operating system's trust store and
-// carry the updater's own user agent. Feeds must be served over HTTPS;
-// package addresses may also use plain HTTP, since every package is checked
-// against the update signature before it is used.
+// carry the updater's own user agent. Feeds must be served over HTTPS, and
+// a feed's redirects are followed only to HTTPS addresses; package
+// addresses may also use plain HTTP, since every package is checked against
+// the update signature before it is used.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,18 @@
 namespace app_update {
 
 inline constexpr std::string_view UPDATER_USER_AGENT = "vellmoor-updater/1.0.0";
+
+// The most bytes an update feed may have. A feed takes a few KiB, and it is
+// read into a generic JSON document before its fields are taken, which for
+// text of many small items costs some twenty times the text's size: 1 MiB
+// keeps that small while leaving ample room for long release notes.
+inline constexpr std::uint64_t MAX_FEED_BYTES = std::uint64_t{1} << 20;
+// The most bytes an update package may have by default. The package is held
+// in memory until its signature is checked and it is installed; a release
+// AppImage carrying GTK and WebKitGTK takes about 100-150 MiB, so 512 MiB is
+// far above any release while bounding what a broken or hostile server
+// (packages may come over plain HTTP) can make the program hold.
+inline constexpr std::uint64_t MAX_UPDATE_PACKAGE_BYTES = std::uint64_t{512} << 20;
 
 inline constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
@@ -41,6 +54,8 @@ struct UpdaterSettings {
   std::optional<std::filesystem::path> appimage;
   // PEM certificates trusted besides the system store (tests use a test CA).
   std::string extra_roots_pem;
+  // The most bytes of an update package (tests use a small limit).
+  std::uint64_t max_package_bytes = MAX_UPDATE_PACKAGE_BYTES;
 };
 
 // The AppImage file named by the APPIMAGE environment variable, which the
@@ -66,8 +81,11 @@ class Updater {
   base::Result<std::optional<UpdateOffer>> check() const;
 
   // Fetches the offer's package into memory and verifies its signature
-  // before handing it over. `on_chunk` gets each chunk's length and the
-  // announced total; `on_finish` runs when the transfer has ended.
+  // before handing it over. A signature that cannot be read or names
+  // another key is refused before anything is downloaded; a package past
+  // `max_package_bytes` is refused as soon as it passes it. `on_chunk` gets
+  // each chunk's length and the announced total; `on_finish` runs when the
+  // transfer has ended.
   base::Result<std::string> download(
       const UpdateOffer& offer,
       const std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>& on_chunk,

@@ -26,4 +26,9 @@ std::string signed_version_mismatch(std::string_view signed_version, std::string
 base::Status verify_update_signature(std::string_view pubkey_base64, std::string_view signature_base64,
                                      std::string_view package, std::string_view announced_version);
 
+// The checks of verify_update_signature that need no package, in its order
+// and with its texts: the key and the signature are read, and the signature
+// must name the key.
+base::Status check_update_signer(std::string_view pubkey_base64, std::string_view signature_base64);
+
 }  // namespace app_update

@@ -7,10 +7,15 @@
 //
 // Results are std::expected<T, Error>. Add context on the way up with
 // `context(...)`/`with_context(...)`, and propagate with TRY / TRY_CTX.
+//
+// Besides its messages an Error may carry the HTTP status of the failed
+// request it stems from (the HTTP client attaches it to its status errors),
+// so that callers branch on the status, never on the wording.
 #pragma once
 
 #include <concepts>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +43,14 @@ class Error {
   // Every message, outermost first; never empty.
   const std::vector<std::string>& chain() const { return chain_; }
 
+  // The HTTP status attached at the root, kept through every context
+  // message; nothing when none was attached.
+  std::optional<long> http_status() const { return http_status_; }
+  [[nodiscard]] Error with_http_status(long status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
+
   // "outer: cause: cause".
   std::string to_string() const {
     std::string out;
@@ -52,6 +65,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  std::optional<long> http_status_;
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ std::size_t char_count(std::string_view text);
 // The first `n` scalar values of well-formed UTF-8 `text` (all of it when it
 // is shorter).
 std::string_view take_chars(std::string_view text, std::size_t n);
+
+// A byte count for messages: in GiB or MiB when it is a whole number of
+// them ("32 MiB", "4 GiB"), else in bytes ("1000 bytes").
+std::string byte_size_text(std::uint64_t bytes);
 
 }  // namespace base

@@ -76,7 +76,7 @@ LiveCatalog load_catalog_plugins(net::Client& client, std::string_view catalog_u
   }
   if (!requests.empty()) {
     client.get_all(requests, [&](std::size_t n, base::Result<net::Response> response) {
-      if (response) finish_job(jobs[request_jobs[n]], response->text(), catalog_url, records);
+      if (response) finish_job(jobs[request_jobs[n]], std::move(*response).text(), catalog_url, records);
       else finish_job(jobs[request_jobs[n]], std::unexpected(response.error()), catalog_url, records);
     });
   }

@@ -21,10 +21,11 @@ std::string effective_catalog_url(const settings::Settings& settings) {
   return std::string(DEFAULT_CATALOG_URL);
 }
 
-base::Result<net::Client> build_client() {
+base::Result<net::Client> build_client(std::uint64_t max_body_bytes) {
   net::ClientOptions options;
   options.user_agent = std::string(USER_AGENT);
   options.trust = net::TrustSource::BuiltInRoots;
+  options.max_body_bytes = max_body_bytes;
   return net::Client::build(std::move(options));
 }
 
@@ -36,9 +37,9 @@ const std::vector<net::Header>& catalog_request_headers() {
 base::Result<std::string> fetch_text(net::Client& client, std::string_view address) {
   if (is_web_address(address)) {
     net::Response response = TRY(client.get(address, catalog_request_headers()));
-    return response.text();
+    return std::move(response).text();
   }
-  auto text = platform::read_text_file(std::string(local_path_of(address)));
+  auto text = platform::read_text_file(std::string(local_path_of(address)), MAX_DOCUMENT_BYTES);
   if (!text) return std::unexpected(std::move(text).error().context("Failed to read " + std::string(address)));
   return text;
 }

@@ -4,6 +4,7 @@
 // the package that fits this computer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,18 +30,28 @@ extern const std::string_view DEFAULT_CATALOG_URL;
 // else DEFAULT_CATALOG_URL. Taken as stored, untrimmed.
 std::string effective_catalog_url(const settings::Settings& settings);
 
+// The most bytes a catalog document (index or manifest) may have, over the
+// network or from a local file: catalogs of hundreds of plugins take tens of
+// KiB, so this is far beyond any real one while bounding what a broken or
+// hostile catalog can make the program hold in memory.
+inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = std::uint64_t{32} << 20;
+
 // A client for one catalog or package operation: USER_AGENT, the built-in
-// root certificates. Callers add their own context to a failure.
-base::Result<net::Client> build_client();
+// root certificates, bodies of at most `max_body_bytes` (catalog documents
+// by default; the package download passes its own limit). Callers add their
+// own context to a failure.
+base::Result<net::Client> build_client(std::uint64_t max_body_bytes = MAX_DOCUMENT_BYTES);
 
 // The header every catalog document request sends ("cache-control: no-cache").
 const std::vector<net::Header>& catalog_request_headers();
 
 // The text of a catalog document. Web addresses: GET with
-// catalog_request_headers(); transport and status errors come back as the
-// client reports them; the body is decoded as UTF-8 with invalid bytes
-// replaced. Other addresses name a local file (after a leading "file://"),
-// which must be UTF-8: "Failed to read " + address over the system's error.
+// catalog_request_headers() through `client` (from build_client(), which
+// bounds the body to MAX_DOCUMENT_BYTES); transport, status and size errors
+// come back as the client reports them; the body is decoded as UTF-8 with
+// invalid bytes replaced. Other addresses name a local file (after a leading
+// "file://") of at most MAX_DOCUMENT_BYTES, which must be UTF-8: "Failed to
+// read " + address over the system's error or the size error.
 base::Result<std::string> fetch_text(net::Client& client, std::string_view address);
 
 // Parses a fetched document: "Failed to parse JSON from " + address over the

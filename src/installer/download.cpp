@@ -11,21 +11,14 @@
 
 namespace installer {
 
-namespace {
-
-// The HTTP client reports an error status as "HTTP status <code> ...".
-bool is_status_error(const base::Error& error) { return error.message().starts_with("HTTP status "); }
-
-}  // namespace
-
 base::Status download(const models::PlatformPackage& package, const std::filesystem::path& destination,
-                      Progress& progress) {
+                      Progress& progress, std::uint64_t max_bytes) {
   if (!package.download_url) return base::fail("This package has no download URL");
   const std::string& address = *package.download_url;
   if (!catalog::is_web_address(address))
     return copy_file_with_progress(std::string(catalog::local_path_of(address)), destination, progress);
 
-  net::Client client = TRY(catalog::build_client());
+  net::Client client = TRY(catalog::build_client(max_bytes));
 
   FdGuard file;
   std::optional<ByteProgress> bytes;
@@ -58,7 +51,7 @@ base::Status download(const models::PlatformPackage& package, const std::filesys
     base::Error error = std::move(answered).error();
     if (writing_failed) return base::fail(std::move(error));
     if (!bytes) {
-      if (is_status_error(error)) return base::fail(std::move(error).context("Download failed for " + address));
+      if (error.http_status()) return base::fail(std::move(error).context("Download failed for " + address));
       return base::fail(std::move(error));
     }
     return base::fail(std::move(error).context("The download was interrupted"));

@@ -3,6 +3,7 @@
 // counts.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/error.hpp"
@@ -11,16 +12,26 @@
 
 namespace installer {
 
+// The most bytes a downloaded package may have. A package is an archive of
+// one OFX bundle: real ones take tens to a few hundred MiB (the install
+// benchmark's 256 MiB package is already large), so 2 GiB is far above any
+// of them, while a server that sends without end can no longer fill the
+// temporary folder the staging lives in.
+inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{2} << 30;
+
 // Fetches the package's downloadUrl into `destination` (created or
 // truncated): "http://" and "https://" addresses over the network, anything
-// else as a local file ("file://" dropped). On failure whatever was written
-// stays; the staging folder takes it away.
+// else as a local file ("file://" dropped). A download stops as soon as it
+// passes `max_bytes` (an announced length past it fails before the file is
+// created). On failure whatever was written stays; the staging folder takes
+// it away.
 // Errors: "This package has no download URL"; the HTTP client's error for a
-// request that could not be sent; "Download failed for <address>" over a
-// status error; "Failed to create the download file" over the system error;
-// "The download was interrupted" over the cause; write failures alone.
+// request that could not be sent or a body announced past the limit;
+// "Download failed for <address>" over a status error; "Failed to create the
+// download file" over the system error; "The download was interrupted" over
+// the cause (the client's size error among them); write failures alone.
 base::Status download(const models::PlatformPackage& package, const std::filesystem::path& destination,
-                      Progress& progress);
+                      Progress& progress, std::uint64_t max_bytes = MAX_PACKAGE_BYTES);
 
 // Copies a local package file with byte progress. With a progress pace set,
 // the copy runs in about 24 chunks spread over three times the pace.

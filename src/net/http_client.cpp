@@ -1,11 +1,16 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -39,7 +44,12 @@ std::optional<std::string> env_first(std::initializer_list<const char*> names) {
 }
 
 base::Error status_error(long status, const std::string& url) {
-  return base::Error("HTTP status " + status_line(status) + " for url (" + url + ")");
+  return base::Error("HTTP status " + status_line(status) + " for url (" + url + ")").with_http_status(status);
+}
+
+base::Error body_limit_error(std::uint64_t limit, const std::string& url) {
+  return base::Error("the response body exceeds the limit of " + base::byte_size_text(limit))
+      .context("error reading response body for url (" + url + ")");
 }
 
 // A transport failure in words that name its kind.
@@ -66,6 +76,14 @@ base::Error transport_error(CURLcode code, const char* errbuf, const std::string
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_USE_SSL_FAILED:
       cause = "error trying to connect: " + detail;
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      cause = "connection closed before message completed: " + detail;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      cause = "connection error: " + detail;
       break;
     case CURLE_OPERATION_TIMEDOUT:
       cause = "operation timed out: " + detail;
@@ -103,11 +121,114 @@ std::optional<std::string> proxy_from_env(std::string_view url) {
 
 std::string decode_utf8_lossy(std::string_view bytes) { return base::from_utf8_lossy(bytes); }
 
-std::string Response::text() const { return decode_utf8_lossy(body); }
+std::string Response::text() const& { return decode_utf8_lossy(body); }
+
+std::string Response::text() && {
+  if (base::is_valid_utf8(body)) return std::move(body);
+  return decode_utf8_lossy(body);
+}
 
 // ---------------------------------------------------------------------------
 
 namespace {
+
+// The certificates that HTTPS servers are verified against, parsed once per
+// process for each trust setting and shared, never changed, by every client
+// with that setting. Parsing the roots costs tens of milliseconds and
+// hundreds of KiB for every connection when libcurl is handed their text.
+struct TrustRoots {
+  std::string pem;           // every root as text, for what takes only text
+  std::vector<X509*> certs;  // every root, parsed
+
+  TrustRoots() = default;
+  TrustRoots(const TrustRoots&) = delete;
+  TrustRoots& operator=(const TrustRoots&) = delete;
+  ~TrustRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+};
+
+// The certificates of `pem`, in order; text between them is passed over.
+std::vector<X509*> parse_certificates(std::string_view pem) {
+  std::vector<X509*> certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return certs;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!infos) return certs;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (!info->x509) continue;
+    // Filled in now, while nothing else can see the certificate: later
+    // verifications on many threads then only read it.
+    X509_check_purpose(info->x509, -1, 0);
+    X509_up_ref(info->x509);
+    certs.push_back(info->x509);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  return certs;
+}
+
+// The system's bundle of trusted roots: the file libcurl would read.
+std::string system_bundle_path() {
+  std::string path;
+  if (CURL* probe = curl_easy_init()) {
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) path = bundle;
+    curl_easy_cleanup(probe);
+  }
+  return path.empty() ? "/etc/ssl/certs/ca-certificates.crt" : path;
+}
+
+// The shared roots for a trust setting, built on first use. Nothing (and no
+// error) for the system store without extra roots when its bundle cannot be
+// read: libcurl's own defaults then apply, as they always did there.
+base::Result<std::shared_ptr<const TrustRoots>> trust_roots(TrustSource trust, const std::string& extra_pem) {
+  static std::mutex mutex;
+  static std::map<std::pair<TrustSource, std::string>, std::shared_ptr<const TrustRoots>> built;
+  std::lock_guard lock(mutex);
+  const auto key = std::make_pair(trust, extra_pem);
+  if (auto it = built.find(key); it != built.end()) return it->second;
+
+  auto roots = std::make_shared<TrustRoots>();
+  if (trust == TrustSource::BuiltInRoots) {
+    roots->pem = std::string(builtin_root_certificates());
+  } else {
+    const std::string bundle_path = system_bundle_path();
+    std::ifstream in(bundle_path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in) {
+      if (extra_pem.empty()) return std::shared_ptr<const TrustRoots>();
+      return base::fail("could not read the system trust store " + bundle_path);
+    }
+    roots->pem = std::move(content).str();
+  }
+  if (!extra_pem.empty()) {
+    if (!roots->pem.empty() && roots->pem.back() != '\n') roots->pem += '\n';
+    roots->pem += extra_pem;
+  }
+  roots->certs = parse_certificates(roots->pem);
+  built.emplace(key, roots);
+  return std::shared_ptr<const TrustRoots>(std::move(roots));
+}
+
+// libcurl's hook into each new TLS connection: the shared roots go into the
+// connection's own store, which is then all it trusts. Adding parsed
+// certificates costs a fraction of a millisecond; libcurl sets the store's
+// verification flags afterwards, so the store itself cannot be shared.
+CURLcode add_trusted_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto* roots = static_cast<const TrustRoots*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  for (X509* cert : roots->certs)
+    if (X509_STORE_add_cert(store, cert) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  return CURLE_OK;
+}
 
 // One request on its way, across redirects.
 struct Transfer {
@@ -127,6 +248,9 @@ struct Transfer {
   bool discard_hop = false;   // the current hop's body is not the answer
   bool error_status = false;  // the current hop answered 400-599
   bool started = false;       // stream->on_start was called
+  std::optional<std::uint64_t> limit;  // the most bytes a body may have
+  std::uint64_t hop_bytes = 0;         // bytes of the current hop's body so far
+  bool over_limit = false;             // the current hop's body passed `limit`
   std::optional<base::Error> consumer_error;
 
   Transfer() = default;
@@ -158,7 +282,19 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
       return 0;  // the body of an error status is of no use: stop here
     }
     t->discard_hop = status >= 300 && status < 400 && location != nullptr;
+    const std::optional<std::uint64_t> length = announced_length(t->easy);
+    if (t->limit && length && *length > *t->limit) {
+      t->over_limit = true;
+      return 0;  // announced too long: not a byte of it is wanted
+    }
+    // Room for the whole announced body at once, when it is within bounds.
+    if (t->limit && length && !t->stream && !t->discard_hop) t->body.reserve(static_cast<std::size_t>(*length));
   }
+  if (t->limit && bytes > *t->limit - t->hop_bytes) {
+    t->over_limit = true;
+    return 0;
+  }
+  t->hop_bytes += bytes;
   if (t->discard_hop) return bytes;
   if (!t->stream) {
     t->body.append(data, bytes);
@@ -186,7 +322,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 struct Client::Impl {
   ClientOptions options;
-  std::string roots_pem;  // trusted roots handed to libcurl; empty: system defaults
+  std::shared_ptr<const TrustRoots> roots;  // none: libcurl's defaults
   CURLM* multi = nullptr;
   std::mutex mutex;
 
@@ -199,7 +335,9 @@ struct Client::Impl {
       curl_easy_cleanup(t.easy);
       t.easy = nullptr;
     }
-    t.hop_examined = t.discard_hop = t.error_status = false;
+    t.hop_examined = t.discard_hop = t.error_status = t.over_limit = false;
+    t.hop_bytes = 0;
+    t.limit = options.max_body_bytes;
     t.errbuf[0] = '\0';
     t.body.clear();
     CURL* easy = curl_easy_init();
@@ -214,7 +352,9 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* protocols = options.https_only ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -224,18 +364,19 @@ struct Client::Impl {
     if (no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The trusted roots go only to transfers that use TLS: libcurl copies
-    // them into the settings of every connection it makes.
-    if (!roots_pem.empty()) {
+    if (roots) {
+      // libcurl reads no certificate file of its own; the shared roots go
+      // into every TLS connection as it is set up.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      const bool hooked = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_trusted_roots) == CURLE_OK &&
+                          curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK;
       curl_blob blob{};
-      blob.data = roots_pem.data();
-      blob.len = roots_pem.size();
-      blob.flags = CURL_BLOB_NOCOPY;  // owned by this client, which outlives the transfer
-      if (starts_with_nocase(t.url, "https://")) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-      }
+      blob.data = const_cast<char*>(roots->pem.data());
+      blob.len = roots->pem.size();
+      blob.flags = CURL_BLOB_NOCOPY;  // shared by the client, which outlives the transfer
+      // A TLS library other than OpenSSL takes the roots as text.
+      if (!hooked && starts_with_nocase(t.url, "https://")) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
       if (starts_with_nocase(proxy, "https://")) {
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
         curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
@@ -265,6 +406,7 @@ struct Client::Impl {
   std::optional<base::Result<Response>> finish_hop(Transfer& t, CURLcode code) {
     curl_multi_remove_handle(multi, t.easy);
     if (t.consumer_error) return std::unexpected(*t.consumer_error);
+    if (t.over_limit) return std::unexpected(body_limit_error(*t.limit, t.url));
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (t.error_status || (code == CURLE_OK && status >= 400 && status <= 599))
@@ -281,6 +423,9 @@ struct Client::Impl {
                                    .context("error sending request for url (" + t.url + ")"));
       if (!starts_with_nocase(next, "http://") && !starts_with_nocase(next, "https://"))
         return std::unexpected(base::Error("redirect to an unsupported address: " + next)
+                                   .context("error sending request for url (" + t.url + ")"));
+      if (options.https_only && !starts_with_nocase(next, "https://"))
+        return std::unexpected(base::Error("redirect to an insecure address: " + next)
                                    .context("error sending request for url (" + t.url + ")"));
       ++t.redirects;
       t.url = std::move(next);
@@ -376,29 +521,7 @@ base::Result<Client> Client::build(ClientOptions options) {
   impl->options.max_connections = std::max(1, impl->options.max_connections);
   impl->options.max_redirects = std::max(0, impl->options.max_redirects);
 
-  if (impl->options.trust == TrustSource::BuiltInRoots) {
-    impl->roots_pem = std::string(builtin_root_certificates());
-  } else if (!impl->options.extra_roots_pem.empty()) {
-    // Extra roots on top of the system store: libcurl takes one set from
-    // memory in place of the store's bundle file, so both go into it.
-    CURL* probe = curl_easy_init();
-    if (!probe) return base::fail("could not create a libcurl handle");
-    char* bundle = nullptr;
-    std::string bundle_path;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) bundle_path = bundle;
-    curl_easy_cleanup(probe);
-    if (bundle_path.empty()) bundle_path = "/etc/ssl/certs/ca-certificates.crt";
-    std::ifstream in(bundle_path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in && !in.eof())
-      return base::fail("could not read the system trust store " + bundle_path);
-    impl->roots_pem = content.str();
-  }
-  if (!impl->options.extra_roots_pem.empty()) {
-    if (!impl->roots_pem.empty() && impl->roots_pem.back() != '\n') impl->roots_pem += '\n';
-    impl->roots_pem += impl->options.extra_roots_pem;
-  }
+  impl->roots = TRY(trust_roots(impl->options.trust, impl->options.extra_roots_pem));
 
   impl->multi = curl_multi_init();
   if (!impl->multi) return base::fail("could not create a libcurl multi handle");

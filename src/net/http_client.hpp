@@ -9,22 +9,32 @@
 // What every request does:
 // - sends the client's user agent and the request's extra headers;
 // - follows redirects itself, at most `max_redirects`, and only to http and
-//   https addresses;
+//   https addresses (with `https_only`, only https ones: "redirect to an
+//   insecure address: ADDRESS" otherwise);
 // - takes its proxy from the environment: `http_proxy`/`HTTP_PROXY` for http
 //   addresses, `https_proxy`/`HTTPS_PROXY` for https, else
 //   `all_proxy`/`ALL_PROXY`; hosts listed in `no_proxy`/`NO_PROXY` go direct
 //   (the lower-case name wins when both are set);
 // - verifies HTTPS servers against the built-in set of public root
 //   certificates, or the system trust store, plus any extra roots given;
+//   each such set is parsed once per process, on first use, and shared by
+//   every client with the same trust settings;
 // - gives up when connecting takes longer than `connect_timeout`, or when no
-//   byte arrives for `stall_timeout`.
+//   byte arrives for `stall_timeout`;
+// - with `max_body_bytes` set, stops as soon as a body (announced or
+//   received) exceeds it, handing nothing past the limit to the caller.
 //
 // Errors. A final status from 400 to 599 is an error naming the status and
-// the address. Transport failures read "error sending request for url
-// (ADDRESS)" over a cause that begins "dns error: " (name resolution),
-// "error trying to connect: " (refused connection, TLS handshake or
-// certificate), "operation timed out: " (time-outs), "invalid URL: " or
-// "unsupported URL scheme: ". Other statuses, 1xx-3xx included, are accepted.
+// the address, with the status attached as data (`base::Error::http_status`).
+// Transport failures read "error sending request for url (ADDRESS)" over a
+// cause that begins "dns error: " (name resolution), "error trying to
+// connect: " (refused connection, TLS handshake or certificate), "connection
+// closed before message completed: " (the server hung up before the answer
+// or its body was complete), "connection error: " (sending or receiving
+// failed on an open connection), "operation timed out: " (time-outs),
+// "invalid URL: " or "unsupported URL scheme: ". A body over the limit reads
+// "error reading response body for url (ADDRESS): the response body exceeds
+// the limit of LIMIT". Other statuses, 1xx-3xx included, are accepted.
 //
 // A client may be used from one thread at a time; calls from several threads
 // are serialised. Callbacks run on the calling thread and must not call back
@@ -68,6 +78,10 @@ struct ClientOptions {
   // (whole seconds; at least one).
   std::chrono::milliseconds stall_timeout{60'000};
   int max_redirects = 10;
+  // Only https addresses: the first one and every redirect target.
+  bool https_only = false;
+  // The most bytes one response body may have; none: no limit.
+  std::optional<std::uint64_t> max_body_bytes;
   // Connections open at once in `get_all`; more requests wait their turn.
   // Generous, so that a large catalog loads in one round, yet bounded so
   // that it cannot run out of file descriptors.
@@ -79,8 +93,11 @@ struct Response {
   std::string url;   // the address that answered, after redirects
   std::string body;  // the bytes as received
 
-  // The body decoded as UTF-8, invalid sequences replaced by U+FFFD.
-  std::string text() const;
+  // The body decoded as UTF-8, invalid sequences replaced by U+FFFD. The
+  // second form takes the body over instead of copying it when it is valid
+  // UTF-8 already.
+  std::string text() const&;
+  std::string text() &&;
 };
 
 struct Request {

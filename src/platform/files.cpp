@@ -84,19 +84,28 @@ void remove_temp_files(const std::filesystem::path& file) {
   ::closedir(listing);
 }
 
-// Reads until the end or until more than `limit` bytes have come.
-base::Result<std::string> read_all(int fd, std::size_t limit) {
+// Reads until the end, or fails with `too_large` as soon as more than
+// `limit` bytes have come. Room for a regular file's whole content is made
+// at once.
+base::Result<std::string> read_all(int fd, std::size_t limit, std::string_view too_large) {
   std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uintmax_t>(st.st_size) <= limit)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit is enough to know that the file is too long.
+    const std::size_t left = limit - out.size();
+    const std::size_t want = left < sizeof buf ? left + 1 : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > limit - out.size()) return base::fail(std::string(too_large));
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return base::fail("File too large");
   }
 }
 
@@ -127,10 +136,15 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
+  return read_text_file(path, std::string::npos - 1);
+}
+
+base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
   int raw = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(os_error(errno));
   Fd fd(raw);
-  std::string text = TRY(read_all(fd.get(), std::string::npos - 1));
+  std::string text = TRY(
+      read_all(fd.get(), max_bytes, "the file exceeds the limit of " + base::byte_size_text(max_bytes)));
   if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
   return text;
 }
@@ -143,7 +157,7 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail("File too large");
-  return read_all(fd.get(), max_bytes);
+  return read_all(fd.get(), max_bytes, "File too large");
 }
 
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

@@ -25,6 +25,10 @@ base::Status create_dir_all(const std::filesystem::path& dir);
 
 // The whole file, which must be UTF-8 ("stream did not contain valid UTF-8").
 base::Result<std::string> read_text_file(const std::filesystem::path& path);
+// The same for a file of at most `max_bytes` bytes: reading stops as soon
+// as there are more ("the file exceeds the limit of LIMIT"), so a file that
+// never ends (a device, a FIFO) fails too.
+base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The whole file when it is a regular file of at most `max_bytes` bytes.
 // Opened without blocking and checked with fstat before anything is read,

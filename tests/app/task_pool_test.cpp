@@ -86,6 +86,36 @@ TEST(TaskPool, IdleWorkersAreReusedAndRetire) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
+TEST(TaskPool, FallingIdleRunsTheIdleHookOnceAfterTheLastJob) {
+  std::atomic<int> calls{0};
+  std::atomic<int> running{0};
+  std::atomic<bool> hook_while_busy{false};
+  app::TaskPool pool(app::TaskPool::Options{.idle_timeout = 10s, .when_idle = [&] {
+                                              if (running > 0) hook_while_busy = true;
+                                              ++calls;
+                                            }});
+  Gate gate;
+  for (int i = 0; i < 3; ++i) {
+    pool.spawn([&] {
+      ++running;
+      gate.wait();
+      --running;
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(3));
+  EXPECT_EQ(calls, 0);
+  gate.release();
+  // Once for the three, when the last of them has ended.
+  ASSERT_TRUE(eventually([&] { return calls == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(hook_while_busy);
+
+  // Each time the pool falls idle again.
+  pool.spawn([] {});
+  EXPECT_TRUE(eventually([&] { return calls == 2; }));
+}
+
 TEST(TaskPool, AFailingJobLeavesThePoolWorking) {
   app::TaskPool pool(app::TaskPool::Options{.idle_timeout = 10s, .max_workers = 1});
   pool.spawn([] { throw std::runtime_error("boom"); });

@@ -137,6 +137,42 @@ TEST_F(FeedCheck, BodyThatIsNotJsonEndsTheCheckWithTheDecodingError) {
   EXPECT_THAT(status.message, StartsWith("error decoding response body: expected value at line 1 column 1"));
 }
 
+TEST_F(FeedCheck, FeedsAreReadUpToTheLimitAndNoFurther) {
+  // A feed whose notes bring it to the limit exactly, and one byte more.
+  const std::string head = R"({"version": "9.0.0", "url": "https://127.0.0.1/x", "signature": "s", "notes": ")";
+  const std::string notes(app_update::MAX_FEED_BYTES - head.size() - 2, 'n');
+  serve(200, head + notes + "\"}");
+  auto full = app_update::status(host);
+  ASSERT_EQ(full.kind, AppUpdateStatus::Kind::Available) << full.message;
+  EXPECT_EQ(full.notes, notes);
+
+  serve(200, head + notes + "n\"}");
+  EXPECT_EQ(app_update::status(host).message,
+            "error reading response body for url (" + host.feed_url + "): the response body exceeds the limit of 1 MiB");
+}
+
+TEST_F(FeedCheck, RedirectsAreFollowedOnlyToHttps) {
+  serve(200, R"({"version": "9.0.0", "url": "https://127.0.0.1/x", "signature": "s"})");
+  test::LoopbackServer plain;
+  std::atomic<int> plain_requests = 0;
+  plain.http().Get(kFeedPath, [&](const httplib::Request&, httplib::Response& res) {
+    ++plain_requests;
+    res.set_content(R"({"version": "9.0.0", "url": "http://127.0.0.1/x", "signature": "s"})", "application/json");
+  });
+  plain.start();
+  const std::string insecure = plain.url(kFeedPath);
+  server.http().Get("/to-plain.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(insecure); });
+  server.http().Get("/to-secure.json", [](const httplib::Request&, httplib::Response& res) { res.set_redirect(kFeedPath); });
+
+  host.feed_url = server.url("/to-plain.json");
+  EXPECT_EQ(app_update::status(host).message,
+            "error sending request for url (" + host.feed_url + "): redirect to an insecure address: " + insecure);
+  EXPECT_EQ(plain_requests, 0);
+
+  host.feed_url = server.url("/to-secure.json");
+  EXPECT_EQ(app_update::status(host).kind, AppUpdateStatus::Kind::Available);
+}
+
 TEST_F(FeedCheck, OfferCarriesThePreferredPlatformEntry) {
   auto offered_url = [&](const std::string& platforms) {
     serve(200, R"({"version": "1.0.0", "platforms": )" + platforms + "}");

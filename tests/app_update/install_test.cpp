@@ -231,6 +231,35 @@ TEST_F(Install, RefusalsLeaveTheInstalledApplicationAlone) {
   EXPECT_TRUE(restarted_with.empty());
 }
 
+TEST_F(Install, SignaturesOfAnotherKeyAreRefusedBeforeTheDownload) {
+  test::MinisignKey other = test::make_minisign_key(dir.path(), "other");
+  const std::string release = test::fake_elf("release 0.6.0");
+  const std::pair<std::string, std::string> cases[] = {
+      {base::base64_encode(sign(release, other)), std::string(app_update::minisign::kUnexpectedKeyId)},
+      {"%%%", std::string(app_update::kSignatureNotBase64)},
+      {base::base64_encode("one line\n"), std::string(app_update::minisign::kInvalidEncoding)},
+  };
+  for (const auto& [signature, message] : cases) {
+    publish("0.6.0", "release", release, signature);
+    EXPECT_EQ(answer(), refused(message));
+  }
+  EXPECT_EQ(package_requests, 0);
+  EXPECT_EQ(test::read_file(app), old_program);
+}
+
+TEST_F(Install, APackagePastTheLimitIsRefused) {
+  const std::string release = test::fake_elf("release 0.6.0");
+  publish_signed("0.6.0", release);
+  host.updater.max_package_bytes = release.size() - 1;
+  EXPECT_EQ(answer(), refused("error reading response body for url (" + server.url("/packages/release") +
+                              "): the response body exceeds the limit of " + std::to_string(release.size() - 1) +
+                              " bytes"));
+  EXPECT_EQ(test::read_file(app), old_program);
+  host.updater.max_package_bytes = release.size();
+  EXPECT_EQ(answer(), "restarted");
+  EXPECT_EQ(test::read_file(app), release);
+}
+
 TEST_F(Install, UnreachableFeedAnswersWhatTheStatusSays) {
   server.stop();
   // curl names the time the attempt took; the rest must be the same.

@@ -35,6 +35,23 @@ TEST(Error, ChainReadsOutermostFirst) {
   EXPECT_EQ(e.chain().back(), "root cause");
 }
 
+TEST(Error, HttpStatusTravelsWithTheChain) {
+  EXPECT_EQ(Error("no status").http_status(), std::nullopt);
+  Error e = Error("HTTP status 404 Not Found for url (x)").with_http_status(404);
+  EXPECT_EQ(e.http_status(), 404);
+  EXPECT_EQ(e.to_string(), "HTTP status 404 Not Found for url (x)");  // the text is not touched
+  const Error wrapped = e.context("Download failed for x");
+  EXPECT_EQ(wrapped.http_status(), 404);
+  EXPECT_EQ(wrapped.message(), "Download failed for x");
+  auto propagated = [&]() -> base::Status {
+    TRY_CTX(base::Status(base::fail(e)), "outer");
+    return {};
+  }();
+  ASSERT_FALSE(propagated);
+  EXPECT_EQ(propagated.error().http_status(), 404);
+  EXPECT_NE(e, Error("HTTP status 404 Not Found for url (x)"));
+}
+
 TEST(Error, TryPropagatesValuesAndErrors) {
   EXPECT_EQ(doubled(4).value(), 8);
   auto failed = doubled(-1);

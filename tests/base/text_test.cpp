@@ -78,4 +78,13 @@ TEST(Text, CountsAndTakesScalarValues) {
   EXPECT_EQ(base::take_chars("ab", 0), "");
 }
 
+TEST(Text, ByteSizesInTheLargestWholeUnit) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 bytes"},           {1, "1 byte"},         {1000, "1000 bytes"},       {1 << 20, "1 MiB"},
+      {32u << 20, "32 MiB"},    {(1u << 20) + 1, "1048577 bytes"}, {1536u << 20, "1536 MiB"},
+      {4ull << 30, "4 GiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base::byte_size_text(bytes), text);
+}
+
 }  // namespace

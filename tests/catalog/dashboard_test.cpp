@@ -183,6 +183,20 @@ TEST_F(DashboardTest, OtherChannelOrAddressGivesTheErrorRecord) {
   EXPECT_EQ(failed.error().channel, settings::Channel::Stable);
 }
 
+TEST_F(DashboardTest, ACatalogServerThatHangsUpIsANetworkProblem) {
+  test::HangUpServer silent(test::HangUpServer::How::Close);
+  const std::string url = silent.url("/c/index.json");
+  use_catalog(url);
+  auto failed = load();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "network_unavailable");
+  EXPECT_EQ(failed.error().summary, "Could not reach the plugin catalog. Check your internet connection.");
+  EXPECT_THAT(failed.error().details, StartsWith("Failed to load the catalog index from " + url +
+                                                 ": error sending request for url (" + url +
+                                                 "): connection closed before message completed: "));
+  EXPECT_EQ(failed.error().catalog_url, url);
+}
+
 TEST_F(DashboardTest, NothingLoadableWithoutACache) {
   server_.put("/c/index.json", test::index_json({test::entry("a", "a/manifest.json"), test::entry("b", "b/manifest.json")}));
   use_catalog(index_url());

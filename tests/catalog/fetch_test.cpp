@@ -107,6 +107,31 @@ TEST_F(FetchJsonTest, LocalPathsAndFileAddresses) {
   EXPECT_THAT(trailing.error().to_string(), HasSubstr("trailing characters at line 1 column"));
 }
 
+TEST_F(FetchJsonTest, DocumentsAreReadUpToTheLimitAndNoFurther) {
+  // An empty index padded with blanks to the limit, and one byte more.
+  const std::string empty = R"({"plugins": []})";
+  const std::string full = empty + std::string(catalog::MAX_DOCUMENT_BYTES - empty.size(), ' ');
+  server_.put("/full.json", full);
+  server_.put("/over.json", full + " ");
+  ASSERT_TRUE(test::write_file(dir_ / "full.json", full));
+  ASSERT_TRUE(test::write_file(dir_ / "over.json", full + " "));
+  const std::string limit = "the file exceeds the limit of 32 MiB";
+  for (const std::string& address : {server_.url("/full.json"), (dir_ / "full.json").string()}) {
+    auto index = catalog::fetch_json<models::PluginCatalogIndex>(client_, address);
+    ASSERT_TRUE(index) << address << ": " << index.error().to_string();
+    EXPECT_TRUE(index->plugins.empty());
+  }
+  const std::string web = server_.url("/over.json");
+  auto over_web = catalog::fetch_json<models::PluginCatalogIndex>(client_, web);
+  ASSERT_FALSE(over_web);
+  EXPECT_EQ(over_web.error().to_string(),
+            "error reading response body for url (" + web + "): the response body exceeds the limit of 32 MiB");
+  const std::string local = "file://" + (dir_ / "over.json").string();
+  auto over_local = catalog::fetch_json<models::PluginCatalogIndex>(client_, local);
+  ASSERT_FALSE(over_local);
+  EXPECT_EQ(over_local.error().to_string(), "Failed to read " + local + ": the file exceeds the limit of 32 MiB");
+}
+
 TEST(FetchErrors, NetworkFailuresClassifyAsNetwork) {
   net::Client c = client();
   const test::RefusingPort closed;

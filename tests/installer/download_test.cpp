@@ -114,6 +114,29 @@ TEST_F(Download, Failures) {
   ASSERT_FALSE(file_dest);
 }
 
+TEST_F(Download, APackagePastTheLimitIsNotWrittenBeyondIt) {
+  const std::string limit = "the response body exceeds the limit of 100000 bytes";
+  // An announced length past the limit: nothing is created.
+  const std::string announced = server.url("/package.zip");
+  auto refused = installer::download(package(announced), destination, progress, 100'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "error reading response body for url (" + announced + "): " + limit);
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_TRUE(sink.events().empty());
+
+  // No announced length: the download stops at the limit.
+  const std::string unannounced = server.url("/chunked");
+  auto stopped = installer::download(package(unannounced), destination, progress, 100'000);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(),
+            "The download was interrupted: error reading response body for url (" + unannounced + "): " + limit);
+  EXPECT_LE(fs::file_size(destination), 100'000u);
+
+  // A package of exactly the limit is whole.
+  EXPECT_TRUE(installer::download(package(unannounced), destination, progress, 300'000));
+  EXPECT_EQ(test::read_file(destination), body);
+}
+
 TEST_F(Download, LocalAddresses) {
   ASSERT_TRUE(test::write_file(dir / "pkg.zip", "local bytes"));
   for (const std::string& address : {"file://" + (dir / "pkg.zip").string(), (dir / "pkg.zip").string()}) {

@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
+#include "models/ui_error.hpp"
 #include "net/root_certs.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -127,6 +129,7 @@ TEST_F(HttpClientTest, ErrorStatusesNameStatusAndAddress) {
     auto response = client.get(server_.url("/status/" + std::to_string(c.status)));
     ASSERT_FALSE(response) << c.status;
     EXPECT_EQ(response.error().to_string(), c.text);
+    EXPECT_EQ(response.error().http_status(), c.status);  // as data, not only in the text
   }
   for (int ok : {200, 204, 299, 304, 399}) {
     auto response = client.get(server_.url("/status/" + std::to_string(ok)));
@@ -153,6 +156,139 @@ TEST_F(HttpClientTest, TransportFailuresSayWhatKindTheyAre) {
   auto other_scheme = client.get("ftp://127.0.0.1/x");
   ASSERT_FALSE(other_scheme);
   EXPECT_THAT(other_scheme.error().to_string(), HasSubstr("unsupported URL scheme"));
+  for (const auto* failed : {&refused, &bad, &other_scheme}) EXPECT_EQ(failed->error().http_status(), std::nullopt);
+}
+
+TEST(HttpClientHangUp, ConnectionsEndedWithoutAnAnswerAreConnectionFailures) {
+  using How = test::HangUpServer::How;
+  struct Case {
+    How how;
+    std::string cause;
+  };
+  for (const Case& c : {Case{How::Close, "connection closed before message completed: "},
+                        Case{How::Reset, "connection error: "},
+                        Case{How::ShortBody, "connection closed before message completed: "}}) {
+    test::HangUpServer server(c.how);
+    const std::string url = server.url("/index.json");
+    auto response = make_client().get(url);
+    ASSERT_FALSE(response) << c.cause;
+    EXPECT_THAT(response.error().to_string(), StartsWith("error sending request for url (" + url + "): " + c.cause));
+    EXPECT_EQ(models::UiError::from_error("catalog", response.error()).code, "network_unavailable")
+        << response.error().to_string();
+    EXPECT_GE(server.connections(), 1);
+  }
+}
+
+// Bodies of `n` bytes with an announced length (/sized/n) or sent in chunks
+// without one (/unsized/n), and one that never ends (/endless: at most
+// 256 MiB, so that a client without a limit still gets to the end).
+class HttpClientBodyLimit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.http().Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 's'), "application/octet-stream");
+    });
+    server_.http().Get(R"(/unsized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t size = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+        if (offset >= size) {
+          sink.done();
+          return true;
+        }
+        const std::string piece(std::min<size_t>(300, size - offset), 'u');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    server_.http().Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (256u << 20)) {
+          sink.done();
+          return true;
+        }
+        const std::string piece(65536, 'e');
+        if (!sink.write(piece.data(), piece.size())) return false;
+        sent_ += piece.size();
+        return true;
+      });
+    });
+    server_.http().Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/sized/1001");
+    });
+    server_.start();
+  }
+
+  std::string limit_text(const std::string& path) const {
+    return "error reading response body for url (" + server_.url(path) +
+           "): the response body exceeds the limit of 1000 bytes";
+  }
+
+  test::LoopbackServer server_;
+  std::atomic<std::uint64_t> sent_{0};
+  net::Client client_ = make_client([](auto& o) { o.max_body_bytes = 1000; });
+};
+
+TEST_F(HttpClientBodyLimit, BodiesUpToTheLimitArriveWhole) {
+  for (const char* path : {"/sized/1000", "/unsized/1000", "/sized/0"}) {
+    auto response = client_.get(server_.url(path));
+    ASSERT_TRUE(response) << path << ": " << response.error().to_string();
+    EXPECT_EQ(response->body.size(), std::string_view(path).ends_with("/0") ? 0u : 1000u) << path;
+  }
+}
+
+TEST_F(HttpClientBodyLimit, ABodyPastTheLimitFailsNamingAddressAndLimit) {
+  for (const char* path : {"/sized/1001", "/unsized/1001", "/endless"}) {
+    auto response = client_.get(server_.url(path));
+    ASSERT_FALSE(response) << path;
+    EXPECT_EQ(response.error().to_string(), limit_text(path));
+    EXPECT_EQ(response.error().http_status(), std::nullopt);
+  }
+  // The transfer stopped there: the server could send little more than
+  // the connection holds, far from the whole endless body.
+  EXPECT_LT(sent_.load(), 64u << 20);
+
+  // A redirect leads to the body that counts; every request of a fan-out
+  // has the limit of its own.
+  auto moved = client_.get(server_.url("/moved"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(), limit_text("/sized/1001"));
+  const std::vector<net::Request> requests{{server_.url("/sized/999"), {}}, {server_.url("/unsized/2000"), {}}};
+  std::vector<std::string> outcomes(requests.size());
+  client_.get_all(requests, [&](std::size_t i, base::Result<net::Response> outcome) {
+    outcomes[i] = outcome ? std::to_string(outcome->body.size()) : outcome.error().to_string();
+  });
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"999", limit_text("/unsized/2000")}));
+}
+
+TEST_F(HttpClientBodyLimit, StreamsStopAtTheLimit) {
+  int starts = 0;
+  std::uint64_t delivered = 0;
+  net::StreamHandlers handlers;
+  handlers.on_start = [&](std::optional<std::uint64_t>) -> base::Status {
+    ++starts;
+    return {};
+  };
+  handlers.on_chunk = [&](std::string_view chunk) -> base::Status {
+    delivered += chunk.size();
+    return {};
+  };
+  // An announced length past the limit fails before anything is handed over.
+  auto announced = client_.get_stream(server_.url("/sized/5000"), {}, handlers);
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().to_string(), limit_text("/sized/5000"));
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(delivered, 0u);
+
+  // Without one, nothing past the limit is handed over.
+  auto unannounced = client_.get_stream(server_.url("/endless"), {}, handlers);
+  ASSERT_FALSE(unannounced);
+  EXPECT_EQ(unannounced.error().to_string(), limit_text("/endless"));
+  EXPECT_LE(delivered, 1000u);
+
+  test::TempDir dir;
+  auto to_file = client_.get_to_file(server_.url("/unsized/1001"), {}, dir / "body.bin");
+  ASSERT_FALSE(to_file);
+  EXPECT_EQ(to_file.error().to_string(), limit_text("/unsized/1001"));
+  EXPECT_LE(std::filesystem::file_size(dir / "body.bin"), 1000u);
 }
 
 TEST(HttpClientTimeout, StalledServerTimesOut) {
@@ -210,6 +346,7 @@ TEST_F(HttpClientTest, StreamsChunksWithTheAnnouncedLength) {
   auto missing = client.get_stream(server_.url("/status/404"), {}, handlers);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().to_string(), HasSubstr("404"));
+  EXPECT_EQ(missing.error().http_status(), 404);
   EXPECT_EQ(starts, 0);
 
   // An empty body still starts the stream, once.
@@ -373,6 +510,45 @@ TEST(HttpClientTls, TrustsOnlyTheConfiguredRoots) {
     ASSERT_FALSE(strict);
     EXPECT_THAT(strict.error().to_string(), HasSubstr("error trying to connect"));
   }
+}
+
+TEST(HttpClientTls, EachTrustSettingKeepsItsOwnRootsAcrossClientsAndThreads) {
+  test::TempDir dir_a, dir_b;
+  const test::TestCa a = test::make_test_ca(dir_a.path());
+  const test::TestCa b = test::make_test_ca(dir_b.path());
+  test::LoopbackServer server_a(a.server), server_b(b.server);
+  server_a.http().Get("/who", [](const httplib::Request&, httplib::Response& res) { res.set_content("a", "text/plain"); });
+  server_b.http().Get("/who", [](const httplib::Request&, httplib::Response& res) { res.set_content("b", "text/plain"); });
+  server_a.start();
+  server_b.start();
+
+  struct Case {
+    net::TrustSource source;
+    const test::TestCa* extra;
+    std::string answered;  // the servers whose certificates this client accepts
+  };
+  const Case cases[] = {
+      {net::TrustSource::BuiltInRoots, &a, "a"},     {net::TrustSource::SystemStore, &b, "b"},
+      {net::TrustSource::BuiltInRoots, nullptr, ""}, {net::TrustSource::SystemStore, &a, "a"},
+      {net::TrustSource::BuiltInRoots, &b, "b"},     {net::TrustSource::SystemStore, nullptr, ""},
+  };
+  // Clients of every setting, built and used at the same time, twice over.
+  std::vector<std::string> answered(2 * std::size(cases));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Case& c = cases[i % std::size(cases)];
+      auto client = make_client([&](auto& o) {
+        o.trust = c.source;
+        if (c.extra) o.extra_roots_pem = c.extra->ca_pem;
+      });
+      for (const auto* server : {&server_a, &server_b})
+        for (int round = 0; round < 2; ++round)
+          if (auto response = client.get(server->url("/who")); response && round == 1) answered[i] += response->body;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_EQ(answered[i], cases[i % std::size(cases)].answered) << i;
 }
 
 TEST(BuiltInRoots, HoldTheMozillaList) {

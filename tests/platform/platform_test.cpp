@@ -49,6 +49,20 @@ TEST(Files, ReadTextFileNeedsAReadableUtf8File) {
   EXPECT_EQ(platform::read_text_file(tmp / "ok" / "x").error().to_string(), "Not a directory");
 }
 
+TEST(Files, ReadTextFileWithALimitReadsNoFurther) {
+  test::TempDir tmp;
+  ASSERT_TRUE(test::write_file(tmp / "full", std::string(100, 'x')));
+  ASSERT_TRUE(test::write_file(tmp / "over", std::string(101, 'x')));
+  fs::create_directory(tmp / "dir");
+  EXPECT_EQ(platform::read_text_file(tmp / "full", 100).value(), std::string(100, 'x'));
+  EXPECT_EQ(platform::read_text_file(tmp / "over", 100).error().to_string(), "the file exceeds the limit of 100 bytes");
+  // A file with no end stops at the limit too.
+  EXPECT_EQ(platform::read_text_file("/dev/zero", 1 << 20).error().to_string(), "the file exceeds the limit of 1 MiB");
+  // Other failures read as without a limit.
+  EXPECT_EQ(platform::read_text_file(tmp / "dir", 100).error().to_string(), "Is a directory");
+  EXPECT_EQ(platform::read_text_file(tmp / "none", 100).error().to_string(), "No such file or directory");
+}
+
 TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainFileWithoutBlocking) {
   test::TempDir tmp;
   ASSERT_TRUE(test::write_file(tmp / "small", "abc"));

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,38 @@ class RefusingPort {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A raw listener on 127.0.0.1 that accepts every connection, reads the
+// request head and then, without a proper answer, ends the connection the
+// way `how` says. It serves until the object goes away.
+class HangUpServer {
+ public:
+  enum class How {
+    Close,      // closes without a byte of answer
+    Reset,      // resets the connection (RST) without a byte of answer
+    ShortBody,  // sends a head announcing 1000 bytes, then 10 of them, then closes
+  };
+  explicit HangUpServer(How how);
+  ~HangUpServer();
+  HangUpServer(const HangUpServer&) = delete;
+  HangUpServer& operator=(const HangUpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string url(const std::string& path) const;
+  // Connections accepted so far.
+  int connections() const { return connections_; }
+
+ private:
+  void serve();
+
+  How how_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};  // a byte here ends serve()
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
 }  // namespace test
