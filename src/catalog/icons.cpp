@@ -11,6 +11,7 @@
 #include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "catalog/address.hpp"
+#include "platform/system.hpp"
 
 namespace catalog {
 
@@ -46,7 +47,8 @@ struct ReadOutcome {
 // FIFO, and devices or other special files are refused.
 ReadOutcome read_bounded(const std::string& path, std::size_t limit) {
   ReadOutcome out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) {
     out.error = std::strerror(errno);
     return out;
@@ -73,7 +75,6 @@ ReadOutcome read_bounded(const std::string& path, std::size_t limit) {
     }
     out.bytes.resize(got);
   }
-  ::close(fd);
   return out;
 }
 
