@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "app/updater_service.hpp"
 #include "base/stderr_line.hpp"
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "shell/services.hpp"
 
 namespace app {
@@ -55,7 +55,7 @@ config::ApplicationContext build_context_on_thread() {
   const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    base::write_stderr_line("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+    base::write_stderr_line("unable to create thread with 8MiB stack: " + platform::errno_error(rc).message());
     std::_Exit(101);
   }
   pthread_setname_np(thread, "gen-context");

@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "platform/system.hpp"
 
 namespace app_update {
 namespace {
@@ -20,57 +23,39 @@ namespace fs = std::filesystem;
 bool is_elf(std::string_view bytes) { return bytes.size() >= 53 && bytes.starts_with("\x7f" "ELF"); }
 bool is_gzip(std::string_view bytes) { return bytes.starts_with("\x1f\x8b\x08"); }
 
-std::string os_error(int err) { return std::generic_category().message(err); }
-
 // An open temporary file beside the target; removed unless committed.
 class TempFile {
  public:
   static base::Result<TempFile> create_beside(const fs::path& target) {
     std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return base::fail(os_error(errno));
-    return TempFile(fd, fs::path(pattern));
+    platform::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) return base::fail(platform::errno_error(errno));
+    return TempFile(std::move(fd), fs::path(pattern));
   }
-  TempFile(TempFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  TempFile(TempFile&&) noexcept = default;
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = platform::UniqueFd();  // closed before the file goes
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  base::Status write(const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::write(fd_, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(os_error(errno));
-      }
-      p += n;
-      size -= std::size_t(n);
-    }
-    return {};
-  }
+  base::Status write(const void* data, std::size_t size) { return platform::write_all(fd_.get(), data, size); }
 
   // Flushes, sets `mode`, closes and renames the file over `target`.
   base::Status commit(mode_t mode, const fs::path& target) {
-    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return base::fail(os_error(errno));
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::fail(os_error(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return base::fail(os_error(errno));
+    if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) return base::fail(platform::errno_error(errno));
+    if (::close(fd_.release()) != 0) return base::fail(platform::errno_error(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return base::fail(platform::errno_error(errno));
     path_.clear();
     // Make the rename itself durable; a failure here changes nothing.
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    const platform::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
     return {};
   }
 
  private:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  TempFile(platform::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  platform::UniqueFd fd_;
   fs::path path_;
 };
 
@@ -87,7 +72,7 @@ std::string archive_error(archive* a) {
 // archive `package` into `out`.
 base::Status unpack_appimage(std::string_view package, TempFile& out) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  if (!a) return base::fail(os_error(ENOMEM));
+  if (!a) return base::fail(platform::errno_error(ENOMEM));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK)
@@ -129,8 +114,8 @@ base::Status replace_appimage(const fs::path& appimage, std::string_view package
   fs::path target = fs::canonical(appimage, ec);
   if (ec) return base::fail(ec.message());
   struct stat st{};
-  if (::stat(target.c_str(), &st) != 0) return base::fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return base::fail(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (::stat(target.c_str(), &st) != 0) return base::fail(platform::errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail(platform::errno_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
 
   TempFile out = TRY(TempFile::create_beside(target));
   if (elf) TRY(out.write(package.data(), package.size()));

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/fd_write.hpp"
+
 namespace base {
 
 void write_stderr_line(std::string_view line) {
@@ -18,13 +20,8 @@ void write_stderr_line(std::string_view line) {
   static std::mutex lock;
   std::lock_guard held(lock);
   const int saved_errno = errno;
-  std::size_t done = 0;
-  while (done < whole.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // A line that cannot be written is dropped.
+  base::write_fully(STDERR_FILENO, whole.data(), whole.size());
   errno = saved_errno;
 }
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/base64.hpp"
 #include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "catalog/address.hpp"
+#include "platform/system.hpp"
 
 namespace catalog {
 
@@ -46,16 +46,17 @@ struct ReadOutcome {
 // FIFO, and devices or other special files are refused.
 ReadOutcome read_bounded(const std::string& path, std::size_t limit) {
   ReadOutcome out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) {
-    out.error = std::strerror(errno);
+    out.error = platform::errno_error(errno).message();
     return out;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    out.error = std::strerror(errno);
+    out.error = platform::errno_error(errno).message();
   } else if (S_ISDIR(st.st_mode)) {
-    out.error = std::strerror(EISDIR);
+    out.error = platform::errno_error(EISDIR).message();
   } else if (!S_ISREG(st.st_mode)) {
     out.error = "not a regular file";
   } else {
@@ -65,7 +66,7 @@ ReadOutcome read_bounded(const std::string& path, std::size_t limit) {
       const ssize_t n = ::read(fd, out.bytes.data() + got, limit - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        out.error = std::strerror(errno);
+        out.error = platform::errno_error(errno).message();
         break;
       }
       if (n == 0) break;
@@ -73,7 +74,6 @@ ReadOutcome read_bounded(const std::string& path, std::size_t limit) {
     }
     out.bytes.resize(got);
   }
-  ::close(fd);
   return out;
 }
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "elevation/private_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/private_dir.hpp"
+#include "platform/system.hpp"
 
 namespace elevation {
 
@@ -126,31 +128,11 @@ std::string bundle_key(const fs::path& install_root, std::string_view bundle_nam
   return root + "/" + std::string(bundle_name);
 }
 
-std::string path_text(const fs::path& path) { return base::from_utf8_lossy(path.native()); }
-
-bool marker_exists(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 base::Status write_script(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(errno_error(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error_number = errno;
-      ::close(fd);
-      return base::fail(errno_error(error_number));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return base::fail(errno_error(errno));
-  return {};
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::fail(platform::errno_error(errno));
+  TRY(platform::write_all(fd.get(), text.data(), text.size()));
+  return fd.close();
 }
 
 base::Status judge(const CommandOutput& output) {
@@ -165,7 +147,7 @@ base::Status judge(const CommandOutput& output) {
 // the wait, and the verdict.
 base::Status run_privileged(std::string_view script, const std::vector<std::string>& script_args,
                             const std::function<void()>& on_started) {
-  PrivateDir work = TRY(PrivateDir::create("vlr-elevation-"));
+  platform::PrivateDir work = TRY(platform::PrivateDir::create("vlr-elevation-"));
   fs::path script_path = work / "install.sh";
   TRY(write_script(script_path, script));
   fs::path marker = work / "started";
@@ -239,7 +221,7 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     bool shared;       // writable by others, with the sticky bit
   };
   auto unreadable = [&](const std::string& text, int error_number) {
-    return text + " could not be checked: " + errno_error(error_number).to_string();
+    return text + " could not be checked: " + platform::errno_error(error_number).to_string();
   };
   struct stat st {};
   if (::lstat("/", &st) != 0) return unreadable(on_the_way("/"), errno);
@@ -344,15 +326,15 @@ std::string_view uninstall_script() { return kUninstallScript; }
 
 std::string read_pipe(int fd) {
   if (fd < 0) return {};
+  const platform::UniqueFd pipe(fd);
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!base::is_valid_utf8(text)) return {};
   return text;
 }
@@ -379,23 +361,22 @@ base::Result<CommandOutput> collect_output(Child child, const fs::path& marker,
   };
 
   std::thread out_reader, err_reader;
-  int out_fd = child.take_stdout();
-  int err_fd = child.take_stderr();
+  // Each pipe is the reader's to close once its thread runs.
+  platform::UniqueFd out_fd(child.take_stdout());
+  platform::UniqueFd err_fd(child.take_stderr());
   try {
-    out_reader = std::thread(drain, out, out_fd);
-    out_fd = -1;
-    err_reader = std::thread(drain, err, err_fd);
-    err_fd = -1;
+    out_reader = std::thread(drain, out, out_fd.get());
+    out_fd.release();
+    err_reader = std::thread(drain, err, err_fd.get());
+    err_fd.release();
   } catch (const std::exception& e) {
-    if (out_fd >= 0) ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
     if (out_reader.joinable()) out_reader.detach();
     return base::fail(base::Error(e.what()).context("Failed to read the output of the privileged command"));
   }
 
   bool started = false;
   for (;;) {
-    if (!started && marker_exists(marker)) {
+    if (!started && platform::metadata_ok(marker)) {
       started = true;
       if (on_started) on_started();
     }
@@ -423,7 +404,9 @@ base::Status install(const fs::path& source, const fs::path& install_root, std::
                           .context("The plugin could not be installed"));
   auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
   return base::with_context(
-      run_privileged(kInstallScript, {path_text(source), path_text(install_root), std::string(bundle_name), "root"},
+      run_privileged(kInstallScript,
+                     {platform::display_path(source), platform::display_path(install_root),
+                      std::string(bundle_name), "root"},
                      on_started),
       "The plugin could not be installed");
 }
@@ -435,7 +418,7 @@ base::Status uninstall(const fs::path& install_root, std::string_view bundle_nam
                           .context("The plugin could not be removed"));
   auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
   return base::with_context(
-      run_privileged(kUninstallScript, {path_text(install_root), std::string(bundle_name)}, on_started),
+      run_privileged(kUninstallScript, {platform::display_path(install_root), std::string(bundle_name)}, on_started),
       "The plugin could not be removed");
 }
 

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
-#include "elevation/private_dir.hpp"
+#include "platform/system.hpp"
 
 extern char** environ;
 
@@ -16,32 +17,32 @@ namespace elevation {
 namespace {
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  platform::UniqueFd read;
+  platform::UniqueFd write;
 };
+
+// A close-on-exec pipe.
+base::Status open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(platform::errno_error(errno));
+  pipe.read = platform::UniqueFd(fds[0]);
+  pipe.write = platform::UniqueFd(fds[1]);
+  return {};
+}
 
 }  // namespace
 
 base::Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args) {
   Pipe out, err;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(errno_error(errno));
-  out.read = fds[0];
-  out.write = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(errno_error(errno));
-  err.read = fds[0];
-  err.write = fds[1];
+  TRY(open_pipe(out));
+  TRY(open_pipe(err));
 
   posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return base::fail(errno_error(rc));
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return base::fail(platform::errno_error(rc));
   // dup2 clears close-on-exec on the copies the child keeps; the originals,
   // and every other descriptor of this process, close at exec.
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -51,37 +52,20 @@ base::Result<Child> Child::spawn(const std::string& program, const std::vector<s
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::fail(errno_error(rc));
+  if (rc != 0) return base::fail(platform::errno_error(rc));
 
-  Child child(pid, out.read, err.read);
-  out.read = -1;
-  err.read = -1;
-  return child;
+  return Child(pid, std::move(out.read), std::move(err.read));
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), out_(other.out_), err_(other.err_), reaped_(other.reaped_) {
-  other.out_ = -1;
-  other.err_ = -1;
-  other.reaped_ = true;
-}
+    : pid_(other.pid_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      reaped_(std::exchange(other.reaped_, true)) {}
 
-Child::~Child() {
-  if (out_ >= 0) ::close(out_);
-  if (err_ >= 0) ::close(err_);
-}
+int Child::take_stdout() { return out_.release(); }
 
-int Child::take_stdout() {
-  int fd = out_;
-  out_ = -1;
-  return fd;
-}
-
-int Child::take_stderr() {
-  int fd = err_;
-  err_ = -1;
-  return fd;
-}
+int Child::take_stderr() { return err_.release(); }
 
 base::Result<std::optional<ExitStatus>> Child::try_wait() {
   int status = 0;
@@ -89,7 +73,7 @@ base::Result<std::optional<ExitStatus>> Child::try_wait() {
   do {
     r = ::waitpid(pid_, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return base::fail(errno_error(errno));
+  if (r < 0) return base::fail(platform::errno_error(errno));
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
   ExitStatus exit;

@@ -9,9 +9,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/system.hpp"
 
 namespace elevation {
 
@@ -36,7 +38,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   // Closes pipe ends still held. A child not yet waited for is left alone.
-  ~Child();
+  ~Child() = default;
 
   pid_t pid() const { return pid_; }
 
@@ -49,10 +51,11 @@ class Child {
   base::Result<std::optional<ExitStatus>> try_wait();
 
  private:
-  Child(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
+  Child(pid_t pid, platform::UniqueFd out, platform::UniqueFd err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
   pid_t pid_;
-  int out_;
-  int err_;
+  platform::UniqueFd out_;
+  platform::UniqueFd err_;
   bool reaped_ = false;
 };
 

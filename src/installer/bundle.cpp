@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "base/text.hpp"
-#include "elevation/private_dir.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
 
@@ -132,11 +131,6 @@ base::Status copy_dir(const fs::path& source, const fs::path& destination) {
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
   if (ec) return base::fail(ec.message());
   return {};
-}
-
-std::string strip_file_scheme(std::string_view address) {
-  if (address.starts_with("file://")) address.remove_prefix(7);
-  return std::string(address);
 }
 
 }  // namespace installer

@@ -6,19 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "elevation/private_dir.hpp"
 #include "installer/package.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -32,8 +25,8 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 base::Result<std::string> sha256_file(const std::filesystem::path& path) {
-  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return base::fail(elevation::errno_error(errno));
+  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return base::fail(platform::errno_error(errno));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
@@ -43,10 +36,10 @@ base::Result<std::string> sha256_file(const std::filesystem::path& path) {
   // held in memory, without holding it.
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(elevation::errno_error(errno));
+      return base::fail(platform::errno_error(errno));
     }
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)

@@ -5,9 +5,9 @@
 
 #include "catalog/address.hpp"
 #include "catalog/fetch.hpp"
-#include "elevation/private_dir.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/transfer.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 
@@ -20,14 +20,14 @@ base::Status download(const models::PlatformPackage& package, const std::filesys
 
   net::Client client = TRY(catalog::build_client(max_bytes));
 
-  FdGuard file;
+  platform::UniqueFd file;
   std::optional<ByteProgress> bytes;
   bool writing_failed = false;
   auto open_destination = [&](std::optional<std::uint64_t> total) -> base::Status {
-    file = FdGuard(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    file = platform::UniqueFd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
       writing_failed = true;
-      return base::fail(elevation::errno_error(errno).context("Failed to create the download file"));
+      return base::fail(platform::errno_error(errno).context("Failed to create the download file"));
     }
     bytes.emplace(ByteProgress::begin(progress, total));
     return {};
@@ -38,7 +38,7 @@ base::Status download(const models::PlatformPackage& package, const std::filesys
   // so an error status leaves no file behind.
   handlers.on_start = open_destination;
   handlers.on_chunk = [&](std::string_view chunk) -> base::Status {
-    if (auto written = write_all(file.get(), chunk.data(), chunk.size()); !written) {
+    if (auto written = platform::write_all(file.get(), chunk.data(), chunk.size()); !written) {
       writing_failed = true;
       return written;
     }

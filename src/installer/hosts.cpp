@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "installer/package_internal.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 
@@ -34,7 +35,7 @@ std::string strip_suffixes(std::string text, std::string_view suffix) {
 // cannot be read, which happens whenever its process ends meanwhile (a read
 // then fails with ESRCH).
 std::optional<std::string> read_proc_file(const fs::path& path, std::size_t limit) {
-  const FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string text(limit, '\0');
   std::size_t size = 0;

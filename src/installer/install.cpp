@@ -7,11 +7,11 @@
 #include "catalog/status.hpp"
 #include "catalog/version.hpp"
 #include "elevation/elevation.hpp"
-#include "elevation/private_dir.hpp"
 #include "installer/hosts.hpp"
 #include "installer/installer.hpp"
 #include "installer/package.hpp"
 #include "installer/transfer.hpp"
+#include "platform/private_dir.hpp"
 
 namespace installer {
 
@@ -117,7 +117,7 @@ base::Result<models::PluginOperationResult> install(ProgressSink& sink, std::str
 
   TRY(ensure_hosts_closed(package.host_processes));
 
-  elevation::PrivateDir staging = TRY_CTX(elevation::PrivateDir::create("vlr-staging-"),
+  platform::PrivateDir staging = TRY_CTX(platform::PrivateDir::create("vlr-staging-"),
                                           "Failed to create a staging directory");
   fs::path staged = TRY(stage(package, staging.path(), progress));
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "elevation/private_dir.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/transfer.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 
@@ -29,17 +29,17 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
   // would never end or never start. Checked before opening (opening some
   // devices does something) and again on what was opened.
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return base::fail(elevation::errno_error(errno).context(read_failed));
+  if (::stat(source.c_str(), &st) != 0) return base::fail(platform::errno_error(errno).context(read_failed));
   if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
-  FdGuard in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) return base::fail(elevation::errno_error(errno).context(read_failed));
-  if (::fstat(in.get(), &st) != 0) return base::fail(elevation::errno_error(errno).context(read_failed));
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return base::fail(platform::errno_error(errno).context(read_failed));
+  if (::fstat(in.get(), &st) != 0) return base::fail(platform::errno_error(errno).context(read_failed));
   if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  FdGuard out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0)
-    return base::fail(elevation::errno_error(errno).context("Failed to create the download file"));
+    return base::fail(platform::errno_error(errno).context("Failed to create the download file"));
 
   ByteProgress bytes = ByteProgress::begin(progress, size);
 
@@ -51,7 +51,7 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
   try {
     buffer.resize(chunk);
   } catch (const std::bad_alloc&) {
-    return base::fail(elevation::errno_error(ENOMEM));
+    return base::fail(platform::errno_error(ENOMEM));
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -60,14 +60,14 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return base::fail(elevation::errno_error(errno).context("The download was interrupted"));
+      return base::fail(platform::errno_error(errno).context("The download was interrupted"));
     }
     if (n == 0) {
       TRY(out.close());
       bytes.finish();
       return {};
     }
-    TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
+    TRY(platform::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
     bytes.advance(static_cast<std::uint64_t>(n));
     if (paced) {
       double fraction = std::min(1.0, static_cast<double>(bytes.received()) / static_cast<double>(size));

@@ -94,7 +94,4 @@ base::Status copy_dir(const std::filesystem::path& source, const std::filesystem
 // path; "Failed to read " + path over "Not a folder" for anything else.
 base::Result<std::filesystem::path> local_source_path(const models::PlatformPackage& package);
 
-// "file://" removed from the start of an address, the rest used unchanged.
-std::string strip_file_scheme(std::string_view address);
-
 }  // namespace installer

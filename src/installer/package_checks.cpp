@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
+#include "base/text.hpp"
+#include "catalog/address.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
-#include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace installer {
 
@@ -15,8 +17,7 @@ base::Status verify_bundle(const fs::path& bundle, const models::PlatformPackage
     return base::fail("Expected a bundle named " + package.bundle_name + ", but the package contained " + name);
 
   fs::path plist_path = bundle / "Contents" / "Info.plist";
-  struct stat st;
-  if (::stat(plist_path.c_str(), &st) != 0) return {};
+  if (!platform::metadata_ok(plist_path)) return {};
   Plist root = TRY_CTX(read_plist(plist_path), "Failed to read the bundle's Info.plist");
   std::string identifier =
       TRY_CTX(plist_string(root.get(), "CFBundleIdentifier"), "Failed to read the bundle's Info.plist").value_or("");
@@ -27,7 +28,7 @@ base::Status verify_bundle(const fs::path& bundle, const models::PlatformPackage
 
 base::Result<fs::path> local_source_path(const models::PlatformPackage& package) {
   if (!package.download_url) return base::fail("This package has no source path");
-  std::string path = strip_file_scheme(*package.download_url);
+  std::string path(catalog::local_path_of(*package.download_url));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return base::fail("Source bundle not found at " + path);
   // A bundle package names a folder; a device, FIFO or plain file is refused

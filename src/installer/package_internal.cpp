@@ -3,47 +3,16 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <iterator>
 
-#include "elevation/private_dir.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
-
-FdGuard& FdGuard::operator=(FdGuard&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FdGuard::~FdGuard() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Status FdGuard::close() {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return base::fail(elevation::errno_error(errno));
-  return {};
-}
-
-base::Status write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(elevation::errno_error(errno));
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 namespace {
 
@@ -58,10 +27,10 @@ base::Result<std::string> read_fd(int fd, std::uint64_t limit) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(elevation::errno_error(errno));
+      return base::fail(platform::errno_error(errno));
     }
     if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return base::fail(elevation::errno_error(EFBIG));
+    if (out.size() + static_cast<std::size_t>(n) > limit) return base::fail(platform::errno_error(EFBIG));
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -69,20 +38,20 @@ base::Result<std::string> read_fd(int fd, std::uint64_t limit) {
 }  // namespace
 
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(elevation::errno_error(errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(platform::errno_error(errno));
   return read_fd(fd.get(), UINT64_MAX);
 }
 
 base::Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t limit) {
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files pass.
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return base::fail(elevation::errno_error(errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return base::fail(platform::errno_error(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::fail(elevation::errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return base::fail(elevation::errno_error(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return base::fail(platform::errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return base::fail(platform::errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::fail(elevation::errno_error(EFBIG));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::fail(platform::errno_error(EFBIG));
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return read_fd(fd.get(), limit);

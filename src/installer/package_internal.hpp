@@ -3,7 +3,6 @@
 #pragma once
 
 #include <plist/plist.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,31 +16,6 @@
 #include "base/error.hpp"
 
 namespace installer {
-
-// Owns a file descriptor; close() reports a failed close.
-class FdGuard {
- public:
-  explicit FdGuard(int fd = -1) : fd_(fd) {}
-  FdGuard(FdGuard&& other) noexcept : fd_(other.release()) {}
-  FdGuard& operator=(FdGuard&& other) noexcept;
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard();
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  base::Status close();
-
- private:
-  int fd_;
-};
-
-// Writes every byte, retrying short writes; the system error on failure.
-base::Status write_all(int fd, const void* data, std::size_t size);
 
 // The whole file; the system error on failure.
 base::Result<std::string> read_file(const std::filesystem::path& path);

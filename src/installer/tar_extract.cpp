@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "elevation/private_dir.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 
@@ -57,14 +57,14 @@ struct Extractor {
   std::uint64_t written = 0;  // the sizes of the files written so far, holes included
 
   base::Error fail_at(const std::string& rel, int error_number) const {
-    return elevation::errno_error(error_number).context(rel);
+    return platform::errno_error(error_number).context(rel);
   }
 
   // Opens the folder `parts[0..count)` below the destination, creating
   // missing folders with default permissions and never following a link.
-  base::Result<FdGuard> open_folder(const std::vector<std::string>& parts, std::size_t count) const {
-    FdGuard current(::dup(root_fd));
-    if (current.get() < 0) return base::fail(elevation::errno_error(errno));
+  base::Result<platform::UniqueFd> open_folder(const std::vector<std::string>& parts, std::size_t count) const {
+    platform::UniqueFd current(::dup(root_fd));
+    if (current.get() < 0) return base::fail(platform::errno_error(errno));
     for (std::size_t i = 0; i < count; ++i) {
       const char* name = parts[i].c_str();
       int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -80,7 +80,7 @@ struct Extractor {
           return base::fail(join(parts, i + 1) + " is a symbolic link; nothing is unpacked through one");
         return base::fail(fail_at(join(parts, i + 1), error_number));
       }
-      current = FdGuard(fd);
+      current = platform::UniqueFd(fd);
     }
     return current;
   }
@@ -137,7 +137,7 @@ struct Extractor {
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
       TRY(count_bytes(counted, static_cast<std::uint64_t>(archive_entry_size(entry))));
     TRY(clear_slot(parent, name, rel));
-    FdGuard fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return base::fail(fail_at(rel, errno));
     const void* block = nullptr;
     std::size_t size = 0;
@@ -150,7 +150,7 @@ struct Extractor {
       if (offset < 0) return base::fail(fail_at(rel, EINVAL));
       TRY(count_bytes(counted, static_cast<std::uint64_t>(offset) + size));
       if (::lseek(fd.get(), offset, SEEK_SET) < 0) return base::fail(fail_at(rel, errno));
-      TRY(with_context(write_all(fd.get(), block, size), rel));
+      TRY(with_context(platform::write_all(fd.get(), block, size), rel));
     }
     // Sparse archives may end in a hole.
     if (archive_entry_size_is_set(entry) && ::ftruncate(fd.get(), archive_entry_size(entry)) != 0)
@@ -173,11 +173,11 @@ struct PendingFolder {
 
 base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destination,
                             const ExtractLimits& limits) {
-  FdGuard file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return base::fail(elevation::errno_error(errno));
+  platform::UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return base::fail(platform::errno_error(errno));
 
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-  if (!reader) return base::fail(elevation::errno_error(ENOMEM));
+  if (!reader) return base::fail(platform::errno_error(ENOMEM));
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
@@ -189,8 +189,8 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return base::fail(ec.message());
-  FdGuard root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return base::fail(elevation::errno_error(errno));
+  platform::UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return base::fail(platform::errno_error(errno));
   Extractor ex{root.get(), limits.max_bytes};
 
   std::vector<PendingFolder> folders;
@@ -213,13 +213,13 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     if (!hardlink && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK)) continue;
 
     auto result = [&]() -> base::Status {
-      FdGuard parent = TRY(ex.open_folder(*parts, parts->size() - 1));
+      platform::UniqueFd parent = TRY(ex.open_folder(*parts, parts->size() - 1));
       const std::string& name = parts->back();
       if (hardlink) {
         std::optional<std::vector<std::string>> target = confined_parts(hardlink);
         if (!target || target->empty())
           return base::fail(rel + " is a hard link to " + hardlink + ", outside the package");
-        FdGuard target_parent = TRY(ex.open_folder(*target, target->size() - 1));
+        platform::UniqueFd target_parent = TRY(ex.open_folder(*target, target->size() - 1));
         // A hard link to a symbolic link is that link's text in a new place:
         // checked there as a symbolic-link entry would be, so links that
         // stay inside from both places still unpack.

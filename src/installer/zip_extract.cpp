@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "elevation/private_dir.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
+#include "platform/system.hpp"
 
 namespace installer {
 
@@ -212,8 +212,8 @@ base::Status write_entry(zip_file_t* entry, const fs::path& output, std::optiona
     fs::create_directories(output.parent_path(), ec);
     if (ec) return base::fail(ec.message());
   }
-  FdGuard fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return base::fail(elevation::errno_error(errno).context("Failed to write " + output.string()));
+  platform::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return base::fail(platform::errno_error(errno).context("Failed to write " + output.string()));
 
   auto wrong_size = [&] {
     return base::Error(name + " does not unpack to the " + std::to_string(declared) + " bytes the archive declares")
@@ -227,13 +227,13 @@ base::Status write_entry(zip_file_t* entry, const fs::path& output, std::optiona
     if (n == 0) break;
     // Nothing past the declared size is written.
     if (static_cast<std::uint64_t>(n) > declared - unpacked) return base::fail(wrong_size());
-    TRY(write_all(fd.get(), buffer.data(), static_cast<std::size_t>(n)));
+    TRY(platform::write_all(fd.get(), buffer.data(), static_cast<std::size_t>(n)));
     unpacked += static_cast<std::uint64_t>(n);
     written += static_cast<std::uint64_t>(n);
   }
   if (unpacked != declared) return base::fail(wrong_size());
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777)) != 0)
-    return base::fail(elevation::errno_error(errno));
+    return base::fail(platform::errno_error(errno));
   return fd.close();
 }
 

@@ -11,32 +11,14 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
+#include "base/fd_write.hpp"
 #include "base/text.hpp"
+#include "platform/system.hpp"
 
 namespace platform {
 namespace {
-
-base::Error os_error(int err) { return base::Error(std::generic_category().message(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -101,7 +83,7 @@ base::Result<std::string> read_all(int fd, std::size_t limit, std::string_view t
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(errno_error(errno));
     }
     if (n == 0) return out;
     if (static_cast<std::size_t>(n) > limit - out.size()) return base::fail(std::string(too_large));
@@ -132,7 +114,7 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
     err = errno;
   }
   if (is_dir()) return {};  // existed already, or made meanwhile
-  return std::unexpected(os_error(err));
+  return std::unexpected(errno_error(err));
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -140,9 +122,8 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int raw = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(os_error(errno));
-  Fd fd(raw);
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_error(errno));
   std::string text = TRY(
       read_all(fd.get(), max_bytes, "the file exceeds the limit of " + base::byte_size_text(max_bytes)));
   if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
@@ -150,11 +131,10 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path, std:
 }
 
 base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int raw = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) return std::unexpected(os_error(errno));
-  Fd fd(raw);
+  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(errno_error(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail("File too large");
   return read_all(fd.get(), max_bytes, "File too large");
@@ -167,51 +147,41 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   std::random_device random;
 
   std::filesystem::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     temp = dir / (base_name + std::to_string(counter++) + "-" + std::to_string(random()));
-    raw = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    fd = UniqueFd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
   }
-  if (raw < 0) return std::unexpected(os_error(EEXIST));
-  Fd fd(raw);
+  if (fd.get() < 0) return std::unexpected(errno_error(EEXIST));
   auto fail = [&](int err) -> base::Status {
     ::unlink(temp.c_str());
-    return std::unexpected(os_error(err));
+    return std::unexpected(errno_error(err));
   };
 
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = base::write_fully(fd.get(), bytes.data(), bytes.size()); err != 0) return fail(err);
   if (sync_fd(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
+  // An interrupted close fails the write too.
+  if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
   // Make the rename itself durable. A folder that cannot be opened for
   // reading, or whose file system cannot flush folders (EINVAL), is left as
   // it is.
-  int raw_dir = open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw_dir < 0) return {};
-  Fd dir_fd(raw_dir);
-  if (sync_fd(dir_fd.get()) != 0 && errno != EINVAL) return std::unexpected(os_error(errno));
+  UniqueFd dir_fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return {};
+  if (sync_fd(dir_fd.get()) != 0 && errno != EINVAL) return std::unexpected(errno_error(errno));
   return {};
 }
 
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
   const std::filesystem::path lock_path = file.parent_path() / ("." + file.filename().string() + ".lock");
   // Read-only is enough for flock, and works on a lock file someone else made.
-  int raw = open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (raw < 0) return std::unexpected(os_error(errno));
-  Fd fd(raw);
+  UniqueFd fd(open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (fd.get() < 0) return std::unexpected(errno_error(errno));
   int locked;
   do locked = ::flock(fd.get(), LOCK_EX);
   while (locked != 0 && errno == EINTR);
@@ -219,17 +189,11 @@ base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
     // A file system that offers no locks (NFS without its lock service):
     // writers go on without taking turns, as they would without this lock,
     // and nothing is removed that another writer may be using.
-    if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(-1);
-    return std::unexpected(os_error(errno));
+    if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(UniqueFd());
+    return std::unexpected(errno_error(errno));
   }
   remove_temp_files(file);
-  return FileLock(fd.release());
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
+  return FileLock(std::move(fd));
 }
 
 namespace test_hooks {

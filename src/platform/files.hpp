@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
+#include "platform/system.hpp"
 
 namespace platform {
 
@@ -65,13 +67,14 @@ class FileLock {
   // offers no locks it holds nothing and removes nothing.
   static base::Result<FileLock> acquire(const std::filesystem::path& file);
 
-  FileLock(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
-  ~FileLock();
+  // Closing the lock file releases the lock.
+  ~FileLock() = default;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 namespace test_hooks {

@@ -25,6 +25,22 @@ constexpr const char* kFallbackText =
 
 std::string entry(const std::string& url) { return R"({"url": ")" + url + R"(", "signature": "c2ln"})"; }
 
+// A feed offering a plain-HTTP package, served over plain HTTP on a loopback
+// port of its own; counts the requests that reach it.
+struct PlainFeed {
+  PlainFeed() {
+    server.http().Get(kFeedPath, [this](const httplib::Request&, httplib::Response& res) {
+      ++requests;
+      res.set_content(R"({"version": "9.0.0", "url": "http://127.0.0.1/x", "signature": "s"})", "application/json");
+    });
+    server.start();
+  }
+  std::string url() const { return server.url(kFeedPath); }
+
+  std::atomic<int> requests = 0;
+  test::LoopbackServer server;
+};
+
 // An HTTPS feed on 127.0.0.1 signed by a test authority that the updater
 // trusts besides the system store.
 class FeedCheck : public ::testing::Test {
@@ -153,21 +169,15 @@ TEST_F(FeedCheck, FeedsAreReadUpToTheLimitAndNoFurther) {
 
 TEST_F(FeedCheck, RedirectsAreFollowedOnlyToHttps) {
   serve(200, R"({"version": "9.0.0", "url": "https://127.0.0.1/x", "signature": "s"})");
-  test::LoopbackServer plain;
-  std::atomic<int> plain_requests = 0;
-  plain.http().Get(kFeedPath, [&](const httplib::Request&, httplib::Response& res) {
-    ++plain_requests;
-    res.set_content(R"({"version": "9.0.0", "url": "http://127.0.0.1/x", "signature": "s"})", "application/json");
-  });
-  plain.start();
-  const std::string insecure = plain.url(kFeedPath);
+  PlainFeed plain;
+  const std::string insecure = plain.url();
   server.http().Get("/to-plain.json", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(insecure); });
   server.http().Get("/to-secure.json", [](const httplib::Request&, httplib::Response& res) { res.set_redirect(kFeedPath); });
 
   host.feed_url = server.url("/to-plain.json");
   EXPECT_EQ(app_update::status(host).message,
             "error sending request for url (" + host.feed_url + "): redirect to an insecure address: " + insecure);
-  EXPECT_EQ(plain_requests, 0);
+  EXPECT_EQ(plain.requests, 0);
 
   host.feed_url = server.url("/to-secure.json");
   EXPECT_EQ(app_update::status(host).kind, AppUpdateStatus::Kind::Available);
@@ -201,17 +211,11 @@ TEST_F(FeedCheck, BlankFeedIsNotConfiguredAndAsksNothing) {
 }
 
 TEST_F(FeedCheck, PlainHttpFeedIsRefusedBeforeAnyRequest) {
-  test::LoopbackServer plain;
-  std::atomic<int> plain_requests = 0;
-  plain.http().Get(kFeedPath, [&](const httplib::Request&, httplib::Response& res) {
-    ++plain_requests;
-    res.set_content(R"({"version": "9.0.0", "url": "http://127.0.0.1/x", "signature": "s"})", "application/json");
-  });
-  plain.start();
-  host.feed_url = plain.url(kFeedPath);
+  PlainFeed plain;
+  host.feed_url = plain.url();
   EXPECT_EQ(status_json(),
             R"({"status":"unavailable","message":"The configured updater endpoint must use a secure protocol like `https`."})");
-  EXPECT_EQ(plain_requests, 0);
+  EXPECT_EQ(plain.requests, 0);
 
   host.feed_url = "not a url";
   auto status = app_update::status(host);

@@ -167,26 +167,27 @@ describe("appearance", () => {
          };`,
         container,
       );
-    const open = async (container) => {
-      await app.click(`${container}//summary[normalize-space()='Details']`, "Details");
-      return app.waitForScript("the details", `return document.querySelector(arguments[0]) !== null`, "details[open] pre");
+    // Opens the details inside the element at the XPath `toggle`, checks that
+    // their text is wider than the box `container` and yet stays inside it,
+    // scrollbar included (`wider` and `inside` say so when they fail), and
+    // takes the screenshot `shot`.
+    const checkDetails = async (toggle, container, shot, wider, inside) => {
+      await app.click(`${toggle}//summary[normalize-space()='Details']`, "Details");
+      await app.waitForScript("the details", `return document.querySelector(arguments[0]) !== null`, "details[open] pre");
+      const box = await measure(container);
+      assert.ok(box.scrolls, wider);
+      assert.deepEqual({ below: Math.max(0, box.below), right: Math.max(0, box.right) }, { below: 0, right: 0 },
+        `${inside} (${JSON.stringify(box)})`);
+      await app.screenshot(shot);
     };
 
     await app.waitForScript("the error banner", "return document.querySelector('.banner-error') !== null");
-    await open("//div[contains(@class, 'banner-error')]");
-    const banner = await measure(".banner-error");
-    assert.ok(banner.scrolls, "the address is wider than the banner");
-    assert.deepEqual({ below: Math.max(0, banner.below), right: Math.max(0, banner.right) }, { below: 0, right: 0 },
-      `the details and their scrollbar stay inside the banner (${JSON.stringify(banner)})`);
-    await app.screenshot("error-details");
+    await checkDetails("//div[contains(@class, 'banner-error')]", ".banner-error", "error-details",
+      "the address is wider than the banner", "the details and their scrollbar stay inside the banner");
 
     await app.click("//nav//button[normalize-space()='Activity']", "the Activity tab");
     await app.waitForScript("the activity list", "return document.querySelectorAll('main > ul > li').length === 2");
-    await open("//main/ul/li[1]");
-    const logged = await measure("main > ul > li");
-    assert.ok(logged.scrolls, "the logged line is wider than the entry");
-    assert.deepEqual({ below: Math.max(0, logged.below), right: Math.max(0, logged.right) }, { below: 0, right: 0 },
-      `the details and their scrollbar stay above the separator (${JSON.stringify(logged)})`);
-    await app.screenshot("activity-details");
+    await checkDetails("//main/ul/li[1]", "main > ul > li", "activity-details",
+      "the logged line is wider than the entry", "the details and their scrollbar stay above the separator");
   });
 });

@@ -39,6 +39,18 @@ const std::vector<P> kBundleDirPhases = {P::Preparing, P::Verifying, P::WaitingF
 const std::string kGrainPlist = test::make_plist(
     {{"CFBundleIdentifier", "com.vellmoor.grain"}, {"CFBundleShortVersionString", "1.2.0"}});
 
+// A hand-made zip of Grain's Info.plist and 64 KiB of code that declares
+// `declared_size` bytes (default: its size), with the central records
+// `central` (default: one for each entry).
+std::string grain_raw_zip(std::optional<std::uint64_t> declared_size,
+                          const std::vector<test::RawZipCentral>& central = {}) {
+  return test::make_raw_zip({{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+                             {.name = "Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx",
+                              .data = std::string(64 << 10, '\0'),
+                              .declared_size = declared_size}},
+                            central);
+}
+
 base::Result<models::PluginOperationResult> act(test::ProgressRecorder& sink, const std::string& id,
                                                 const std::string& action,
                                                 std::optional<std::string> version = std::nullopt) {
@@ -359,21 +371,12 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
       // Extraction refusals, some after files are written.
       {"zip entries sharing data",
        [](const CatalogWorld&, Plugin& p) {
-         const std::string code(64 << 10, '\0');
-         p.current.package = test::make_raw_zip(
-             {{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
-              {.name = "Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx", .data = code}},
-             {{.entry = 0}, {.entry = 1}, {.entry = 1}, {.entry = 1}});
+         p.current.package = grain_raw_zip(std::nullopt, {{.entry = 0}, {.entry = 1}, {.entry = 1}, {.entry = 1}});
        },
        [](const CatalogWorld&) { return std::string("The downloaded package is not a valid zip archive: "); },
        P::Extracting},
       {"zip entry larger than declared",
-       [](const CatalogWorld&, Plugin& p) {
-         const std::string code(64 << 10, '\0');
-         p.current.package = test::make_raw_zip(
-             {{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
-              {.name = "Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx", .data = code, .declared_size = 100}});
-       },
+       [](const CatalogWorld&, Plugin& p) { p.current.package = grain_raw_zip(100); },
        [](const CatalogWorld&) {
          return std::string(
              "Failed to extract the downloaded package: Grain.ofx.bundle/Contents/Linux-x86-64/Grain.ofx does not "

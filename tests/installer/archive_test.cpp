@@ -57,6 +57,18 @@ std::uintmax_t size_below(const fs::path& root) {
 // Limits low enough that tests never write much.
 constexpr installer::ExtractLimits kSmallLimits{.max_bytes = 1 << 20, .max_entries = 10};
 
+// An extraction that met the limits: never more than kSmallLimits' bytes
+// written, and the limit's error when one is expected (none: unpacked).
+void expect_capped(const base::Status& r, const fs::path& dest, const std::optional<std::string>& error) {
+  EXPECT_LE(size_below(dest), kSmallLimits.max_bytes);
+  if (!error) {
+    EXPECT_TRUE(r) << r.error().to_string();
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Failed to extract the downloaded package: " + *error);
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   lstat(p.c_str(), &st);
@@ -186,14 +198,7 @@ TEST(ZipExtraction, UnpackedSizeAndEntryCountAreCapped) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     box.put(test::make_zip(c.entries));
-    auto r = installer::extract_zip(box.archive, box.dest, kSmallLimits);
-    EXPECT_LE(size_below(box.dest), kSmallLimits.max_bytes);
-    if (!c.error) {
-      EXPECT_TRUE(r) << r.error().to_string();
-      continue;
-    }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Failed to extract the downloaded package: " + *c.error);
+    expect_capped(installer::extract_zip(box.archive, box.dest, kSmallLimits), box.dest, c.error);
   }
 }
 
@@ -408,14 +413,7 @@ TEST(TarExtraction, UnpackedSizeAndEntryCountAreCapped) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     box.put(test::make_tar(c.entries));
-    auto r = installer::extract_tar_gz(box.archive, box.dest, c.limits);
-    EXPECT_LE(size_below(box.dest), kSmallLimits.max_bytes);
-    if (!c.error) {
-      EXPECT_TRUE(r) << r.error().to_string();
-      continue;
-    }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Failed to extract the downloaded package: " + *c.error);
+    expect_capped(installer::extract_tar_gz(box.archive, box.dest, c.limits), box.dest, c.error);
   }
 }
 

@@ -167,6 +167,25 @@ namespace {
 void use_thread_pool(httplib::Server& server, int threads) {
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
 }
+
+// A TCP socket bound to a port of 127.0.0.1 that the kernel chooses,
+// listening when `listen` says so; its port goes to `port`. Throws `failure`
+// when it cannot be bound (or made to listen).
+int loopback_socket(bool listen, int& port, const char* failure) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listen && ::listen(fd, 64) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error(failure);
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 }  // namespace
 
 LoopbackServer::LoopbackServer(int threads) : server_(std::make_unique<httplib::Server>()) {
@@ -197,20 +216,7 @@ void LoopbackServer::stop() {
   }
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("could not bind 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
-}
+RefusingPort::RefusingPort() { fd_ = loopback_socket(/*listen=*/false, port_, "could not bind 127.0.0.1"); }
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
@@ -219,18 +225,11 @@ std::string RefusingPort::url(const std::string& path) const {
 }
 
 HangUpServer::HangUpServer(How how) : how_(how) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  fd_ = loopback_socket(/*listen=*/true, port_, "could not listen on 127.0.0.1");
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd_);
     throw std::runtime_error("could not listen on 127.0.0.1");
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 

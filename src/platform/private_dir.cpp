@@ -1,4 +1,4 @@
-#include "elevation/private_dir.hpp"
+#include "platform/private_dir.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,13 +8,11 @@
 #include <cstring>
 #include <system_error>
 
-namespace elevation {
+#include "platform/system.hpp"
+
+namespace platform {
 
 namespace fs = std::filesystem;
-
-base::Error errno_error(int error_number) {
-  return base::Error(std::generic_category().message(error_number));
-}
 
 namespace {
 
@@ -79,4 +77,4 @@ void remove_tree(const fs::path& path) noexcept {
   }
 }
 
-}  // namespace elevation
+}  // namespace platform

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace elevation {
+namespace platform {
 
 class PrivateDir {
  public:
@@ -36,7 +36,4 @@ class PrivateDir {
 // folders that an unpacked archive left without it. Failures are ignored.
 void remove_tree(const std::filesystem::path& path) noexcept;
 
-// The system's description of an errno value.
-base::Error errno_error(int error_number);
-
-}  // namespace elevation
+}  // namespace platform

@@ -1,0 +1,41 @@
+#include "platform/system.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base/fd_write.hpp"
+
+namespace platform {
+
+base::Error errno_error(int error_number) { return base::Error(std::generic_category().message(error_number)); }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+base::Status UniqueFd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return base::fail(errno_error(errno));
+  return {};
+}
+
+base::Status write_all(int fd, const void* data, std::size_t size) {
+  if (const int error_number = base::write_fully(fd, data, size); error_number != 0)
+    return base::fail(errno_error(error_number));
+  return {};
+}
+
+}  // namespace platform
