@@ -69,6 +69,14 @@ void expect_capped(const base::Status& r, const fs::path& dest, const std::optio
   EXPECT_EQ(r.error().to_string(), "Failed to extract the downloaded package: " + *error);
 }
 
+// The text with which extracting `zip` in `box` is refused ("" when the
+// archive unpacks).
+std::string zip_refusal(Sandbox& box, const std::string& zip) {
+  box.put(zip);
+  auto r = installer::extract_zip(box.archive, box.dest);
+  return r ? std::string() : r.error().to_string();
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   lstat(p.c_str(), &st);
@@ -239,10 +247,7 @@ TEST(ZipExtraction, EntriesSharingOrOverlappingDataAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    box.put(c.zip);
-    auto r = installer::extract_zip(box.archive, box.dest);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "The downloaded package is not a valid zip archive: " + c.error);
+    EXPECT_EQ(zip_refusal(box, c.zip), "The downloaded package is not a valid zip archive: " + c.error);
     EXPECT_FALSE(fs::exists(box.dest)) << "nothing is written before the archive is checked";
   }
 }
@@ -273,10 +278,7 @@ TEST(ZipExtraction, EntriesWhoseDataIsNotTheDeclaredSizeAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    box.put(c.zip);
-    auto r = installer::extract_zip(box.archive, box.dest);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(zip_refusal(box, c.zip), c.error);
     // Never more than the declared size is written.
     EXPECT_LE(size_below(box.dest), c.declared);
   }
