@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
-#include <iterator>
 
+#include "base/text.hpp"
 #include "platform/system.hpp"
 
 namespace installer {
@@ -58,13 +58,7 @@ base::Result<std::string> read_file_capped(const std::filesystem::path& path, st
 }
 
 base::Error unpacked_size_error(std::uint64_t max_bytes) {
-  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  while (unit + 1 < std::size(kUnits) && max_bytes >= 1024 && max_bytes % 1024 == 0) {
-    max_bytes /= 1024;
-    ++unit;
-  }
-  return base::Error("The package unpacks to more than " + std::to_string(max_bytes) + " " + kUnits[unit]);
+  return base::Error("The package unpacks to more than " + base::byte_size_text(max_bytes));
 }
 
 base::Error entry_count_error(std::uint64_t max_entries) {

@@ -28,8 +28,8 @@ std::vector<std::string_view> split_path(std::string_view path);
 
 // The context of every extraction failure found in an entry.
 inline constexpr const char* kExtractFailed = "Failed to extract the downloaded package";
-// "The package unpacks to more than <max_bytes>", the figure in the largest
-// binary unit that divides it ("4 GiB").
+// "The package unpacks to more than <max_bytes>", the figure as
+// base::byte_size_text gives it ("4 GiB").
 base::Error unpacked_size_error(std::uint64_t max_bytes);
 // "The package holds more than <max_entries> entries".
 base::Error entry_count_error(std::uint64_t max_entries);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "installer/package_internal.hpp"
 
 namespace installer {
@@ -177,8 +178,8 @@ class BinaryCheck {
     // offset; the reference is part of the container) against the size cap.
     written_out_ += object.size + offset_size_;
     if (written_out_ > kMaxPlistBytes)
-      return base::fail("The property list is larger than " + std::to_string(kMaxPlistBytes >> 20) +
-                        " MiB once its shared values are written out");
+      return base::fail("The property list is larger than " + base::byte_size_text(kMaxPlistBytes) +
+                        " once its shared values are written out");
     if (!(state_[index] & kChecked)) {
       if (holds_nul(object)) return base::fail("The property list holds a string with a NUL character");
       state_[index] |= kChecked;
