@@ -132,22 +132,6 @@ std::string Response::text() && {
 
 namespace {
 
-// The certificates that HTTPS servers are verified against, parsed once per
-// process for each trust setting and shared, never changed, by every client
-// with that setting. Parsing the roots costs tens of milliseconds and
-// hundreds of KiB for every connection when libcurl is handed their text.
-struct TrustRoots {
-  std::string pem;           // every root as text, for what takes only text
-  std::vector<X509*> certs;  // every root, parsed
-
-  TrustRoots() = default;
-  TrustRoots(const TrustRoots&) = delete;
-  TrustRoots& operator=(const TrustRoots&) = delete;
-  ~TrustRoots() {
-    for (X509* cert : certs) X509_free(cert);
-  }
-};
-
 // The certificates of `pem`, in order; text between them is passed over.
 std::vector<X509*> parse_certificates(std::string_view pem) {
   std::vector<X509*> certs;
@@ -170,6 +154,36 @@ std::vector<X509*> parse_certificates(std::string_view pem) {
   return certs;
 }
 
+// The certificates that HTTPS servers are verified against, kept once per
+// process for each trust setting and shared, never changed, by every client
+// with that setting. Parsing the roots costs tens of milliseconds and
+// hundreds of KiB for every connection when libcurl is handed their text;
+// here they are parsed once, when the first TLS connection needs them, so
+// that clients that make none (local catalogs, refused connections) never
+// pay for it.
+class TrustRoots {
+ public:
+  explicit TrustRoots(std::string pem) : pem_(std::move(pem)) {}
+  TrustRoots(const TrustRoots&) = delete;
+  TrustRoots& operator=(const TrustRoots&) = delete;
+  ~TrustRoots() {
+    for (X509* cert : certs_) X509_free(cert);
+  }
+
+  // Every root as text, for what takes only text.
+  const std::string& pem() const { return pem_; }
+  // Every root, parsed on first use.
+  const std::vector<X509*>& certificates() const {
+    std::call_once(parsed_, [this] { certs_ = parse_certificates(pem_); });
+    return certs_;
+  }
+
+ private:
+  std::string pem_;
+  mutable std::once_flag parsed_;
+  mutable std::vector<X509*> certs_;
+};
+
 // The system's bundle of trusted roots: the file libcurl would read.
 std::string system_bundle_path() {
   std::string path;
@@ -191,9 +205,9 @@ base::Result<std::shared_ptr<const TrustRoots>> trust_roots(TrustSource trust, c
   const auto key = std::make_pair(trust, extra_pem);
   if (auto it = built.find(key); it != built.end()) return it->second;
 
-  auto roots = std::make_shared<TrustRoots>();
+  std::string pem;
   if (trust == TrustSource::BuiltInRoots) {
-    roots->pem = std::string(builtin_root_certificates());
+    pem = std::string(builtin_root_certificates());
   } else {
     const std::string bundle_path = system_bundle_path();
     std::ifstream in(bundle_path, std::ios::binary);
@@ -203,15 +217,15 @@ base::Result<std::shared_ptr<const TrustRoots>> trust_roots(TrustSource trust, c
       if (extra_pem.empty()) return std::shared_ptr<const TrustRoots>();
       return base::fail("could not read the system trust store " + bundle_path);
     }
-    roots->pem = std::move(content).str();
+    pem = std::move(content).str();
   }
   if (!extra_pem.empty()) {
-    if (!roots->pem.empty() && roots->pem.back() != '\n') roots->pem += '\n';
-    roots->pem += extra_pem;
+    if (!pem.empty() && pem.back() != '\n') pem += '\n';
+    pem += extra_pem;
   }
-  roots->certs = parse_certificates(roots->pem);
+  auto roots = std::make_shared<const TrustRoots>(std::move(pem));
   built.emplace(key, roots);
-  return std::shared_ptr<const TrustRoots>(std::move(roots));
+  return roots;
 }
 
 // libcurl's hook into each new TLS connection: the shared roots go into the
@@ -222,7 +236,7 @@ CURLcode add_trusted_roots(CURL*, void* ssl_ctx, void* user) {
   const auto* roots = static_cast<const TrustRoots*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (!store) return CURLE_SSL_CACERT_BADFILE;
-  for (X509* cert : roots->certs)
+  for (X509* cert : roots->certificates())
     if (X509_STORE_add_cert(store, cert) != 1) {
       ERR_clear_error();
       return CURLE_SSL_CACERT_BADFILE;
@@ -372,8 +386,8 @@ struct Client::Impl {
       const bool hooked = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_trusted_roots) == CURLE_OK &&
                           curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, roots.get()) == CURLE_OK;
       curl_blob blob{};
-      blob.data = const_cast<char*>(roots->pem.data());
-      blob.len = roots->pem.size();
+      blob.data = const_cast<char*>(roots->pem().data());
+      blob.len = roots->pem().size();
       blob.flags = CURL_BLOB_NOCOPY;  // shared by the client, which outlives the transfer
       // A TLS library other than OpenSSL takes the roots as text.
       if (!hooked && starts_with_nocase(t.url, "https://")) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
