@@ -48,10 +48,10 @@ describe("plugins", () => {
   let app;
   const step = journey(it, "plugins", () => app);
   before(async () => {
-    // Each phase stays on screen for a while (VLR_E2E_PACE_MS, 400 ms by
+    // Each phase stays on screen for a while (VLR_E2E_PACE_MS, 1000 ms by
     // default), as the page must show every one of them even on a busy
     // machine.
-    const paceMs = Number(process.env.VLR_E2E_PACE_MS || 400);
+    const paceMs = Number(process.env.VLR_E2E_PACE_MS || 1000);
     app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
