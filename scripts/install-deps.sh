@@ -27,11 +27,52 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
+# How long to wait for the package manager's locks, which another run (often
+# the desktop's automatic updates, just after start-up) may hold.
+LOCK_WAIT_SECONDS=900
+
+# Whether another process holds one of the package manager's locks now.
+apt_locked() {
+  local lock inode
+  for lock in /var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock; do
+    inode=$(stat -c %i "$lock" 2>/dev/null) || continue
+    grep -q ":$inode " /proc/locks 2>/dev/null && return 0
+  done
+  return 1
+}
+
+said_waiting=
+say_waiting() {
+  [[ -n $said_waiting ]] && return
+  said_waiting=1
+  echo "Another package manager is running; waiting up to $((LOCK_WAIT_SECONDS / 60)) minutes for it to finish..."
+}
+
+# apt-get that waits for the locks. DPkg::Lock::Timeout makes it wait for
+# dpkg's lock; the lock of the package lists (apt-get update) is taken without
+# waiting, so a run that failed on a lock is tried again until the time is up.
+apt_get() {
+  local deadline=$((SECONDS + LOCK_WAIT_SECONDS)) errors status
+  errors=$(mktemp)
+  while :; do
+    if apt_locked; then say_waiting; fi
+    status=0
+    $SUDO apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT_SECONDS" "$@" 2>"$errors" || status=$?
+    if ((status == 0)) || ! grep -q "Could not get lock" "$errors" || ((SECONDS >= deadline)); then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    say_waiting
+    sleep 3
+  done
+}
+
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi

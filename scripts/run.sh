@@ -7,10 +7,13 @@
 #   scripts/run.sh --real-catalog  the maker's catalog, with your own data
 #                                  folder and settings
 #
-# The sample setup lives in VLR_DEMO_DIR (default build/demo): data/ is the
-# data folder, plugins/ the install folder of every sample plugin, catalog/
-# the built catalog. Installing and removing still go through the desktop's
-# authorisation agent, so installed sample bundles are owned by root.
+# The program is built in build-app/, apart from the test build of
+# scripts/test.sh in build/, so that switching between the two rebuilds
+# nothing. The sample setup lives in VLR_DEMO_DIR (default build/demo): data/
+# is the data folder, plugins/ the install folder of every sample plugin,
+# catalog/ the built catalog. Installing and removing still go through the
+# desktop's authorisation agent, so installed sample bundles are owned by
+# root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,9 +29,9 @@ esac
 
 bash scripts/install-deps.sh
 bash scripts/prepare-web.sh
-cmake -S . -B build -G Ninja -DVLR_WEBDRIVER=OFF
-cmake --build build --target vellmoor-plugins
-program=./build/src/app/vellmoor-plugins
+cmake -S . -B build-app -G Ninja -DVLR_WEBDRIVER=OFF -DVLR_BUILD_TESTS=OFF
+cmake --build build-app --target vellmoor-plugins
+program=./build-app/src/app/vellmoor-plugins
 
 if [[ $mode == real ]]; then
   exec "$program"

@@ -34,6 +34,8 @@ export default defineConfig({
     setupFiles: ["./test/setup.ts"],
     include: ["test/**/*.test.{ts,tsx}"],
     restoreMocks: true,
-    testTimeout: 20000,
+    // Limits against a hang only, with room for a machine busy with other
+    // work (see also the find* limit in test/setup.ts).
+    testTimeout: 60000,
   },
 });

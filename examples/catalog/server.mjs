@@ -27,9 +27,11 @@ const PACKAGE = /\.(zip|tar\.gz)$/;
 //   port        the port to listen on (0: any free one)
 //   downloadMs  milliseconds over which each package file is sent
 //   onRequest   called with the path of every request
-// Resolves to { url, port, stop() }.
+// Resolves to { url, port, stop(), holdNextPackage() } (see holdNextPackage
+// below).
 export function startCatalogServer(root, { port = 0, downloadMs = 0, onRequest } = {}) {
   root = path.resolve(root);
+  let nextHold = null;
   const server = http.createServer((req, res) => {
     const address = new URL(req.url ?? "/", "http://127.0.0.1");
     const pathname = decodeURIComponent(address.pathname);
@@ -50,11 +52,14 @@ export function startCatalogServer(root, { port = 0, downloadMs = 0, onRequest }
         "content-length": data.length,
         "cache-control": "no-store",
       });
-      if (!downloadMs || !PACKAGE.test(file)) {
+      if (nextHold && PACKAGE.test(file)) {
+        sendHeld(res, data, nextHold);
+        nextHold = null;
+      } else if (downloadMs && PACKAGE.test(file)) {
+        sendSlowly(res, data, downloadMs);
+      } else {
         res.end(data);
-        return;
       }
-      sendSlowly(res, data, downloadMs);
     });
   });
   return new Promise((resolve, reject) => {
@@ -64,6 +69,14 @@ export function startCatalogServer(root, { port = 0, downloadMs = 0, onRequest }
       resolve({
         url: `http://127.0.0.1:${actual}/index.json`,
         port: actual,
+        // The next package file is sent a little at a time, and its second
+        // half only after release() is called: a download that stands
+        // half-done for as long as its caller needs, however fast or busy
+        // the machine is. Returns { release() }.
+        holdNextPackage: () => {
+          nextHold = new PackageHold();
+          return nextHold;
+        },
         stop: () =>
           new Promise((done) => {
             server.close(() => done());
@@ -89,6 +102,40 @@ function sendSlowly(res, data, ms) {
       res.write(chunk);
       setTimeout(next, ms / parts);
     }
+  };
+  next();
+}
+
+// A package file's second half, waiting to be released.
+class PackageHold {
+  released = false;
+  #then = null;
+  release() {
+    this.released = true;
+    this.#then?.();
+  }
+  whenReleased(then) {
+    if (this.released) then();
+    else this.#then = then;
+  }
+}
+
+// Sends the first half of `data` in small parts, one every 150 ms (longer
+// than the program's 100 ms between two progress events, so that each part
+// can show), and the rest at once when `hold` is released.
+function sendHeld(res, data, hold) {
+  const part = 4096;
+  const half = Math.floor(data.length / 2);
+  let offset = 0;
+  const rest = () => res.destroyed || res.end(data.subarray(offset));
+  const next = () => {
+    if (res.destroyed) return;
+    if (hold.released) return rest();
+    if (offset >= half) return hold.whenReleased(rest);
+    const chunk = data.subarray(offset, Math.min(offset + part, half));
+    offset += chunk.length;
+    res.write(chunk);
+    setTimeout(next, 150);
   };
   next();
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "installer/package_internal.hpp"
@@ -54,7 +53,8 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
     return base::fail(platform::errno_error(ENOMEM));
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  const ProgressClock& clock = progress.clock();
+  const auto start = clock.now();
   const double budget_seconds = std::chrono::duration<double>(budget).count();
   for (;;) {
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -72,8 +72,9 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
     if (paced) {
       double fraction = std::min(1.0, static_cast<double>(bytes.received()) / static_cast<double>(size));
       auto target = std::chrono::duration<double>(budget_seconds * fraction);
-      auto elapsed = std::chrono::steady_clock::now() - start;
-      if (elapsed < target) std::this_thread::sleep_for(target - elapsed);
+      auto elapsed = clock.now() - start;
+      if (elapsed < target)
+        clock.sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(target - elapsed));
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "base/text.hpp"
 
@@ -58,7 +57,7 @@ void Progress::emit(models::ProgressPhase phase, std::optional<std::uint64_t> by
     hold_current_phase();
     std::lock_guard lock(mutex_);
     clock_.phase = phase;
-    clock_.phase_started = Clock::now();
+    clock_.phase_started = clock_source_.now();
   }
   models::InstallProgress event;
   event.plugin_id = plugin_id_;
@@ -80,8 +79,8 @@ void Progress::hold_current_phase() {
   }
   if (!started) return;
   auto pace = progress_pace();
-  auto elapsed = Clock::now() - *started;
-  if (pace > elapsed) std::this_thread::sleep_for(pace - elapsed);
+  auto elapsed = clock_source_.now() - *started;
+  if (pace > elapsed) clock_source_.sleep_for(pace - elapsed);
 }
 
 ByteProgress ByteProgress::begin(Progress& progress, std::optional<std::uint64_t> total) {
@@ -92,7 +91,7 @@ ByteProgress ByteProgress::begin(Progress& progress, std::optional<std::uint64_t
 void ByteProgress::advance(std::uint64_t bytes) {
   received_ = bytes > std::numeric_limits<std::uint64_t>::max() - received_ ? std::numeric_limits<std::uint64_t>::max()
                                                                             : received_ + bytes;
-  auto now = Clock::now();
+  auto now = progress_->clock().now();
   bool reached = total_ && *total_ != 0 && received_ >= *total_;
   bool due = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_emit_) >= kByteEventInterval;
   if (reached || due) {
@@ -104,7 +103,7 @@ void ByteProgress::advance(std::uint64_t bytes) {
 void ByteProgress::finish() {
   if (!total_) total_ = received_;
   progress_->emit(models::ProgressPhase::Downloading, received_, total_);
-  last_emit_ = Clock::now();
+  last_emit_ = progress_->clock().now();
 }
 
 }  // namespace installer

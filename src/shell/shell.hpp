@@ -104,8 +104,10 @@ struct ShellConfig {
   // When a window's web process ends, its page is loaded again at once at
   // most three times within this time; after that, once this time has
   // passed since the first of those reloads, with a message in the window
-  // meanwhile. Tests shorten it.
+  // meanwhile.
   std::chrono::milliseconds page_recovery_window = std::chrono::minutes(1);
+  // The clock that limit is counted on; tests drive one of their own.
+  std::function<std::chrono::steady_clock::time_point()> page_recovery_clock = std::chrono::steady_clock::now;
   // Lets WebKitWebDriver drive the window (only builds made for browser
   // automation tests turn this on).
   bool allow_automation = false;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,10 +33,12 @@ struct WindowEntry {
   // The origin ("scheme://host:port") of the page the window was configured
   // with, when that is not on kScheme (a development server).
   std::optional<std::string> page_origin;
-  // When the page was last reloaded after its web process ended, and the
-  // time within which at most three such reloads happen at once.
+  // When the page was last reloaded after its web process ended, the time
+  // within which at most three such reloads happen at once, and the clock
+  // both are read on.
   std::vector<std::chrono::steady_clock::time_point> recoveries;
   std::chrono::milliseconds recovery_window{};
+  std::function<std::chrono::steady_clock::time_point()> recovery_clock;
   // The timer that loads a dead page again; 0 when none is due.
   guint recovery_source = 0;
 };

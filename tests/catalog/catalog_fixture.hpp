@@ -89,7 +89,7 @@ class CatalogServer {
         if (held) {
           ++arrived_;
           cv_.notify_all();
-          if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= hold_until_; }))
+          if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= hold_until_; }))
             hold_timed_out_ = true;
         }
         auto it = docs_.find(req.path);

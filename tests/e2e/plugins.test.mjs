@@ -9,7 +9,6 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { setTimeout as sleep } from "node:timers/promises";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
 import {
@@ -49,14 +48,11 @@ describe("plugins", () => {
   let app;
   const step = journey(it, "plugins", () => app);
   before(async () => {
-    // Each phase stays on screen for a while (VLR_E2E_PACE_MS, 400 ms by
+    // Each phase stays on screen for a while (VLR_E2E_PACE_MS, 1000 ms by
     // default), as the page must show every one of them even on a busy
     // machine.
-    // The download lasts long enough for the bar to move after the
-    // preparation has been held on screen.
-    const paceMs = Number(process.env.VLR_E2E_PACE_MS || 400);
-    const downloadMs = Math.max(1500, 3 * paceMs);
-    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs, downloadMs });
+    const paceMs = Number(process.env.VLR_E2E_PACE_MS || 1000);
+    app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
   after(async () => {
@@ -137,9 +133,20 @@ describe("plugins", () => {
     // The administrator takes a second to answer the prompt.
     app.authorisation({ DELAY: 1 });
     await recordRowLooks(app, "Film Grain");
-    await app.click(rowButton("Film Grain", "Install"), "Install of Film Grain");
-    await waitForRow(app, "Film Grain", "the download bar", (r) => r.progress !== null);
-    await app.screenshot("plugins-installing");
+    // The package stops half-way until the bar has shown two values between
+    // 0 and 100 %.
+    const download = app.catalog.holdNextPackage();
+    try {
+      await app.click(rowButton("Film Grain", "Install"), "Install of Film Grain");
+      await app.waitForScript(
+        "the bar to stand at two values between 0 and 100 %",
+        `const bars = (window.__rowLooks ?? []).map((l) => Number(l.bar)).filter((v) => v > 0 && v < 100);
+         return new Set(bars).size >= 2`,
+      );
+      await app.screenshot("plugins-installing");
+    } finally {
+      download.release();
+    }
     const done = await waitForRow(app, "Film Grain", "the end of the install", (r) => r.state === "Up to date", idle);
     assert.equal(done.version, "1.2.0");
     assert.deepEqual(buttons(done), ["Release notes", "Versions", "Remove", "Reinstall"]);
@@ -156,7 +163,7 @@ describe("plugins", () => {
     const bars = looks.map((l) => l.bar).filter((b) => b !== null && b !== "indeterminate").map(Number);
     // The last byte event and the next phase may come in one go, so the bar
     // need not show 100 % before it goes.
-    assert.ok(bars.filter((v) => v > 0 && v < 100).length >= 2, `the bar moves between 0 and 100 % (${bars})`);
+    assert.ok(new Set(bars.filter((v) => v > 0 && v < 100)).size >= 2, `the bar moves between 0 and 100 % (${bars})`);
     assert.deepEqual([...bars].sort((a, b) => a - b), bars, "the bar only moves forward");
     // The captions count the bytes up to the whole; the page may draw the
     // first events of the download in one go, so the first caption need not
@@ -258,7 +265,6 @@ describe("plugins", () => {
              ? active.closest("li")?.querySelector("h2")?.textContent + ": " + active.textContent
              : null;`,
         ),
-      { timeout: 15000 },
     ).catch((error) => error.message);
     assert.equal(focused, "Lens Warp: Install");
     assert.equal(await notice(), "Lens Warp removed.");
@@ -391,7 +397,11 @@ describe("plugins", () => {
     assert.ok(await app.execute("return matchMedia('(hover: hover)').matches"), "the pointer can hover");
     const paused = await app.hover(rowButton("Lens Warp", "Install"));
     await app.waitForScript("the pointer over Install", "return arguments[0].matches(':hover')", paused);
-    await sleep(500); // longer than any transition
+    await app.waitForScript(
+      "its transitions to end",
+      "return !arguments[0].getAnimations().some((a) => a instanceof CSSTransition)",
+      paused,
+    );
     assert.equal(await app.execute("return getComputedStyle(arguments[0]).opacity", paused), "0.4");
 
     await act("Soft Glow", "Remove", (r) => r.state === "Not installed");

@@ -414,22 +414,19 @@ TEST_F(Placement, RemovesABundleAndAcceptsOneAlreadyGone) {
 }
 
 TEST_F(Placement, SameBundlePathRunsOneAtATime) {
-  agent.set("DELAY", "0.4");
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point started[2], ended[2];
+  // Each call holds a folder for 0.4 s inside the agent; a call that finds
+  // it there notes the overlap.
+  const fs::path busy = dir / "busy", overlaps = dir / "overlaps";
+  agent.set("BEFORE", "mkdir '" + busy.string() + "' 2>/dev/null || echo overlap >> '" + overlaps.string() +
+                          "'; sleep 0.4; rm -rf '" + busy.string() + "'");
   std::atomic<bool> ok[2] = {false, false};
-  auto run = [&](int i) {
-    ok[i] = elevation::linux::install(staged, root, "Foo.ofx.bundle", [&, i] { started[i] = Clock::now(); })
-                .has_value();
-    ended[i] = Clock::now();
-  };
+  auto run = [&](int i) { ok[i] = elevation::linux::install(staged, root, "Foo.ofx.bundle", {}).has_value(); };
   std::thread a(run, 0), b(run, 1);
   a.join();
   b.join();
   ASSERT_TRUE(ok[0] && ok[1]);
-  // The later run's privileged work began only after the earlier one ended.
-  int first = ended[0] < ended[1] ? 0 : 1;
-  EXPECT_GE(started[1 - first], ended[first]);
+  EXPECT_EQ(agent.calls().size(), 2u);
+  EXPECT_FALSE(fs::exists(overlaps)) << "the two runs overlapped";
 }
 
 TEST_F(Placement, DifferentBundlePathsRunTogether) {
@@ -438,7 +435,7 @@ TEST_F(Placement, DifferentBundlePathsRunTogether) {
   fs::path barrier = dir / "barrier";
   fs::create_directories(barrier);
   agent.set("BEFORE", "touch '" + barrier.string() + "'/$$; i=0; while [ $(ls '" + barrier.string() +
-                          "' | wc -l) -lt 2 ]; do sleep 0.05; i=$((i+1)); [ $i -lt 400 ] || exit 1; done");
+                          "' | wc -l) -lt 2 ]; do sleep 0.05; i=$((i+1)); [ $i -lt 1200 ] || exit 1; done");
   std::atomic<bool> ok1{false}, ok2{false};
   std::thread a([&] { ok1 = elevation::linux::install(staged, root, "Foo.ofx.bundle", {}).has_value(); });
   std::thread b([&] { ok2 = elevation::linux::install(staged, dir / "other", "Foo.ofx.bundle", {}).has_value(); });

@@ -48,16 +48,22 @@ TEST(CollectOutput, AnnouncesTheMarkerOnceEvenForAQuickRun) {
   ASSERT_TRUE(out);
   EXPECT_EQ(calls, 1);
 
-  // A marker appearing while the child still runs is seen before it ends.
+  // A marker appearing while the child still runs is seen before it ends:
+  // the child waits (a minute at most) for the announcement to answer, and
+  // exits 0 only when it did.
   fs::path late = dir / "late";
-  std::chrono::steady_clock::time_point seen;
-  auto begin = std::chrono::steady_clock::now();
-  out = elevation::collect_output(spawn_sh("sleep 0.2; touch '" + late.string() + "'; sleep 0.6"), late,
-                                  [&] { seen = std::chrono::steady_clock::now(); });
+  fs::path answer = dir / "answer";
+  calls = 0;
+  out = elevation::collect_output(
+      spawn_sh("sleep 0.2; touch '" + late.string() + "'; i=0; while [ ! -e '" + answer.string() +
+               "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; [ -e '" + answer.string() + "' ]"),
+      late, [&] {
+        ++calls;
+        test::write_file(answer, "");
+      });
   ASSERT_TRUE(out);
-  auto end = std::chrono::steady_clock::now();
-  EXPECT_GT(seen - begin, 150ms);
-  EXPECT_GT(end - seen, 400ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(out->status.success()) << "the marker was not announced while the child ran";
 }
 
 TEST(CollectOutput, ConcurrentChildrenDoNotHoldEachOthersPipes) {
@@ -68,7 +74,7 @@ TEST(CollectOutput, ConcurrentChildrenDoNotHoldEachOthersPipes) {
   std::thread spawner([&] {
     std::vector<elevation::Child> sleepers;
     while (!stop) {
-      sleepers.push_back(spawn_sh("sleep 3"));
+      if (sleepers.size() < 200) sleepers.push_back(spawn_sh("sleep 300"));
       std::this_thread::sleep_for(5ms);
     }
     for (auto& s : sleepers) ::kill(s.pid(), SIGKILL);
@@ -81,7 +87,9 @@ TEST(CollectOutput, ConcurrentChildrenDoNotHoldEachOthersPipes) {
     auto out = elevation::collect_output(spawn_sh("echo quick >&2"), dir / "none", {});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->stderr_text, "quick\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << "run " << i;
+    // A short run takes far less; one holding a sleeper's pipe would wait
+    // for that sleeper's five minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 120s) << "run " << i;
   }
   stop = true;
   spawner.join();

@@ -521,9 +521,13 @@ TEST(Install, PacedActionHoldsEveryPhase) {
   auto took = std::chrono::steady_clock::now() - begin;
   // Four phases, each held for the pace, the last one before answering.
   EXPECT_GE(took, std::chrono::milliseconds(4 * 150 - 20));
+  // A phase begins a pace after the one before it began, and its event is
+  // recorded after it began but, on a busy machine, any time later; so only
+  // between an event and the one two before it is a whole pace sure to lie.
   auto events = sink.events();
-  for (std::size_t i = 1; i < events.size(); ++i)
-    EXPECT_GE(events[i].at - events[i - 1].at, std::chrono::milliseconds(140));
+  ASSERT_EQ(events.size(), 4u);
+  for (std::size_t i = 2; i < events.size(); ++i)
+    EXPECT_GE(events[i].at - events[i - 2].at, std::chrono::milliseconds(150));
 }
 
 TEST(Install, HostileInfoPlistFailsTheActionOnEveryRouteAndTheNextActionWorks) {

@@ -50,4 +50,26 @@ class ProgressRecorder final : public installer::ProgressSink {
   std::vector<Event> events_;
 };
 
+// A clock for installer::Progress that moves only when the test advances it
+// or when the code under test waits, which it then does at once; it adds up
+// those waits. One thread at a time.
+class ManualClock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  installer::ProgressClock clock() {
+    return {[this] { return now_; },
+            [this](Duration d) {
+              now_ += d;
+              waited_ += d;
+            }};
+  }
+  void advance(Duration d) { now_ += d; }
+  Duration waited() const { return waited_; }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+  Duration waited_{};
+};
+
 }  // namespace test

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include <thread>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,39 +86,32 @@ TEST(Progress, ASinkThatThrowsDoesNotStopTheAction) {
 }
 
 TEST(Progress, PhaseChangesWaitOutThePace) {
-  // A long pace keeps the waits far apart from scheduling noise.
   test::ScopedEnv env;
   env.set("VLR_PROGRESS_PACE_MS", "1000");
   test::ProgressRecorder sink;
-  installer::Progress progress(sink, "p");
-  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  test::ManualClock time;
+  installer::Progress progress(sink, "p", time.clock());
+  // How long a call waited.
+  const auto waits = [&](const std::function<void()>& call) {
+    const auto before = time.waited();
+    call();
+    return time.waited() - before;
+  };
 
-  auto before = Clock::now();
-  progress.emit(ProgressPhase::Preparing);  // the first emit never waits
-  EXPECT_LT(seconds(Clock::now() - before), 0.5);
-
-  std::this_thread::sleep_for(200ms);
-  before = Clock::now();
-  progress.emit(ProgressPhase::Downloading, 0, 10);  // waits what is left: about 800 ms
-  EXPECT_NEAR(seconds(Clock::now() - before), 0.8, 0.25);
+  EXPECT_EQ(waits([&] { progress.emit(ProgressPhase::Preparing); }), 0ms);  // the first emit never waits
+  time.advance(200ms);
+  EXPECT_EQ(waits([&] { progress.emit(ProgressPhase::Downloading, 0, 10); }), 800ms);  // what is left
 
   // Repeating the phase neither waits nor restarts its clock.
-  std::this_thread::sleep_for(400ms);
-  before = Clock::now();
-  progress.emit(ProgressPhase::Downloading, 5, 10);
-  EXPECT_LT(seconds(Clock::now() - before), 0.3);
-  before = Clock::now();
-  progress.emit(ProgressPhase::Verifying);  // about 600 ms of the pace left
-  EXPECT_NEAR(seconds(Clock::now() - before), 0.6, 0.25);
+  time.advance(400ms);
+  EXPECT_EQ(waits([&] { progress.emit(ProgressPhase::Downloading, 5, 10); }), 0ms);
+  EXPECT_EQ(waits([&] { progress.emit(ProgressPhase::Verifying); }), 600ms);
 
-  std::this_thread::sleep_for(1100ms);
-  before = Clock::now();
-  progress.emit(ProgressPhase::Extracting);  // lasted long enough already
-  EXPECT_LT(seconds(Clock::now() - before), 0.3);
-
-  before = Clock::now();
-  progress.hold_current_phase();
-  EXPECT_NEAR(seconds(Clock::now() - before), 1.0, 0.25);
+  time.advance(1100ms);
+  EXPECT_EQ(waits([&] { progress.emit(ProgressPhase::Extracting); }), 0ms);  // lasted long enough already
+  EXPECT_EQ(waits([&] { progress.hold_current_phase(); }), 1000ms);
+  EXPECT_EQ(sink.phases(), (std::vector<ProgressPhase>{ProgressPhase::Preparing, ProgressPhase::Downloading,
+                                                       ProgressPhase::Verifying, ProgressPhase::Extracting}));
 }
 
 TEST(Progress, NoPaceNeverWaits) {
@@ -126,14 +119,14 @@ TEST(Progress, NoPaceNeverWaits) {
     test::ScopedEnv env;
     env.set("VLR_PROGRESS_PACE_MS", value);
     test::ProgressRecorder sink;
-    installer::Progress progress(sink, "p");
+    test::ManualClock time;
+    installer::Progress progress(sink, "p", time.clock());
     progress.hold_current_phase();  // nothing reported yet
-    auto begin = Clock::now();
     for (auto phase : {ProgressPhase::Preparing, ProgressPhase::Verifying, ProgressPhase::Extracting,
                        ProgressPhase::WaitingForAdmin, ProgressPhase::Installing})
       progress.emit(phase);
     progress.hold_current_phase();
-    EXPECT_LT(Clock::now() - begin, 500ms) << value;
+    EXPECT_EQ(time.waited(), 0ms) << value;
   }
 }
 
@@ -156,10 +149,14 @@ void PrintTo(const Bytes& b, std::ostream* os) {
 
 TEST(ByteProgress, ThrottlesToOneEventPerHundredMilliseconds) {
   test::ProgressRecorder sink;
-  installer::Progress progress(sink, "p");
+  test::ManualClock time;
+  installer::Progress progress(sink, "p", time.clock());
   auto bytes = installer::ByteProgress::begin(progress, 1000);
-  for (int i = 0; i < 9; ++i) bytes.advance(100);  // fast chunks: no events
-  std::this_thread::sleep_for(110ms);
+  for (int i = 0; i < 9; ++i) {
+    bytes.advance(100);  // chunks closer together than 100 ms: no events
+    time.advance(10ms);
+  }
+  time.advance(10ms);
   bytes.advance(0);  // the time test runs even for an empty chunk
   bytes.advance(50);
   bytes.advance(50);  // reaches the total: forced
@@ -170,10 +167,11 @@ TEST(ByteProgress, ThrottlesToOneEventPerHundredMilliseconds) {
 
 TEST(ByteProgress, UnknownAndZeroTotals) {
   test::ProgressRecorder sink;
-  installer::Progress progress(sink, "p");
+  test::ManualClock time;
+  installer::Progress progress(sink, "p", time.clock());
   auto unknown = installer::ByteProgress::begin(progress, std::nullopt);
   unknown.advance(10);
-  std::this_thread::sleep_for(110ms);
+  time.advance(100ms);
   unknown.advance(10);
   unknown.finish();
   EXPECT_THAT(byte_events(sink), ::testing::ElementsAre(Bytes{0, std::nullopt}, Bytes{20, std::nullopt},
@@ -217,12 +215,10 @@ TEST(LocalCopy, PacedCopyIsSpreadOverThreeTimesThePace) {
   std::string data(48'000, 'q');
   ASSERT_TRUE(test::write_file(dir / "pkg", data));
   test::ProgressRecorder sink;
-  installer::Progress progress(sink, "p");
-  auto begin = Clock::now();
+  test::ManualClock time;
+  installer::Progress progress(sink, "p", time.clock());
   ASSERT_TRUE(installer::copy_file_with_progress(dir / "pkg", dir / "copy", progress));
-  auto took = Clock::now() - begin;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 9000ms);
+  EXPECT_NEAR(std::chrono::duration<double>(time.waited()).count(), 3.0, 0.001);
   EXPECT_EQ(test::read_file(dir / "copy"), data);
 
   auto events = byte_events(sink);
@@ -238,10 +234,10 @@ TEST(LocalCopy, EmptyFileAndRefusedSources) {
   test::TempDir dir;
   ASSERT_TRUE(test::write_file(dir / "empty", ""));
   test::ProgressRecorder sink;
-  installer::Progress progress(sink, "p");
-  auto begin = Clock::now();
+  test::ManualClock time;
+  installer::Progress progress(sink, "p", time.clock());
   ASSERT_TRUE(installer::copy_file_with_progress(dir / "empty", dir / "copy", progress));
-  EXPECT_LT(Clock::now() - begin, 1500ms);  // nothing to pace (a paced copy takes 3 s)
+  EXPECT_EQ(time.waited(), 0ms);  // nothing to pace (a paced copy takes 3 s)
   EXPECT_THAT(byte_events(sink), ::testing::ElementsAre(Bytes{0, 0}, Bytes{0, 0}));
 
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);

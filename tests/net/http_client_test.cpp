@@ -39,7 +39,7 @@ class Gate {
     cv_.notify_all();
   }
   // Waits until opened or `limit` passed; true when opened.
-  bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool wait(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [this] { return open_; });
   }
@@ -295,7 +295,7 @@ TEST(HttpClientTimeout, StalledServerTimesOut) {
   test::LoopbackServer server;
   Gate release;
   server.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    release.wait();
+    release.wait(std::chrono::minutes(3));  // longer than the default stall limit
     res.set_content("late", "text/plain");
   });
   server.start();
@@ -306,7 +306,9 @@ TEST(HttpClientTimeout, StalledServerTimesOut) {
   release.open();
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error().to_string(), HasSubstr("timed out"));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // The second's limit, not the default minute, ended it (with room for a
+  // busy machine).
+  EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 TEST_F(HttpClientTest, StreamsChunksWithTheAnnouncedLength) {

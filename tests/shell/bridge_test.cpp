@@ -207,7 +207,7 @@ TEST_F(BridgeTest, EveryCallGivesBackItsReplyReferences) {
       held.drop_on_worker();
     }
     EXPECT_EQ(js("return JSON.stringify([...new Set(await Promise.all(window.calls))])"), c.answers) << c.command;
-    EXPECT_TRUE(test::spin_until([&] { return shell::reply_references_held() == before; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(test::spin_until([&] { return shell::reply_references_held() == before; }))
         << c.command << ": " << shell::reply_references_held() - before << " of " << kCalls
         << " calls kept their references";
   }

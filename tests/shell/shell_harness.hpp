@@ -19,8 +19,9 @@
 namespace test {
 
 // Runs the default main loop until `done` is true or `timeout` passes;
-// returns `done()`.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// returns `done()`. The default limit only guards against a hang: it leaves
+// room for a machine busy with other work.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Runs the main loop for `duration`.
 void spin_for(std::chrono::milliseconds duration);
 

@@ -215,7 +215,7 @@ TEST_F(WindowTest, LinkClicksGoToTheDesktopHandlerOnlyWhenTheyShould) {
     ASSERT_EQ(js(body), "ok");
     if (c.opened) {
       ++expected_count;
-      ASSERT_TRUE(test::spin_until([&] { return opener_->opened().size() == expected_count; }, std::chrono::seconds(5)))
+      ASSERT_TRUE(test::spin_until([&] { return opener_->opened().size() == expected_count; }))
           << c.element << " " << c.init;
       EXPECT_EQ(opener_->opened().back(), c.opened);
     } else {
@@ -434,11 +434,14 @@ GtkWidget* shown_widget(GtkWidget* root, GType type) {
 }
 
 TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
-  // A shorter time than the application's minute, long enough for three
-  // crashes and their reloads.
-  constexpr auto kWindow = std::chrono::seconds(12);
+  // The limit is counted on a clock the test moves, so the reloads fall
+  // within the application's minute however long they take; the real waits
+  // are for events, with spin_until's limit only against a hang.
+  const auto start = std::chrono::steady_clock::now();
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(start);
   auto config = test::test_config({{"/index.html", "<!doctype html><title>app</title>"}});
-  config.page_recovery_window = kWindow;
+  config.page_recovery_clock = [now] { return *now; };
+  const auto window_time = config.page_recovery_window;
   start_with(std::move(config));
   GtkWidget* window = GTK_WIDGET(app_->gtk_window("main"));
   ASSERT_TRUE(test::spin_until([&] { return gtk_widget_is_drawable(GTK_WIDGET(view_)); }));
@@ -462,44 +465,56 @@ TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
            std::string(gtk_label_get_text(GTK_LABEL(label))) ==
                "The page stopped working. It will be loaded again within a minute.";
   };
-
-  // Three crashes within the window's time: each time the page comes back,
-  // fresh.
-  const auto first_crash = std::chrono::steady_clock::now();
-  for (int round = 1; round <= 3; ++round) {
+  // Crashes the page and waits until it is back, loaded afresh.
+  auto crash_and_expect_reload = [&](int round) {
     js("window.marker = 1; return null");
     ASSERT_TRUE(crash()) << "no web process found";
     ASSERT_TRUE(test::spin_until([&] { return loads == round; })) << "round " << round;
     EXPECT_EQ(js("return typeof window.marker"), "undefined");
     EXPECT_EQ(js("return document.title"), "app");
     EXPECT_TRUE(page_shown());
+  };
+
+  // Three crashes within the window's time: each time the page comes back,
+  // fresh.
+  for (int round = 1; round <= 3; ++round) {
+    crash_and_expect_reload(round);
+    if (HasFatalFailure()) return;
   }
-  // (The steps below need a few seconds of the window's time left.)
-  ASSERT_LT(std::chrono::steady_clock::now() - first_crash, kWindow - std::chrono::seconds(4));
 
   // A fourth one: the dead page is not shown; a message is, and its button
   // loads the page again at once.
   ASSERT_TRUE(crash());
-  ASSERT_TRUE(test::spin_until(message_shown, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::spin_until(message_shown));
   GtkWidget* button = shown_widget(window, GTK_TYPE_BUTTON);
   ASSERT_NE(button, nullptr);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Reload");
   gtk_button_clicked(GTK_BUTTON(button));
-  ASSERT_TRUE(test::spin_until([&] { return loads == 4; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(test::spin_until([&] { return loads == 4; }));
   EXPECT_EQ(js("return document.title"), "app");
   EXPECT_TRUE(page_shown());
 
-  // A fifth one within the window's time: the message again, until the time
-  // since the first reload has passed; then the page comes back by itself.
+  // A fifth one when two seconds of the window's time are left: the message
+  // stays for those two seconds (a timer never fires early), then the page
+  // comes back by itself.
+  constexpr auto kLeft = std::chrono::seconds(2);
+  *now = start + window_time - kLeft;
+  const auto crashed = std::chrono::steady_clock::now();
   ASSERT_TRUE(crash());
-  ASSERT_TRUE(test::spin_until(message_shown, std::chrono::seconds(5)));
-  test::spin_for(std::chrono::seconds(1));
-  EXPECT_EQ(loads, 4);
-  EXPECT_TRUE(message_shown());
-  ASSERT_TRUE(test::spin_until([&] { return loads == 5; }, kWindow + std::chrono::seconds(20)));
-  EXPECT_GE(std::chrono::steady_clock::now() - first_crash, kWindow);
+  ASSERT_TRUE(test::spin_until(message_shown));
+  bool back_early = false;
+  ASSERT_TRUE(test::spin_until([&] {
+    if (std::chrono::steady_clock::now() - crashed < kLeft && (loads != 4 || !message_shown())) back_early = true;
+    return loads == 5;
+  }));
+  EXPECT_FALSE(back_early);
   EXPECT_EQ(js("return document.title"), "app");
   EXPECT_TRUE(page_shown());
+
+  // Once the window's time has passed since the first reloads, a crash is
+  // reloaded at once again.
+  *now = start + window_time + std::chrono::seconds(1);
+  crash_and_expect_reload(6);
   g_signal_handlers_disconnect_by_data(view_, &loads);
 }
 

@@ -63,7 +63,6 @@ const PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
 export class TestApp {
   // Options:
   //   name          names the temporary folder and the screenshots
-  //   downloadMs    how long the catalog server takes to send a package
   //   paceMs        VLR_PROGRESS_PACE_MS of the program
   //   settings      settings.json fields besides the developer-mode catalog
   //   program       the program to start (default: the test build)
@@ -152,7 +151,6 @@ export class TestApp {
   async startCatalogServer(port = 0) {
     this.catalog = await startCatalogServer(this.catalogDir, {
       port,
-      downloadMs: this.options.downloadMs ?? 0,
       onRequest: (p) => this.requests.push(p),
     });
     return this.catalog;
@@ -305,7 +303,10 @@ export class TestApp {
     const dir = process.env.VLR_E2E_SCREENSHOTS;
     if (!dir) return;
     if (top) await this.execute("document.querySelector('main')?.scrollTo(0, 0)");
-    await sleep(300);
+    await this.waitForScript(
+      "the transitions to end",
+      "return !document.getAnimations().some((a) => a instanceof CSSTransition)",
+    );
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(path.join(dir, `${name}.png`), await this.session.screenshot());
   }
