@@ -18,11 +18,13 @@ import {
   idle,
   journey,
   openTab,
+  pressWithKeyboard,
   recordedLooks,
   recordRowLooks,
   rowButton,
   rowOf,
   rows,
+  waitForFocus,
   waitForRow,
 } from "./lib/page.mjs";
 
@@ -191,7 +193,15 @@ describe("plugins", () => {
     assert.ok(!versions[0].includes("Install"), "no button on the installed version");
     assert.equal(versions[1].at(-1), "Downgrade");
 
-    await app.click("//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']", "Downgrade");
+    // From the keyboard: the confirmation takes the place of the pressed
+    // button and the focus, and Cancel gives both back.
+    const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
+    await pressWithKeyboard(app, downgrade);
+    await waitForFocus(app, "1.1.0: Downgrade to 1.1.0");
+    await pressWithKeyboard(app, "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']");
+    await waitForFocus(app, "1.1.0: Downgrade");
+
+    await app.click(downgrade, "Downgrade");
     const confirmation = await app.waitForScript(
       "the confirmation",
       `const li = document.querySelectorAll("ul[aria-label='Versions'] > li")[1];
@@ -256,17 +266,7 @@ describe("plugins", () => {
     assert.deepEqual(buttons(done), ["Versions", "Install"]);
     // The pressed button was disabled, and is gone now: the focus comes
     // back to the row's main button, not to the page.
-    const focused = await waitFor(
-      "the focus to come back",
-      () =>
-        app.execute(
-          `const active = document.activeElement;
-           return active && active !== document.body
-             ? active.closest("li")?.querySelector("h2")?.textContent + ": " + active.textContent
-             : null;`,
-        ),
-    ).catch((error) => error.message);
-    assert.equal(focused, "Lens Warp: Install");
+    await waitForFocus(app, "Lens Warp: Install");
     assert.equal(await notice(), "Lens Warp removed.");
     assert.ok(!fs.existsSync(bundle("LensWarp")));
     assert.equal(record("com.vellmoor.sample.lenswarp", "LensWarp"), null);
@@ -404,8 +404,10 @@ describe("plugins", () => {
     );
     assert.equal(await app.execute("return getComputedStyle(arguments[0]).opacity", paused), "0.4");
 
-    await act("Soft Glow", "Remove", (r) => r.state === "Not installed");
+    await actWithKeyboard(app, "Soft Glow", "Remove", (r) => r.state === "Not installed");
     assert.ok(!fs.existsSync(bundle("SoftGlow")));
+    // Its paused Install is all the row has left: the focus goes to the row.
+    await waitForFocus(app, "Soft Glow: the row");
 
     await app.startCatalogServer(port);
     await app.click("//header//button[normalize-space()='Refresh']", "Refresh");

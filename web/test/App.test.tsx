@@ -262,6 +262,23 @@ describe("the focus after a plugin action", () => {
     expect(document.activeElement).toBe(within(row("Glow")).getByRole("button", { name: "Install" }));
   });
 
+  it("gives it to the row itself when no control of the row is left usable", async () => {
+    // Offline, a removed plugin's row keeps only its paused Install button.
+    shell.on("dashboard_state", dashboard([glow, grain], { catalogOffline: true }));
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await press(user, within(row("Grain")).getByRole("button", { name: "Remove" }));
+    expect(document.activeElement).toBe(document.body);
+
+    shell.on("dashboard_state", dashboard([glow, removedGrain], { catalogOffline: true }));
+    await act(async () => actions[0].resolve(done));
+    await settle();
+    expect(within(row("Grain")).getAllByRole("button").every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(document.activeElement).toBe(row("Grain"));
+    // The row takes the focus without becoming a Tab stop of its own.
+    expect(row("Grain").tabIndex).toBe(-1);
+  });
+
   it("leaves it where the user moved it while the action ran", async () => {
     const actions = shell.hold("apply_plugin_action");
     const { user } = await startApp();

@@ -1,4 +1,4 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import VersionList, { formatReleaseDate } from "../src/components/VersionList";
@@ -162,6 +162,44 @@ describe("downgrade confirmation", () => {
     await user.click(screen.getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
     expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(2);
+  });
+});
+
+describe("the focus around the downgrade confirmation", () => {
+  beforeEach(() => {
+    shell.on("plugin_versions", [
+      option("2.0.0", { isCurrent: true, relation: "installed" }),
+      option("1.5.0", { relation: "older" }),
+    ]);
+  });
+
+  const versionRow = (version: string) => screen.getByText(version).closest("li")!;
+
+  it.each([
+    { pressed: "Downgrade", steps: ["Downgrade"], disabled: false, expected: "Downgrade to 1.5.0" },
+    { pressed: "Cancel", steps: ["Downgrade", "Cancel"], disabled: false, expected: "Downgrade" },
+    // Nothing in the row is usable: the row itself, which is no Tab stop.
+    { pressed: "Cancel while disabled", steps: ["Downgrade", "Cancel"], disabled: true, expected: "the row" },
+  ])("after $pressed the focus is on $expected", async ({ steps, disabled, expected }) => {
+    const user = userEvent.setup();
+    const { update } = renderList();
+    await screen.findByRole("list", { name: "Versions" });
+    for (const name of steps) {
+      if (name === "Cancel") update({ disabled });
+      within(versionRow("1.5.0")).getByRole("button", { name }).focus();
+      await user.keyboard("{Enter}");
+    }
+    const target = expected === "the row" ? versionRow("1.5.0") : within(versionRow("1.5.0")).getByRole("button", { name: expected });
+    expect(document.activeElement).toBe(target);
+    expect(versionRow("1.5.0").tabIndex).toBe(-1);
+  });
+
+  it("stays on the page when the press did not take it from the list", async () => {
+    renderList();
+    await screen.findByRole("list", { name: "Versions" });
+    fireEvent.click(screen.getByRole("button", { name: "Downgrade" }));
+    expect(screen.getByRole("button", { name: "Downgrade to 1.5.0" })).toBeTruthy();
+    expect(document.activeElement).toBe(document.body);
   });
 });
 

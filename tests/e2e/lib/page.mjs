@@ -1,6 +1,8 @@
 // What the journeys read from the page and where they click, found by what a
 // user sees: tab names, plugin names, button labels.
 
+import { waitFor } from "./harness.mjs";
+
 export const STATE_TEXTS = [
   "Not installed",
   "Up to date",
@@ -67,14 +69,39 @@ export async function act(app, name, label, ...tests) {
   return actionEnd(app, name, label, tests);
 }
 
-// As act, but from the keyboard: the button takes the focus and Enter
-// presses it.
+// As act, but from the keyboard.
 export async function actWithKeyboard(app, name, label, ...tests) {
   await recordRowLooks(app, name);
-  const button = await app.find(rowButton(name, label));
+  await pressWithKeyboard(app, rowButton(name, label));
+  return actionEnd(app, name, label, tests);
+}
+
+// Presses the button of `xpath` from the keyboard: it takes the focus and
+// Enter presses it.
+export async function pressWithKeyboard(app, xpath) {
+  const button = await app.find(xpath);
   await app.execute("arguments[0].scrollIntoView({ block: 'center' })", button);
   await button.type("\uE007");
-  return actionEnd(app, name, label, tests);
+}
+
+// Where the keyboard focus is: "<row>: <button label>" or "<row>: the row",
+// where <row> is a plugin's name or a version of an open version list; null
+// while it is on the page's body.
+const FOCUSED = `
+  const active = document.activeElement;
+  if (!active || active === document.body) return null;
+  const li = active.closest("li");
+  const version = li?.parentElement.matches("ul[aria-label='Versions']") ? li.querySelector(".mono").textContent : null;
+  const name = version ?? active.closest("main > ul > li")?.querySelector("h2").textContent;
+  return name + ": " + (active === li ? "the row" : active.textContent);`;
+
+// Waits until the keyboard focus is on `expected` (as FOCUSED names it).
+export async function waitForFocus(app, expected) {
+  await waitFor(`the focus on ${expected}`, async () => {
+    const seen = await app.execute(FOCUSED);
+    if (seen !== expected) throw new Error(`it is on ${JSON.stringify(seen)}`);
+    return true;
+  });
 }
 
 async function actionEnd(app, name, label, tests) {

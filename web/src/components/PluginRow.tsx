@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import type { InstallProgress, PluginStatus } from "../types";
+import { markFocus, restoreFocus, type FocusMark } from "../focus";
 import { lookup } from "../lookup";
 import VersionList from "./VersionList";
 
@@ -107,36 +108,25 @@ export default function PluginRow({
   const removeRef = useRef<HTMLButtonElement>(null);
   // The control of this row that had the focus when its action started;
   // the action disables it (or, in the version list, removes it).
-  const focusedAtStart = useRef<Element | null>(null);
+  const focusedAtStart = useRef<FocusMark | null>(null);
   // An end that came before this row was shown is not for it.
   const handledEnd = useRef(actionEnd);
 
   const startAction = (action: string, version?: string) => {
-    const active = document.activeElement;
-    focusedAtStart.current = active !== null && rowRef.current?.contains(active) ? active : null;
+    focusedAtStart.current = markFocus(rowRef.current);
     if (version === undefined) onAction(plugin.pluginId, action);
     else onAction(plugin.pluginId, action, version);
   };
 
   // When the action ends, the focus comes back to the control that started
-  // it, else to the row's main button, else to its first usable button; but
-  // only while it is still lost (on the body) or still on that control, never
-  // away from where the user has moved it meanwhile.
+  // it, else to the row's main button, Remove, its first usable control or
+  // the row itself (see restoreFocus).
   useEffect(() => {
     if (busy || actionEnd === null || actionEnd === handledEnd.current) return;
     handledEnd.current = actionEnd;
-    const from = focusedAtStart.current;
+    const mark = focusedAtStart.current;
     focusedAtStart.current = null;
-    const li = rowRef.current;
-    const active = document.activeElement;
-    if (from === null || li === null || (active !== null && active !== document.body && active !== from)) {
-      return;
-    }
-    const target = [from, primaryRef.current, removeRef.current, ...li.querySelectorAll("button")].find(
-      (element): element is HTMLButtonElement =>
-        element instanceof HTMLButtonElement && li.contains(element) && !element.disabled,
-    );
-    target?.focus();
+    restoreFocus(mark, [primaryRef.current, removeRef.current]);
   }, [busy, actionEnd]);
 
   const primary = primaryActionFor(plugin.state);
@@ -171,7 +161,7 @@ export default function PluginRow({
         : primary.label;
 
   return (
-    <li className="plugin-row" ref={rowRef}>
+    <li className="plugin-row" ref={rowRef} tabIndex={-1}>
       <div className="plugin-icon">
         {showImage ? (
           <img src={iconUrl} alt="" onError={() => setFailedIconUrl(iconUrl)} />

@@ -1,5 +1,6 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { getPluginVersions, normalizeError } from "../bridge";
+import { markFocus, restoreFocus, type FocusMark } from "../focus";
 import { isRecord } from "../lookup";
 import type { ErrorRecord, VersionOption } from "../types";
 
@@ -27,6 +28,20 @@ export default function VersionList({
   const [versions, setVersions] = useState<VersionOption[] | null>(null);
   const [failure, setFailure] = useState<ErrorRecord | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
+  // Opening or cancelling a confirmation takes away the button that was
+  // pressed; the focus then goes to what its row shows instead.
+  const pressedAt = useRef<FocusMark | null>(null);
+
+  const confirm = (version: string | null, event: MouseEvent<HTMLElement>) => {
+    pressedAt.current = markFocus(event.currentTarget.closest("li"));
+    setConfirming(version);
+  };
+
+  useLayoutEffect(() => {
+    const mark = pressedAt.current;
+    pressedAt.current = null;
+    restoreFocus(mark);
+  }, [confirming]);
 
   useEffect(() => {
     let current = true;
@@ -65,7 +80,7 @@ export default function VersionList({
         const older = option.relation === "older";
         const notes = Array.isArray(option.releaseNotes) ? option.releaseNotes : [];
         return (
-          <li key={option.version} className="version-row">
+          <li key={option.version} className="version-row" tabIndex={-1}>
             <div className="version-main">
               <p className="version-line">
                 <span className="mono">{option.version}</span>
@@ -95,7 +110,7 @@ export default function VersionList({
                     <button
                       type="button"
                       className="button-plain button-small"
-                      onClick={() => setConfirming(null)}
+                      onClick={(event) => confirm(null, event)}
                     >
                       Cancel
                     </button>
@@ -108,8 +123,8 @@ export default function VersionList({
                 type="button"
                 className="button-quiet"
                 disabled={disabled}
-                onClick={() =>
-                  older ? setConfirming(option.version) : onInstall("install", option.version)
+                onClick={(event) =>
+                  older ? confirm(option.version, event) : onInstall("install", option.version)
                 }
               >
                 {older ? "Downgrade" : "Install"}
