@@ -1,21 +1,15 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 
 #include "base/text.hpp"
-#include "net/root_certs.hpp"
+#include "net/trust_roots.hpp"
 
 namespace net {
 
@@ -131,118 +125,6 @@ std::string Response::text() && {
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// The certificates of `pem`, in order; text between them is passed over.
-std::vector<X509*> parse_certificates(std::string_view pem) {
-  std::vector<X509*> certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return certs;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!infos) return certs;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    if (!info->x509) continue;
-    // Filled in now, while nothing else can see the certificate: later
-    // verifications on many threads then only read it.
-    X509_check_purpose(info->x509, -1, 0);
-    X509_up_ref(info->x509);
-    certs.push_back(info->x509);
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  ERR_clear_error();
-  return certs;
-}
-
-// The certificates that HTTPS servers are verified against, kept once per
-// process for each trust setting and shared, never changed, by every client
-// with that setting. Parsing the roots costs tens of milliseconds and
-// hundreds of KiB for every connection when libcurl is handed their text;
-// here they are parsed once, when the first TLS connection needs them, so
-// that clients that make none (local catalogs, refused connections) never
-// pay for it.
-class TrustRoots {
- public:
-  explicit TrustRoots(std::string pem) : pem_(std::move(pem)) {}
-  TrustRoots(const TrustRoots&) = delete;
-  TrustRoots& operator=(const TrustRoots&) = delete;
-  ~TrustRoots() {
-    for (X509* cert : certs_) X509_free(cert);
-  }
-
-  // Every root as text, for what takes only text.
-  const std::string& pem() const { return pem_; }
-  // Every root, parsed on first use.
-  const std::vector<X509*>& certificates() const {
-    std::call_once(parsed_, [this] { certs_ = parse_certificates(pem_); });
-    return certs_;
-  }
-
- private:
-  std::string pem_;
-  mutable std::once_flag parsed_;
-  mutable std::vector<X509*> certs_;
-};
-
-// The system's bundle of trusted roots: the file libcurl would read.
-std::string system_bundle_path() {
-  std::string path;
-  if (CURL* probe = curl_easy_init()) {
-    char* bundle = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) path = bundle;
-    curl_easy_cleanup(probe);
-  }
-  return path.empty() ? "/etc/ssl/certs/ca-certificates.crt" : path;
-}
-
-// The shared roots for a trust setting, built on first use. Nothing (and no
-// error) for the system store without extra roots when its bundle cannot be
-// read: libcurl's own defaults then apply, as they always did there.
-base::Result<std::shared_ptr<const TrustRoots>> trust_roots(TrustSource trust, const std::string& extra_pem) {
-  static std::mutex mutex;
-  static std::map<std::pair<TrustSource, std::string>, std::shared_ptr<const TrustRoots>> built;
-  std::lock_guard lock(mutex);
-  const auto key = std::make_pair(trust, extra_pem);
-  if (auto it = built.find(key); it != built.end()) return it->second;
-
-  std::string pem;
-  if (trust == TrustSource::BuiltInRoots) {
-    pem = std::string(builtin_root_certificates());
-  } else {
-    const std::string bundle_path = system_bundle_path();
-    std::ifstream in(bundle_path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in) {
-      if (extra_pem.empty()) return std::shared_ptr<const TrustRoots>();
-      return base::fail("could not read the system trust store " + bundle_path);
-    }
-    pem = std::move(content).str();
-  }
-  if (!extra_pem.empty()) {
-    if (!pem.empty() && pem.back() != '\n') pem += '\n';
-    pem += extra_pem;
-  }
-  auto roots = std::make_shared<const TrustRoots>(std::move(pem));
-  built.emplace(key, roots);
-  return roots;
-}
-
-// libcurl's hook into each new TLS connection: the shared roots go into the
-// connection's own store, which is then all it trusts. Adding parsed
-// certificates costs a fraction of a millisecond; libcurl sets the store's
-// verification flags afterwards, so the store itself cannot be shared.
-CURLcode add_trusted_roots(CURL*, void* ssl_ctx, void* user) {
-  const auto* roots = static_cast<const TrustRoots*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!store) return CURLE_SSL_CACERT_BADFILE;
-  for (X509* cert : roots->certificates())
-    if (X509_STORE_add_cert(store, cert) != 1) {
-      ERR_clear_error();
-      return CURLE_SSL_CACERT_BADFILE;
-    }
-  return CURLE_OK;
-}
 
 // One request on its way, across redirects.
 struct Transfer {
