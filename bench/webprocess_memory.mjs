@@ -20,6 +20,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { REPO, TestApp } from "../tests/e2e/lib/harness.mjs";
 import { tab } from "../tests/e2e/lib/page.mjs";
+import { descendants } from "./processes.mjs";
 
 const clicks = Number(process.argv[2] ?? 2000);
 const runs = Number(process.argv[3] ?? 1);
@@ -40,33 +41,6 @@ if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
 // What the harness takes from the build (tests/e2e/CMakeLists.txt).
 process.env.VLR_E2E_APP = program;
 process.env.VLR_E2E_FAKE_PKEXEC = path.join(REPO, "tests/elevation/fake-pkexec.sh");
-
-// The process ids below `pid` with their names (children, grandchildren...).
-function descendants(pid) {
-  const procs = [];
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      procs.push({ pid: Number(entry), ppid, name });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const walk = (p) => {
-    for (const proc of procs) {
-      if (proc.ppid === p) {
-        found.push(proc);
-        walk(proc.pid);
-      }
-    }
-  };
-  walk(pid);
-  return found;
-}
 
 // The web process of the program WebKitWebDriver started.
 function webProcess(app) {
