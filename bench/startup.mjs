@@ -26,6 +26,7 @@ import { fileURLToPath } from "node:url";
 
 import { buildCatalog } from "../examples/catalog/build.mjs";
 import { startCatalogServer } from "../examples/catalog/server.mjs";
+import { descendants } from "./processes.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const runs = Number(process.argv[2] ?? 5);
@@ -75,32 +76,6 @@ function rssKiB(pid) {
   }
 }
 
-// The process ids below `pid` (children, grandchildren...).
-function descendants(pid) {
-  const parents = new Map();
-  for (const entry of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      parents.set(Number(entry), ppid);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const walk = (p) => {
-    for (const [child, parent] of parents) {
-      if (parent === p) {
-        found.push(child);
-        walk(child);
-      }
-    }
-  };
-  walk(pid);
-  return found;
-}
-
 async function measure(kind) {
   const data = fs.mkdtempSync(path.join(root, `${kind}-`));
   const env = { ...process.env, XDG_DATA_HOME: data, NO_AT_BRIDGE: "1" };
@@ -142,7 +117,7 @@ async function measure(kind) {
   waiting = null;
   await sleep(SETTLE_MS);
   const own = rssKiB(child.pid);
-  const helpers = descendants(child.pid).reduce((sum, pid) => sum + rssKiB(pid), 0);
+  const helpers = descendants(child.pid).reduce((sum, p) => sum + rssKiB(p.pid), 0);
   child.kill("SIGTERM");
   await Promise.race([exited, sleep(10000).then(() => child.kill("SIGKILL"))]);
   return { ms: end - start, own, total: own + helpers };
