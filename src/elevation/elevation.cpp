@@ -466,9 +466,12 @@ std::optional<std::string> location_access_problem(std::string_view install_path
         return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
                " is owned by another account";
       }
-      if (++links > kMaxLinks)
+      if (++links > kMaxLinks) {
+        if (rest.empty() && path == normal)
+          return install_folder + " leads through too many levels of symbolic links";
         return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
                " leads through too many levels of symbolic links";
+      }
       char target[PATH_MAX];
       ssize_t n = ::readlink(path.c_str(), target, sizeof target);
       if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)

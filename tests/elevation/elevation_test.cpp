@@ -595,6 +595,12 @@ TEST_F(Access, DefaultListsOfTheFolderWhereCreationStartsAreRefused) {
          "p"});
 }
 
+TEST_F(Access, AnInstallFolderThatIsALinkLoopIsNamedOnce) {
+  fs::path loop = link(folder(base, 0755) / "loop", "loop");
+  EXPECT_EQ(elevation::location_access_problem(loop.string(), "Foo.ofx.bundle"),
+            "the install folder \"" + loop.string() + "\" leads through too many levels of symbolic links");
+}
+
 TEST(SystemAccounts, KnowsRoot) {
   const elevation::AccountDatabase& accounts = elevation::system_accounts();
   EXPECT_EQ(accounts.user_name(0), "root");
