@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "elevation/elevation.hpp"
+#include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
 namespace elevation {
@@ -30,18 +31,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::deque<std::string> path_parts(std::string_view path) {
-  std::deque<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
 
 std::string child_of(const std::string& folder, std::string_view name) {
   return (folder == "/" ? folder : folder + "/") + std::string(name);
@@ -254,7 +243,7 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   auto trusted = [user](uid_t owner) { return owner == 0 || owner == user; };
 
   std::string normal;
-  for (const std::string& part : path_parts(install_path)) normal += "/" + part;
+  for (std::string_view part : platform::path_parts(install_path)) normal += "/" + std::string(part);
   const std::string install_folder = "the install folder " + in_quotes(install_path);
   // The subject of a refusal: the install folder (where the resolved path
   // ends) or a folder on the way to it.
@@ -293,7 +282,8 @@ std::optional<std::string> location_access_problem(std::string_view install_path
 
   struct stat st {};
   if (::lstat("/", &st) != 0) return unreadable(on_the_way("/"), errno);
-  std::deque<std::string> rest = path_parts(install_path);
+  const std::vector<std::string_view> parts = platform::path_parts(install_path);
+  std::deque<std::string> rest(parts.begin(), parts.end());
   if (auto problem = enter("/", st, rest.empty())) return problem;
 
   int links = 0;
@@ -334,8 +324,8 @@ std::optional<std::string> location_access_problem(std::string_view install_path
       if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
         return unreadable(on_the_way(path), n < 0 ? errno : ENAMETOOLONG);
       std::string_view text(target, static_cast<std::size_t>(n));
-      std::deque<std::string> parts = path_parts(text);
-      rest.insert(rest.begin(), parts.begin(), parts.end());
+      const std::vector<std::string_view> through = platform::path_parts(text);
+      rest.insert(rest.begin(), through.begin(), through.end());
       if (text.starts_with('/')) folders.resize(1);
       continue;
     }
@@ -373,17 +363,10 @@ std::optional<std::string> bundle_location_problem(std::string_view install_path
       !bundle_name.ends_with(".ofx.bundle"))
     return "the bundle name " + in_quotes(bundle_name) + " is not a single folder name ending in \".ofx.bundle\"";
   bool sound = install_path.starts_with('/') && install_path.find('\0') == std::string_view::npos;
-  bool named = false;
-  std::size_t start = 0;
-  while (sound && start <= install_path.size()) {
-    std::size_t end = install_path.find('/', start);
-    if (end == std::string_view::npos) end = install_path.size();
-    std::string_view part = install_path.substr(start, end - start);
+  const std::vector<std::string_view> parts = platform::path_parts(install_path);
+  for (std::string_view part : parts)
     if (part == "." || part == "..") sound = false;
-    if (!part.empty()) named = true;
-    start = end + 1;
-  }
-  if (!sound || !named)
+  if (!sound || parts.empty())
     return "the install folder " + in_quotes(install_path) +
            " is not an absolute path other than \"/\" without \".\" or \"..\" components";
   return std::nullopt;

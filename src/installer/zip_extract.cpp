@@ -15,6 +15,7 @@
 
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
+#include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
 namespace installer {
@@ -243,7 +244,7 @@ std::optional<std::string> zip_safe_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.starts_with('/')) return std::nullopt;
   long depth = 0;
-  for (std::string_view part : split_path(name)) {
+  for (std::string_view part : platform::path_parts(name)) {
     if (part == "..") {
       if (depth == 0) return std::nullopt;
       --depth;
@@ -255,7 +256,7 @@ std::optional<std::string> zip_safe_name(std::string_view name) {
 }
 
 bool zip_skipped_by_name(std::string_view name) {
-  for (std::string_view part : split_path(name))
+  for (std::string_view part : platform::path_parts(name))
     if (part == "__MACOSX" || part.starts_with("._")) return true;
   return false;
 }
