@@ -601,13 +601,15 @@ TEST_F(Access, AnInstallFolderThatIsALinkLoopIsNamedOnce) {
             "the install folder \"" + loop.string() + "\" leads through too many levels of symbolic links");
 }
 
-TEST(SystemAccounts, KnowsRoot) {
+TEST(SystemAccounts, KnowRootAndItsPrimaryGroup) {
   const elevation::AccountDatabase& accounts = elevation::system_accounts();
   EXPECT_EQ(accounts.user_name(0), "root");
   auto group = accounts.group(0);
   ASSERT_TRUE(group);
   EXPECT_EQ(group->name, "root");
   EXPECT_EQ(accounts.user_name(static_cast<uid_t>(-2)), std::nullopt);
+  EXPECT_TRUE(accounts.primary_group_of_another(0, static_cast<uid_t>(-2)));
+  EXPECT_FALSE(accounts.primary_group_of_another(static_cast<gid_t>(-2), 0));
 }
 
 TEST_F(Placement, RemovesABundleAndAcceptsOneAlreadyGone) {
