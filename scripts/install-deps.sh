@@ -9,10 +9,10 @@ PACKAGES=(
   # native libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
   libcurl4-openssl-dev libssl-dev libzip-dev libarchive-dev libplist-dev
-  libbrotli-dev libicu-dev
+  libbrotli-dev libicu-dev libacl1-dev
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
-  xvfb xauth dbus dbus-x11 openssl minisign webkit2gtk-driver
+  xvfb xauth dbus dbus-x11 openssl minisign webkit2gtk-driver acl
   # page build (Node.js 20 comes with the machine; installed here only if absent)
 )
 

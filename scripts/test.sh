@@ -3,8 +3,6 @@
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 set -euo pipefail
-# Tests make install folders and expect them private to their owner.
-umask 022
 cd "$(dirname "$0")/.."
 
 build_dir=build

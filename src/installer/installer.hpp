@@ -75,8 +75,9 @@ base::Status check_package_location(std::string_view display_name, const models:
 
 // check_package_location, and also refuses a location that another account
 // could change while the privileged copy or removal works in it (see
-// elevation::privileged_location_problem); installs and removals call it
-// first, before the administrator prompt.
+// elevation::location_access_problem): "The install folder of <name> is not
+// safe to change as administrator: <why and how to fix it>". Installs and
+// removals call it first, before the administrator prompt.
 base::Status check_privileged_location(std::string_view display_name, const models::PlatformPackage& package);
 
 }  // namespace installer

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
 namespace installer {
@@ -65,27 +66,13 @@ base::Error entry_count_error(std::uint64_t max_entries) {
   return base::Error("The package holds more than " + std::to_string(max_entries) + " entries");
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 }  // namespace installer
 
 namespace installer {
 
 std::optional<std::string_view> last_path_component(std::string_view path) {
   std::optional<std::string_view> last;
-  for (std::string_view part : split_path(path)) {
+  for (std::string_view part : platform::path_parts(path)) {
     if (part.empty() || part == ".") continue;
     last = part;
   }
@@ -97,7 +84,7 @@ bool link_target_inside(const std::vector<std::string>& link_parts, std::string_
   if (target.empty() || target.starts_with('/')) return false;
   long depth = static_cast<long>(link_parts.size()) - 1;
   bool named = false;
-  for (std::string_view part : split_path(target)) {
+  for (std::string_view part : platform::path_parts(target)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       // A named component before it may itself be a link, so the text

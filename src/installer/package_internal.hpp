@@ -23,9 +23,6 @@ base::Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file when it is a regular file of at most `limit` bytes.
 base::Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t limit);
 
-// The parts of a "/"-separated path text, empty parts included.
-std::vector<std::string_view> split_path(std::string_view path);
-
 // The context of every extraction failure found in an entry.
 inline constexpr const char* kExtractFailed = "Failed to extract the downloaded package";
 // "The package unpacks to more than <max_bytes>", the figure as

@@ -12,6 +12,7 @@
 
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
+#include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
 namespace installer {
@@ -34,7 +35,7 @@ base::Error reader_error(archive* a) {
 // for the destination itself.
 std::optional<std::vector<std::string>> confined_parts(std::string_view path) {
   std::vector<std::string> parts;
-  for (std::string_view part : split_path(path)) {
+  for (std::string_view part : platform::path_parts(path)) {
     if (part.empty() || part == ".") continue;
     if (part == "..") return std::nullopt;
     parts.emplace_back(part);

@@ -14,6 +14,7 @@
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/zip_directory.hpp"
+#include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
 namespace installer {
@@ -85,7 +86,7 @@ std::optional<std::string> zip_safe_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.starts_with('/')) return std::nullopt;
   long depth = 0;
-  for (std::string_view part : split_path(name)) {
+  for (std::string_view part : platform::path_parts(name)) {
     if (part == "..") {
       if (depth == 0) return std::nullopt;
       --depth;
@@ -97,7 +98,7 @@ std::optional<std::string> zip_safe_name(std::string_view name) {
 }
 
 bool zip_skipped_by_name(std::string_view name) {
-  for (std::string_view part : split_path(name))
+  for (std::string_view part : platform::path_parts(name))
     if (part == "__MACOSX" || part.starts_with("._")) return true;
   return false;
 }

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -273,8 +277,6 @@ TEST_F(Access, FoldersOthersCanWriteAreRefused) {
        },
        nullptr},
       {"nothing below a safe folder exists yet", [](const fs::path& b) { return b / "new" / "deeper"; }, nullptr},
-      {"install folder writable by its group", [](const fs::path& b) { return folder(b / "plugins", 0775); },
-       "plugins"},
       {"install folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0757); },
        "plugins"},
       {"folder above writable without the sticky bit",
@@ -283,12 +285,6 @@ TEST_F(Access, FoldersOthersCanWriteAreRefused) {
          return folder(b / "shared" / "plugins", 0755);
        },
        "shared"},
-      {"folder above writable by its group only",
-       [](const fs::path& b) {
-         folder(b / "team", 0770);
-         return folder(b / "team" / "a" / "plugins", 0755);
-       },
-       "team"},
       {"sticky folder above, like /tmp", [](const fs::path& b) {
          folder(b / "tmp", 01777);
          return folder(b / "tmp" / "plugins", 0755);
@@ -384,6 +380,236 @@ TEST_F(Access, FoldersOwnedByAnotherAccountAreRefused) {
        "theirs"},
   };
   for (const Case& c : cases) check(c);
+}
+
+// A group database with this account as "me" and root as "root"; each case
+// says what `gid` is.
+struct Accounts : elevation::AccountDatabase {
+  std::map<gid_t, Group> groups;
+  std::set<gid_t> primary_of_others;
+
+  std::optional<std::string> user_name(uid_t uid) const override {
+    if (uid == geteuid()) return "me";
+    if (uid == 0) return "root";
+    return std::nullopt;
+  }
+  std::optional<Group> group(gid_t gid) const override {
+    auto it = groups.find(gid);
+    if (it == groups.end()) return std::nullopt;
+    return it->second;
+  }
+  bool primary_group_of_another(gid_t gid, uid_t) const override { return primary_of_others.contains(gid); }
+};
+
+// A group this account may give its folders: as root any number, else its
+// own primary group.
+gid_t own_group() { return geteuid() == 0 ? 4242 : getegid(); }
+
+// Accounts and groups other than this account's, for access-list entries.
+constexpr uid_t kOtherAccount = 4343;
+constexpr gid_t kOtherGroup = 4344;
+
+// Install folders judged with a stand-in group database: the refusal names
+// `offender` and ends with the command that mends it.
+struct Judged {
+  const char* what;
+  std::function<fs::path(const fs::path& base)> make;  // gives the install folder
+  const char* offender;                                 // below base, or nullptr when allowed
+  std::string remedy;                                   // the command, before the quoted offender
+};
+
+struct Lists : Access {
+  Accounts accounts;
+
+  static fs::path grouped(const fs::path& path, mode_t mode, gid_t group) {
+    folder(path, mode);
+    EXPECT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+  }
+
+  // Runs setfacl with `args` on `path`; false where it fails.
+  static bool setfacl(const std::string& args, const fs::path& path) {
+    std::string command = "setfacl " + args + " '" + path.string() + "' 2>/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+  static constexpr const char* kNoAcl = "setfacl fails (no acl tools, or no access lists on the file system) in ";
+  static bool acl_supported(const fs::path& folder) {
+    fs::path probe = folder / "acl-probe";
+    return test::write_file(probe, "") && setfacl("-m u:" + std::to_string(kOtherAccount) + ":r", probe);
+  }
+  static fs::path listed(const fs::path& path, const std::string& args) {
+    EXPECT_TRUE(setfacl(args, path)) << args << " " << path;
+    return path;
+  }
+
+  void judge(const Judged& c) {
+    SCOPED_TRACE(c.what);
+    fs::path here = folder(base / std::to_string(++run), 0755);
+    fs::path install_root = c.make(here);
+    auto problem = elevation::location_access_problem(install_root.string(), "Foo.ofx.bundle", accounts);
+    if (!c.offender) {
+      EXPECT_EQ(problem, std::nullopt);
+      return;
+    }
+    ASSERT_TRUE(problem);
+    std::string named = "\"" + (here / c.offender).lexically_normal().string() + "\"";
+    EXPECT_THAT(*problem, HasSubstr(named + " "));
+    EXPECT_THAT(*problem, EndsWith(": " + c.remedy + " " + named));
+  }
+};
+
+// Desktops give each account a group of its own and a umask of 002: the
+// group may write where only its owner is in it, and root's group may too.
+TEST_F(Lists, GroupWritableFoldersOfRootsGroupOrTheOwnersPrivateGroupAreAccepted) {
+  using Group = elevation::AccountDatabase::Group;
+  struct Row {
+    const char* what;
+    std::optional<Group> entry;  // of own_group()
+    bool primary_of_another;
+    bool roots_group;  // the folders belong to gid 0 instead
+    mode_t mode;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"private group", Group{"me", {}}, false, false, 0775, true},
+      {"private group listing its owner", Group{"me", {"me"}}, false, false, 02775, true},
+      {"group named like the owner with another member", Group{"me", {"me", "ann"}}, false, false, 0775, false},
+      {"group named like the owner, another account's primary group", Group{"me", {}}, true, false, 0775, false},
+      {"group of another name", Group{"staff", {}}, false, false, 0775, false},
+      {"group without an entry", std::nullopt, false, false, 0775, false},
+      {"private group, writable by others too", Group{"me", {}}, false, false, 0777, false},
+      {"root's group", std::nullopt, false, true, 0775, true},
+  };
+  for (const Row& row : rows) {
+    // Only root can give a folder to root's group.
+    if (row.roots_group && geteuid() != 0) continue;
+    accounts.groups.clear();
+    accounts.primary_of_others.clear();
+    const gid_t group = row.roots_group ? 0 : own_group();
+    if (row.entry) accounts.groups[group] = *row.entry;
+    if (row.primary_of_another) accounts.primary_of_others.insert(group);
+    judge({row.what,
+           [&](const fs::path& b) {
+             grouped(b / "team", row.mode, group);
+             grouped(b / "team" / "plugins", row.mode, group);
+             grouped(b / "team" / "plugins" / "Foo.ofx.bundle", row.mode, group);
+             return b / "team" / "plugins";
+           },
+           row.accepted ? nullptr : "team", "chmod go-w"});
+  }
+
+  // A group shared with other accounts may write nowhere on the way.
+  accounts.groups = {{own_group(), Group{"staff", {"me", "ann"}}}};
+  accounts.primary_of_others.clear();
+  const Judged shared[] = {
+      {"install folder writable by its group",
+       [](const fs::path& b) { return grouped(b / "plugins", 0775, own_group()); }, "plugins", "chmod go-w"},
+      {"folder above writable by its group only",
+       [](const fs::path& b) {
+         grouped(b / "team", 0770, own_group());
+         return folder(b / "team" / "a" / "plugins", 0755);
+       },
+       "team", "chmod go-w"},
+  };
+  for (const Judged& c : shared) judge(c);
+}
+
+// Access lists can let other accounts write where the mode does not show it,
+// and default lists hand that on to what the install script creates.
+TEST_F(Lists, AccessListsThatLetOthersWriteAreRefused) {
+  if (!acl_supported(dir.path())) GTEST_SKIP() << kNoAcl << dir.path();
+  const gid_t group = own_group();
+  accounts.groups[group] = {"me", {}};
+  const std::string user = "u:" + std::to_string(kOtherAccount);
+  const std::string other_group = "g:" + std::to_string(kOtherGroup);
+  const Judged cases[] = {
+      {"install folder an account may write to",
+       [&](const fs::path& b) { return listed(folder(b / "plugins", 0755), "-m " + user + ":rwx"); }, "plugins",
+       "setfacl -x " + user},
+      {"folder above a group may write to",
+       [&](const fs::path& b) {
+         listed(folder(b / "team", 0755), "-m " + other_group + ":rwx");
+         return folder(b / "team" / "plugins", 0755);
+       },
+       "team", "setfacl -x " + other_group},
+      {"folder of the owner's private group an account may write to",
+       [&](const fs::path& b) { return listed(grouped(b / "own", 0775, group), "-m " + user + ":rwx"); }, "own",
+       "setfacl -x " + user},
+      {"existing bundle an account may write to",
+       [&](const fs::path& b) {
+         listed(folder(b / "plugins" / "Foo.ofx.bundle", 0755), "-m " + user + ":rwx");
+         return b / "plugins";
+       },
+       "plugins/Foo.ofx.bundle", "setfacl -x " + user},
+      {"the owner's private group and root named in the list",
+       [&](const fs::path& b) {
+         return listed(grouped(b / "own", 0775, group), "-m g:" + std::to_string(group) + ":rwx,u:0:rwx,g:0:rwx");
+       },
+       nullptr, ""},
+      {"the mask takes write access away",
+       [&](const fs::path& b) {
+         return listed(folder(b / "plugins", 0755), "-m " + user + ":rwx," + other_group + ":rwx,m::rx");
+       },
+       nullptr, ""},
+      {"default list of the folder where the script starts creating",
+       [&](const fs::path& b) {
+         listed(folder(b / "p", 0755), "-d -m " + user + ":rwx");
+         return b / "p" / "new";
+       },
+       "p", "setfacl -d -x " + user},
+      {"default list of an existing install folder",
+       [&](const fs::path& b) { return listed(folder(b / "plugins", 0755), "-d -m " + other_group + ":rwx"); },
+       "plugins", "setfacl -d -x " + other_group},
+      {"default list handing write access to others",
+       [&](const fs::path& b) {
+         listed(folder(b / "p", 0755), "-d -m o::rwx");
+         return b / "p" / "new";
+       },
+       "p", "setfacl -d -m g::rx,o::rx"},
+      {"default list above the folder where the script starts creating",
+       [&](const fs::path& b) {
+         listed(folder(b / "p", 0755), "-d -m " + user + ":rwx");
+         listed(folder(b / "p" / "q", 0755), "-k");
+         return b / "p" / "q" / "new";
+       },
+       nullptr, ""},
+      {"default list whose mask takes write access away",
+       [&](const fs::path& b) {
+         listed(folder(b / "p", 0755), "-d -m " + user + ":rwx,m::rx");
+         return b / "p" / "new";
+       },
+       nullptr, ""},
+  };
+  for (const Judged& c : cases) judge(c);
+}
+
+// The whole check with the system's group database: a folder of mode 755
+// whose default list lets another account write to what the script creates.
+TEST_F(Access, DefaultListsOfTheFolderWhereCreationStartsAreRefused) {
+  if (!Lists::acl_supported(dir.path())) GTEST_SKIP() << Lists::kNoAcl << dir.path();
+  check({"default list",
+         [](const fs::path& b) {
+           return Lists::listed(folder(b / "p", 0755), "-d -m u:" + std::to_string(kOtherAccount) + ":rwx") / "new";
+         },
+         "p"});
+}
+
+TEST_F(Access, AnInstallFolderThatIsALinkLoopIsNamedOnce) {
+  fs::path loop = link(folder(base, 0755) / "loop", "loop");
+  EXPECT_EQ(elevation::location_access_problem(loop.string(), "Foo.ofx.bundle"),
+            "the install folder \"" + loop.string() + "\" leads through too many levels of symbolic links");
+}
+
+TEST(SystemAccounts, KnowRootAndItsPrimaryGroup) {
+  const elevation::AccountDatabase& accounts = elevation::system_accounts();
+  EXPECT_EQ(accounts.user_name(0), "root");
+  auto group = accounts.group(0);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->name, "root");
+  EXPECT_EQ(accounts.user_name(static_cast<uid_t>(-2)), std::nullopt);
+  EXPECT_TRUE(accounts.primary_group_of_another(0, static_cast<uid_t>(-2)));
+  EXPECT_FALSE(accounts.primary_group_of_another(static_cast<gid_t>(-2), 0));
 }
 
 TEST_F(Placement, RemovesABundleAndAcceptsOneAlreadyGone) {

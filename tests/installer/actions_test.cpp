@@ -766,13 +766,16 @@ TEST(Entry, InstallFoldersOthersCanChangeAreRefusedBeforeThePrompt) {
   Plugin grain;
   grain.install_path = (shared / "plugins").string();
   world.publish({grain});
-  const std::string refusal = "The catalog gives Grain an unsafe location: ";
+  const std::string refusal = "The install folder of Grain is not safe to change as administrator: the folder \"" +
+                              shared.string() + "\" on the way to the install folder \"" + *grain.install_path +
+                              "\" is writable by its group or by others; remove write access for group and others: "
+                              "chmod go-w \"" +
+                              shared.string() + "\"";
 
   test::ProgressRecorder sink;
   auto installed = act(sink, grain.id, "install");
   ASSERT_FALSE(installed);
-  EXPECT_THAT(installed.error().to_string(), StartsWith(refusal));
-  EXPECT_THAT(installed.error().to_string(), HasSubstr("\"" + shared.string() + "\""));
+  EXPECT_EQ(installed.error().to_string(), refusal);
   EXPECT_EQ(sink.phases(), std::vector<P>{P::Preparing});
   EXPECT_TRUE(world.agent().calls().empty());
   EXPECT_TRUE(fs::is_empty(world.tmp_dir()));
@@ -784,7 +787,7 @@ TEST(Entry, InstallFoldersOthersCanChangeAreRefusedBeforeThePrompt) {
 
   auto removed = act(sink, grain.id, "uninstall");
   ASSERT_FALSE(removed);
-  EXPECT_THAT(removed.error().to_string(), StartsWith(refusal));
+  EXPECT_EQ(removed.error().to_string(), refusal);
   EXPECT_TRUE(fs::exists(world.bundle_path(grain)));
   EXPECT_TRUE(world.agent().calls().empty());
 }

@@ -1,0 +1,380 @@
+// Whether another account could change an install folder while the
+// privileged scripts work in it: the walk along the path, the access lists
+// and the account and group databases it asks.
+#include <acl/libacl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <ranges>
+#include <type_traits>
+#include <vector>
+
+#include "elevation/elevation.hpp"
+#include "platform/path_parts.hpp"
+#include "platform/system.hpp"
+
+namespace elevation {
+
+namespace {
+
+// The symbolic links followed on the way to one install folder, at most
+// (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string child_of(const std::string& folder, std::string_view name) {
+  return (folder == "/" ? folder : folder + "/") + std::string(name);
+}
+
+// A reentrant database lookup (getpwuid_r, getgrgid_r) with a buffer that
+// grows while it is too small: the entry, or null when there is none or the
+// lookup failed.
+template <typename Entry, typename Lookup>
+Entry* look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+  buffer.resize(1024);
+  for (;;) {
+    Entry* found = nullptr;
+    int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return rc == 0 ? found : nullptr;
+  }
+}
+
+class SystemAccounts final : public AccountDatabase {
+ public:
+  std::optional<std::string> user_name(uid_t uid) const override {
+    passwd entry{};
+    std::vector<char> buffer;
+    const passwd* found = look_up(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
+      return ::getpwuid_r(uid, e, b, n, f);
+    });
+    if (!found) return std::nullopt;
+    return std::string(found->pw_name);
+  }
+
+  std::optional<Group> group(gid_t gid) const override {
+    struct group entry {};
+    std::vector<char> buffer;
+    const struct group* found =
+        look_up(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
+          return ::getgrgid_r(gid, e, b, n, f);
+        });
+    if (!found) return std::nullopt;
+    Group result{found->gr_name, {}};
+    for (char** member = found->gr_mem; member && *member; ++member) result.members.emplace_back(*member);
+    return result;
+  }
+
+  // The account database is walked with getpwent, whose position is shared
+  // by the whole process. A failed walk counts as a match.
+  bool primary_group_of_another(gid_t gid, uid_t uid) const override {
+    static std::mutex walking;
+    std::lock_guard lock(walking);
+    ::setpwent();
+    bool found = false;
+    for (;;) {
+      errno = 0;
+      const passwd* entry = ::getpwent();
+      if (!entry) {
+        found = errno != 0 && errno != ENOENT;
+        break;
+      }
+      if (entry->pw_gid == gid && entry->pw_uid != uid) {
+        found = true;
+        break;
+      }
+    }
+    ::endpwent();
+    return found;
+  }
+};
+
+// Whether `gid` is the private group of account `owner`: named like it, with
+// no other account as a member, and no other account's primary group.
+bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts) {
+  std::optional<std::string> name = accounts.user_name(owner);
+  if (!name) return false;
+  std::optional<AccountDatabase::Group> group = accounts.group(gid);
+  if (!group || group->name != *name) return false;
+  for (const std::string& member : group->members)
+    if (member != *name) return false;
+  return !accounts.primary_group_of_another(gid, owner);
+}
+
+// An access list, freed when it goes away.
+struct AclFree {
+  void operator()(acl_t acl) const { ::acl_free(acl); }
+};
+using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+// The access list (ACL_TYPE_ACCESS) of an existing file, or the one its
+// `mode` stands for where the file system keeps none; or its default list
+// (ACL_TYPE_DEFAULT), empty where there is none. The system's error number on
+// failure.
+std::expected<Acl, int> read_acl(const std::string& path, acl_type_t type, mode_t mode) {
+  acl_t acl = ::acl_get_file(path.c_str(), type);
+  if (!acl && errno == ENOTSUP) acl = type == ACL_TYPE_ACCESS ? ::acl_from_mode(mode) : ::acl_init(0);
+  if (!acl) return std::unexpected(errno);
+  return Acl(acl);
+}
+
+// Whether an entry grants write access; one that cannot be read counts as
+// granting it.
+bool grants_write(acl_entry_t entry) {
+  acl_permset_t permset = nullptr;
+  if (::acl_get_permset(entry, &permset) != 0) return true;
+  return ::acl_get_perm(permset, ACL_WRITE) != 0;
+}
+
+// An entry of an access list through which an account other than root and
+// this user could write.
+struct Grant {
+  acl_tag_t tag;  // ACL_USER, ACL_GROUP, ACL_GROUP_OBJ or ACL_OTHER
+  id_t id;        // of the named account or group
+};
+
+// The first such entry of `acl`, the list of a file of `owner` and `group`,
+// after the list's mask: others, a named account other than root and `user`,
+// or a named or the owning group other than root's and the owner's private
+// group.
+std::optional<Grant> foreign_write(acl_t acl, uid_t owner, gid_t group, uid_t user,
+                                   const AccountDatabase& accounts) {
+  auto each = [acl](auto visit) {
+    acl_entry_t entry = nullptr;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+      acl_tag_t tag = ACL_UNDEFINED_TAG;
+      ::acl_get_tag_type(entry, &tag);
+      if (auto grant = visit(entry, tag)) return grant;
+    }
+    return std::optional<Grant>();
+  };
+  // The mask bounds every entry of the group class (named accounts, named
+  // groups, the owning group).
+  bool masked = false;
+  each([&](acl_entry_t entry, acl_tag_t tag) {
+    if (tag == ACL_MASK) masked = !grants_write(entry);
+    return std::optional<Grant>();
+  });
+  auto trusted_group = [&](gid_t gid) { return gid == 0 || is_private_group(gid, owner, accounts); };
+  return each([&](acl_entry_t entry, acl_tag_t tag) -> std::optional<Grant> {
+    if (!grants_write(entry)) return std::nullopt;
+    if (tag == ACL_OTHER) return Grant{tag, 0};
+    if (masked) return std::nullopt;
+    if (tag == ACL_GROUP_OBJ && !trusted_group(group)) return Grant{tag, group};
+    if (tag != ACL_USER && tag != ACL_GROUP) return std::nullopt;
+    void* qualifier = ::acl_get_qualifier(entry);
+    if (!qualifier) return Grant{tag, static_cast<id_t>(-1)};
+    const id_t id = *static_cast<const id_t*>(qualifier);
+    ::acl_free(qualifier);
+    if (tag == ACL_USER ? (id != 0 && id != user) : !trusted_group(id)) return Grant{tag, id};
+    return std::nullopt;
+  });
+}
+
+// Who a named entry names: "the account "ann" (1001)", "the group 1002".
+std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
+  std::optional<std::string> name;
+  if (grant.tag == ACL_USER) {
+    name = accounts.user_name(grant.id);
+  } else if (auto group = accounts.group(grant.id)) {
+    name = group->name;
+  }
+  std::string id = std::to_string(grant.id);
+  return (grant.tag == ACL_USER ? "the account " : "the group ") + (name ? in_quotes(*name) + " (" + id + ")" : id);
+}
+
+// The end of a refusal for write access that another account has to the
+// existing file `path` (a folder), with the command that takes it away.
+std::string write_text(const Grant& grant, const std::string& path, const AccountDatabase& accounts) {
+  if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
+    return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: setfacl -x " +
+           (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " + in_quotes(path);
+  return " is writable by its group or by others; remove write access for group and others: chmod go-w " +
+         in_quotes(path);
+}
+
+// The same for write access that the default access list of the folder
+// `path` hands on to what the install script creates in it.
+std::string inherited_write_text(const Grant& grant, const std::string& path, const AccountDatabase& accounts) {
+  if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
+    return " hands write access for " + grantee(grant, accounts) +
+           " on to what is created in it through its default access list; remove that entry: setfacl -d -x " +
+           (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " + in_quotes(path);
+  return " hands write access for its group or for others on to what is created in it through its default access "
+         "list; remove it from that list: setfacl -d -m g::rx,o::rx " +
+         in_quotes(path);
+}
+
+}  // namespace
+
+const AccountDatabase& system_accounts() {
+  static const SystemAccounts accounts;
+  return accounts;
+}
+
+// Who could change the install folder while the scripts work in it as
+// administrator (see location_access_problem in the header). Path lookups go
+// only through folders already found safe, which no other account can
+// change, so checking by path stays true until the scripts run. A link
+// counts as an entry of its folder: where only trusted accounts can write,
+// nobody else can replace it, whoever owns it; in a sticky shared folder its
+// owner could, so it must belong to a trusted account. Its target is then
+// walked like the rest of the path. A sticky shared folder may hold an
+// existing entry of the path (others cannot rename or remove it), but nothing
+// may be created in it: another account could take the name first. What the
+// script creates takes its access list from the default list of the folder
+// it is created in, and folders created in it hand that list on.
+std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
+                                                   const AccountDatabase& accounts) {
+  const uid_t user = ::geteuid();
+  auto trusted = [user](uid_t owner) { return owner == 0 || owner == user; };
+
+  std::string normal;
+  for (std::string_view part : platform::path_parts(install_path)) normal += "/" + std::string(part);
+  const std::string install_folder = "the install folder " + in_quotes(install_path);
+  // The subject of a refusal: the install folder (where the resolved path
+  // ends) or a folder on the way to it.
+  auto subject = [&](const std::string& path, bool last) {
+    if (!last) return "the folder " + in_quotes(path) + " on the way to " + install_folder;
+    if (path == normal) return install_folder;
+    return install_folder + ", which leads to " + in_quotes(path) + ",";
+  };
+  auto on_the_way = [&](const std::string& path) { return in_quotes(path) + " on the way to " + install_folder; };
+  auto shared_text = [](std::string_view name) {
+    return " is writable by its group or by others (the sticky bit does not stop them from creating " +
+           in_quotes(name) + " first)";
+  };
+
+  struct Folder {
+    std::string path;  // free of links
+    bool exists;       // false: the install script creates it
+    bool shared;       // writable by others, with the sticky bit
+    uid_t owner;
+    gid_t group;
+  };
+  auto unreadable = [&](const std::string& text, int error_number) {
+    return text + " could not be checked: " + platform::errno_error(error_number).to_string();
+  };
+  std::vector<Folder> folders;
+  // Takes the existing folder `path` on the path, or refuses it.
+  auto enter = [&](const std::string& path, const struct stat& st, bool last) -> std::optional<std::string> {
+    if (!trusted(st.st_uid)) return subject(path, last) + " is owned by another account";
+    auto acl = read_acl(path, ACL_TYPE_ACCESS, st.st_mode);
+    if (!acl) return unreadable(on_the_way(path), acl.error());
+    std::optional<Grant> grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
+    if (grant && !(st.st_mode & S_ISVTX)) return subject(path, last) + write_text(*grant, path, accounts);
+    folders.push_back({path, true, grant.has_value(), st.st_uid, st.st_gid});
+    return std::nullopt;
+  };
+
+  struct stat st {};
+  if (::lstat("/", &st) != 0) return unreadable(on_the_way("/"), errno);
+  const std::vector<std::string_view> parts = platform::path_parts(install_path);
+  std::deque<std::string> rest(parts.begin(), parts.end());
+  if (auto problem = enter("/", st, rest.empty())) return problem;
+
+  int links = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (folders.size() > 1) folders.pop_back();
+      continue;
+    }
+    const Folder& here = folders.back();
+    std::string path = child_of(here.path, part);
+    if (!here.exists) {
+      folders.push_back({path, false, false, 0, 0});
+      continue;
+    }
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return unreadable(on_the_way(path), errno);
+      if (here.shared) return subject(here.path, false) + shared_text(part);
+      folders.push_back({path, false, false, 0, 0});
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (here.shared && !trusted(st.st_uid)) {
+        if (rest.empty()) return install_folder + " is a symbolic link owned by another account";
+        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
+               " is owned by another account";
+      }
+      if (++links > kMaxLinks) {
+        if (rest.empty() && path == normal)
+          return install_folder + " leads through too many levels of symbolic links";
+        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
+               " leads through too many levels of symbolic links";
+      }
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return unreadable(on_the_way(path), n < 0 ? errno : ENAMETOOLONG);
+      std::string_view text(target, static_cast<std::size_t>(n));
+      const std::vector<std::string_view> through = platform::path_parts(text);
+      rest.insert(rest.begin(), through.begin(), through.end());
+      if (text.starts_with('/')) folders.resize(1);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return on_the_way(path) + " is not a folder";
+    if (auto problem = enter(path, st, rest.empty())) return problem;
+  }
+
+  const Folder& last = folders.back();
+  if (last.shared) return subject(last.path, true) + shared_text(bundle_name);
+  // Where the script starts creating: in the install folder, or in the last
+  // folder on the way that exists ("/" always does).
+  const Folder& start = *std::ranges::find_if(folders | std::views::reverse, &Folder::exists);
+  auto inherited = read_acl(start.path, ACL_TYPE_DEFAULT, 0);
+  if (!inherited) return unreadable(on_the_way(start.path), inherited.error());
+  if (auto grant = foreign_write(inherited->get(), start.owner, start.group, user, accounts))
+    return subject(start.path, last.exists) + inherited_write_text(*grant, start.path, accounts);
+  if (!last.exists) return std::nullopt;
+  std::string bundle = child_of(last.path, bundle_name);
+  if (::lstat(bundle.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return unreadable("the bundle " + in_quotes(bundle), errno);
+  }
+  if (!trusted(st.st_uid)) return "the bundle " + in_quotes(bundle) + " is owned by another account";
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  auto acl = read_acl(bundle, ACL_TYPE_ACCESS, st.st_mode);
+  if (!acl) return unreadable("the bundle " + in_quotes(bundle), acl.error());
+  if (auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts))
+    return "the bundle " + in_quotes(bundle) + write_text(*grant, bundle, accounts);
+  return std::nullopt;
+}
+
+std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name) {
+  if (bundle_name.empty() || bundle_name == "." || bundle_name == ".." || bundle_name.starts_with('-') ||
+      bundle_name.find('/') != std::string_view::npos || bundle_name.find('\0') != std::string_view::npos ||
+      !bundle_name.ends_with(".ofx.bundle"))
+    return "the bundle name " + in_quotes(bundle_name) + " is not a single folder name ending in \".ofx.bundle\"";
+  bool sound = install_path.starts_with('/') && install_path.find('\0') == std::string_view::npos;
+  const std::vector<std::string_view> parts = platform::path_parts(install_path);
+  for (std::string_view part : parts)
+    if (part == "." || part == "..") sound = false;
+  if (!sound || parts.empty())
+    return "the install folder " + in_quotes(install_path) +
+           " is not an absolute path other than \"/\" without \".\" or \"..\" components";
+  return std::nullopt;
+}
+
+std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name) {
+  if (auto problem = bundle_location_problem(install_path, bundle_name)) return problem;
+  return location_access_problem(install_path, bundle_name, system_accounts());
+}
+
+}  // namespace elevation
