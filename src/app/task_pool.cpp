@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -24,7 +25,8 @@ TaskPool::~TaskPool() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
-  finished_.wait(lock, [this] { return workers_ == 0; });
+  release_wake_.notify_all();  // a release not yet due is left out
+  finished_.wait(lock, [this] { return workers_ == 0 && !releaser_alive_; });
 }
 
 void TaskPool::release_freed_memory() {
@@ -73,6 +75,9 @@ void TaskPool::work() {
     if (!queue_.empty()) {
       auto job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
+      ++jobs_since_release_;
+      most_running_since_release_ = std::max(most_running_since_release_, running_);
       lock.unlock();
       try {
         job();
@@ -83,11 +88,8 @@ void TaskPool::work() {
       }
       job = nullptr;  // release what the job captured before taking the lock
       lock.lock();
-      if (queue_.empty() && workers_ - idle_ == 1 && options_.when_idle) {
-        lock.unlock();
-        options_.when_idle();  // the pool falls idle
-        lock.lock();
-      }
+      --running_;
+      if (running_ == 0 && queue_.empty()) fell_idle();
       continue;
     }
     if (stopping_) break;
@@ -100,6 +102,60 @@ void TaskPool::work() {
   finished_.notify_all();
 }
 
+bool TaskPool::burst_since_release() const {
+  return jobs_since_release_ >= options_.release.after_jobs ||
+         most_running_since_release_ >= options_.release.after_running;
+}
+
+void TaskPool::fell_idle() {
+  idle_since_ = options_.release.now();
+  if (stopping_ || !burst_since_release()) return;
+  if (releaser_alive_) {
+    // A releaser waiting for the quiet period to end finds, when it wakes,
+    // that it started again; only one waiting for the pool to fall idle
+    // needs waking now.
+    if (releaser_waits_for_idle_) release_wake_.notify_all();
+    return;
+  }
+  try {
+    std::thread([this] { release_when_due(); }).detach();
+  } catch (const std::system_error& e) {
+    // Tried again when the pool next falls idle.
+    base::write_stderr_line(std::string("Could not start the thread that releases freed memory: ") + e.what());
+    return;
+  }
+  releaser_alive_ = true;
+}
+
+void TaskPool::release_when_due() {
+  const Release& release = options_.release;
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && burst_since_release()) {
+    if (running_ > 0 || !queue_.empty()) {
+      releaser_waits_for_idle_ = true;
+      release_wake_.wait(lock);  // until the pool falls idle again
+      releaser_waits_for_idle_ = false;
+      continue;
+    }
+    auto due = idle_since_ + release.quiet;
+    if (last_release_) due = std::max(due, *last_release_ + release.interval);
+    const auto now = release.now();
+    if (now < due) {
+      release_wake_.wait_for(lock, due - now);
+      continue;
+    }
+    jobs_since_release_ = 0;
+    most_running_since_release_ = 0;
+    last_release_ = now;
+    lock.unlock();
+    if (release.run) release.run();
+    lock.lock();
+    ++releases_;
+  }
+  releaser_alive_ = false;
+  finished_.notify_all();
+}
+
 std::size_t TaskPool::workers() const {
   std::lock_guard lock(mutex_);
   return workers_;
@@ -108,6 +164,11 @@ std::size_t TaskPool::workers() const {
 std::size_t TaskPool::idle_workers() const {
   std::lock_guard lock(mutex_);
   return idle_;
+}
+
+std::size_t TaskPool::releases() const {
+  std::lock_guard lock(mutex_);
+  return releases_;
 }
 
 }  // namespace app

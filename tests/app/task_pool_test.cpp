@@ -1,5 +1,6 @@
 // The task pool of the page commands: jobs never wait for each other, idle
-// workers are reused and retire, and a failing job costs nothing else.
+// workers are reused and retire, a failing job costs nothing else, and
+// freed memory goes back to the system after bursts, off the jobs' way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,34 +87,134 @@ TEST(TaskPool, IdleWorkersAreReusedAndRetire) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
-TEST(TaskPool, FallingIdleRunsTheIdleHookOnceAfterTheLastJob) {
-  std::atomic<int> calls{0};
+// A clock that moves only when the test moves it, and a pool whose
+// releases of freed memory are counted on it. Every job runs through
+// `run`, which notes whether a release ever ran while a job did.
+struct ReleaseWatch {
+  std::atomic<std::chrono::steady_clock::rep> ticks{0};
   std::atomic<int> running{0};
-  std::atomic<bool> hook_while_busy{false};
-  app::TaskPool pool(app::TaskPool::Options{.idle_timeout = 10s, .when_idle = [&] {
-                                              if (running > 0) hook_while_busy = true;
-                                              ++calls;
-                                            }});
-  Gate gate;
-  for (int i = 0; i < 3; ++i) {
-    pool.spawn([&] {
-      ++running;
-      gate.wait();
-      --running;
-    });
-  }
-  ASSERT_TRUE(gate.wait_for_waiting(3));
-  EXPECT_EQ(calls, 0);
-  gate.release();
-  // Once for the three, when the last of them has ended.
-  ASSERT_TRUE(eventually([&] { return calls == 1; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(hook_while_busy);
+  std::atomic<int> released{0};
+  std::atomic<bool> released_while_busy{false};
 
-  // Each time the pool falls idle again.
-  pool.spawn([] {});
-  EXPECT_TRUE(eventually([&] { return calls == 2; }));
+  app::TaskPool::Options options(std::size_t after_jobs, std::size_t after_running,
+                                 std::chrono::milliseconds quiet, std::chrono::milliseconds interval) {
+    using Clock = std::chrono::steady_clock;
+    return {.idle_timeout = 10s,
+            .release = {.run =
+                            [this] {
+                              if (running > 0) released_while_busy = true;
+                              ++released;
+                            },
+                        .after_jobs = after_jobs,
+                        .after_running = after_running,
+                        .quiet = quiet,
+                        .interval = interval,
+                        .now = [this] { return Clock::time_point(Clock::duration(ticks.load())); }}};
+  }
+  void advance(std::chrono::milliseconds by) {
+    ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+  }
+
+  // `n` jobs running at once, then the pool idle again.
+  void burst(app::TaskPool& pool, int n) {
+    Gate gate;
+    for (int i = 0; i < n; ++i) pool.spawn([&] { counted([&] { gate.wait(); }); });
+    ASSERT_TRUE(gate.wait_for_waiting(n));
+    gate.release();
+    ASSERT_TRUE(idle(pool));
+  }
+  // One job, the pool idle before and after it.
+  void one_call(app::TaskPool& pool) {
+    std::atomic<bool> done{false};
+    pool.spawn([&] { counted([&] { done = true; }); });
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    ASSERT_TRUE(idle(pool));
+  }
+  void counted(const std::function<void()>& body) {
+    ++running;
+    body();
+    --running;
+  }
+  static bool idle(app::TaskPool& pool) {
+    return eventually([&] { return pool.idle_workers() == pool.workers(); });
+  }
+  // Nothing more is released: the pool's releaser has had time to act on
+  // what it knows (a wrong release would show up here on most runs).
+  bool still_released(app::TaskPool& pool, int n) {
+    std::this_thread::sleep_for(100ms);
+    return released == n && pool.releases() == static_cast<std::size_t>(n);
+  }
+  bool eventually_released(app::TaskPool& pool, int n) {
+    return eventually([&] { return released == n && pool.releases() == static_cast<std::size_t>(n); }) &&
+           still_released(pool, n);
+  }
+};
+
+TEST(TaskPool, FreedMemoryGoesBackOnlyAfterABurstAndNeverWhileJobsRun) {
+  struct Case {
+    const char* what;
+    int calls_one_at_a_time;
+    int at_once;
+    int releases;
+  };
+  const Case cases[] = {
+      {"a few calls one at a time", 4, 0, 0},
+      {"calls one at a time up to the job count", 6, 0, 1},
+      {"fewer at once than the burst size", 0, 2, 0},
+      {"as many at once as the burst size", 0, 3, 1},
+      {"many at once", 0, 12, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReleaseWatch watch;
+    app::TaskPool pool(watch.options(/*after_jobs=*/6, /*after_running=*/3, 0ms, 0ms));
+    for (int i = 0; i < c.calls_one_at_a_time; ++i) watch.one_call(pool);
+    if (c.at_once > 0) watch.burst(pool, c.at_once);
+    EXPECT_TRUE(watch.eventually_released(pool, c.releases));
+    EXPECT_FALSE(watch.released_while_busy);
+  }
+}
+
+TEST(TaskPool, TheReleaseWaitsForAQuietPool) {
+  ReleaseWatch watch;
+  app::TaskPool pool(watch.options(/*after_jobs=*/100, /*after_running=*/3, /*quiet=*/20ms, 0ms));
+  watch.burst(pool, 3);
+  EXPECT_TRUE(watch.still_released(pool, 0));
+
+  // A call during the quiet period starts it again.
+  watch.advance(15ms);
+  watch.one_call(pool);
+  watch.advance(10ms);
+  EXPECT_TRUE(watch.still_released(pool, 0));
+  watch.advance(10ms);
+  EXPECT_TRUE(watch.eventually_released(pool, 1));
+
+  // After the release the count starts again: one call is no burst.
+  watch.advance(1h);
+  watch.one_call(pool);
+  EXPECT_TRUE(watch.still_released(pool, 1));
+  EXPECT_FALSE(watch.released_while_busy);
+}
+
+TEST(TaskPool, ReleasesAreAnIntervalApart) {
+  ReleaseWatch watch;
+  {
+    app::TaskPool pool(watch.options(/*after_jobs=*/100, /*after_running=*/3, 0ms, /*interval=*/20ms));
+    watch.burst(pool, 3);
+    EXPECT_TRUE(watch.eventually_released(pool, 1));
+
+    watch.advance(10ms);
+    watch.burst(pool, 3);
+    EXPECT_TRUE(watch.still_released(pool, 1));
+    watch.advance(10ms);
+    EXPECT_TRUE(watch.eventually_released(pool, 2));
+
+    // A burst whose release is not due yet when the pool goes away: the
+    // pool does not wait for it.
+    watch.burst(pool, 3);
+  }
+  EXPECT_EQ(watch.released, 2);
+  EXPECT_FALSE(watch.released_while_busy);
 }
 
 TEST(TaskPool, AFailingJobLeavesThePoolWorking) {

@@ -168,6 +168,13 @@ void use_thread_pool(httplib::Server& server, int threads) {
   server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
 }
 
+// How many connections wait in the kernel for the server to accept them
+// (the kernel caps it at net.core.somaxconn). cpp-httplib listens with a
+// queue of 5: a burst of clients connecting at once overflows it, and every
+// connection the kernel drops is retried by the client a second or more
+// later, then ever later, until some clients give up.
+constexpr int kListenBacklog = 1024;
+
 // A TCP socket bound to a port of 127.0.0.1 that the kernel chooses,
 // listening when `listen` says so; its port goes to `port`. Throws `failure`
 // when it cannot be bound (or made to listen).
@@ -190,6 +197,7 @@ int loopback_socket(bool listen, int& port, const char* failure) {
 
 LoopbackServer::LoopbackServer(int threads) : server_(std::make_unique<httplib::Server>()) {
   use_thread_pool(*server_, threads);
+  keep_listening_socket();
 }
 
 LoopbackServer::LoopbackServer(const TlsFiles& tls, int threads)
@@ -197,6 +205,14 @@ LoopbackServer::LoopbackServer(const TlsFiles& tls, int threads)
       tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
   use_thread_pool(*server_, threads);
+  keep_listening_socket();
+}
+
+void LoopbackServer::keep_listening_socket() {
+  server_->set_socket_options([this](socket_t fd) {
+    httplib::default_socket_options(fd);
+    listen_fd_ = fd;
+  });
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -204,6 +220,8 @@ LoopbackServer::~LoopbackServer() { stop(); }
 int LoopbackServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind 127.0.0.1");
+  // Listening again on a listening socket sets its queue anew.
+  if (::listen(listen_fd_, kListenBacklog) != 0) throw std::runtime_error("could not listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
