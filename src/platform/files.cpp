@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -67,13 +68,11 @@ void remove_temp_files(const std::filesystem::path& file) {
 }
 
 // Reads until the end, or fails with `too_large` as soon as more than
-// `limit` bytes have come. Room for a regular file's whole content is made
+// `limit` bytes have come. Room for the file's size as `st` gives it is made
 // at once.
-base::Result<std::string> read_all(int fd, std::size_t limit, std::string_view too_large) {
+base::Result<std::string> read_all(int fd, const struct stat& st, std::size_t limit, std::string_view too_large) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) <= limit)
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= limit)
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
@@ -118,26 +117,30 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  return read_text_file(path, std::string::npos - 1);
+  return read_text_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  std::string text = TRY(
-      read_all(fd.get(), max_bytes, "the file exceeds the limit of " + base::byte_size_text(max_bytes)));
+  std::string text =
+      TRY(read_regular_file(path, max_bytes, "the file exceeds the limit of " + base::byte_size_text(max_bytes)));
   if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
   return text;
 }
 
-base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                            std::string_view too_large) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
   UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errno_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail("File too large");
-  return read_all(fd.get(), max_bytes, "File too large");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail(std::string(too_large));
+  // A regular file, which reads alike with or without the flag; without it
+  // nothing can answer "try again".
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return read_all(fd.get(), st, max_bytes, too_large);
 }
 
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

@@ -25,17 +25,22 @@ bool metadata_ok(const std::filesystem::path& path);
 // Creates `dir` and every missing ancestor; an existing folder is fine.
 base::Status create_dir_all(const std::filesystem::path& dir);
 
-// The whole file, which must be UTF-8 ("stream did not contain valid UTF-8").
+// The whole file, which must be a regular file (as read_regular_file) and
+// UTF-8 ("stream did not contain valid UTF-8").
 base::Result<std::string> read_text_file(const std::filesystem::path& path);
-// The same for a file of at most `max_bytes` bytes: reading stops as soon
-// as there are more ("the file exceeds the limit of LIMIT"), so a file that
-// never ends (a device, a FIFO) fails too.
+// The same for a file of at most `max_bytes` bytes ("the file exceeds the
+// limit of LIMIT").
 base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// The whole file when it is a regular file of at most `max_bytes` bytes.
-// Opened without blocking and checked with fstat before anything is read,
-// so a FIFO, a device or an oversized file fails at once.
-base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The whole file when it is a regular file (symbolic links followed) of at
+// most `max_bytes` bytes. Opened without blocking and checked with fstat
+// before anything is read, so a FIFO without a writer or a device fails at
+// once. Errors: the system's when it cannot be opened or read ("No such file
+// or directory"), "Is a directory", "Not a regular file" for any other kind
+// of file, and `too_large` when it holds more than `max_bytes` bytes, found
+// before reading or as soon as more come.
+base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                            std::string_view too_large = "File too large");
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the
 // new content: the bytes go to a new temporary file in the same folder

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -56,14 +57,13 @@ TEST(Files, ReadTextFileWithALimitReadsNoFurther) {
   fs::create_directory(tmp / "dir");
   EXPECT_EQ(platform::read_text_file(tmp / "full", 100).value(), std::string(100, 'x'));
   EXPECT_EQ(platform::read_text_file(tmp / "over", 100).error().to_string(), "the file exceeds the limit of 100 bytes");
-  // A file with no end stops at the limit too.
-  EXPECT_EQ(platform::read_text_file("/dev/zero", 1 << 20).error().to_string(), "the file exceeds the limit of 1 MiB");
+  EXPECT_EQ(platform::read_text_file(tmp / "over", 1 << 20).value(), std::string(101, 'x'));
   // Other failures read as without a limit.
   EXPECT_EQ(platform::read_text_file(tmp / "dir", 100).error().to_string(), "Is a directory");
   EXPECT_EQ(platform::read_text_file(tmp / "none", 100).error().to_string(), "No such file or directory");
 }
 
-TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainFileWithoutBlocking) {
+TEST(Files, ReadersRefuseWhatIsNotARegularFileWithoutBlocking) {
   test::TempDir tmp;
   ASSERT_TRUE(test::write_file(tmp / "small", "abc"));
   ASSERT_TRUE(test::write_file(tmp / "big", std::string(101, 'x')));
@@ -71,14 +71,37 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainFileWithoutBlocking) {
   fs::create_symlink("/dev/zero", tmp / "zero");
   fs::create_symlink(tmp / "small", tmp / "link");
   fs::create_directory(tmp / "dir");
+  using Read = base::Result<std::string> (*)(const fs::path&);
+  const std::pair<const char*, Read> readers[] = {
+      {"regular", [](const fs::path& p) { return platform::read_regular_file(p, 100); }},
+      {"text", [](const fs::path& p) { return platform::read_text_file(p); }},
+      {"capped text", [](const fs::path& p) { return platform::read_text_file(p, 100); }},
+  };
+  struct Case {
+    fs::path path;
+    const char* outcome;  // the content, or the error after "!"
+  };
+  const Case cases[] = {
+      {tmp / "small", "abc"},
+      {tmp / "link", "abc"},
+      {tmp / "fifo", "!Not a regular file"},
+      {tmp / "zero", "!Not a regular file"},
+      {"/dev/null", "!Not a regular file"},
+      {tmp / "dir", "!Is a directory"},
+      {tmp / "none", "!No such file or directory"},
+  };
+  for (const auto& [reader, read] : readers)
+    for (const Case& c : cases) {
+      base::Result<std::string> got;
+      ASSERT_TRUE(test::returns_before_a_writer_comes(tmp / "fifo", [&] { got = read(c.path); }))
+          << reader << " reader of " << c.path << " waited for a writer";
+      EXPECT_EQ(got ? *got : "!" + got.error().to_string(), c.outcome) << reader << " reader of " << c.path;
+    }
 
-  EXPECT_EQ(platform::read_regular_file(tmp / "small", 100).value(), "abc");
-  EXPECT_EQ(platform::read_regular_file(tmp / "link", 100).value(), "abc");
   EXPECT_EQ(platform::read_regular_file(tmp / "big", 100).error().to_string(), "File too large");
-  EXPECT_EQ(platform::read_regular_file(tmp / "fifo", 100).error().to_string(), "Not a regular file");
-  EXPECT_EQ(platform::read_regular_file(tmp / "zero", 100).error().to_string(), "Not a regular file");
-  EXPECT_EQ(platform::read_regular_file(tmp / "dir", 100).error().to_string(), "Not a regular file");
-  EXPECT_FALSE(platform::read_regular_file(tmp / "none", 100));
+  EXPECT_EQ(platform::read_regular_file(tmp / "big", 100, "more than 100 bytes").error().to_string(),
+            "more than 100 bytes");
+  EXPECT_EQ(platform::read_regular_file(tmp / "big", 101).value(), std::string(101, 'x'));
 }
 
 TEST(Files, CreateDirAllMakesEveryMissingFolder) {

@@ -13,13 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/homeless.hpp"
 #include "support/loopback_server.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/special_files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +60,24 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool returns_before_a_writer_comes(const std::filesystem::path& fifo, const std::function<void()>& call,
+                                   std::chrono::seconds limit) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread caller([&] {
+    call();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    // A reader waits, so this open does not; closing it ends the reader's wait.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  caller.join();
+  return in_time;
 }
 
 ScopedEnv::~ScopedEnv() {
