@@ -4,6 +4,7 @@
 // directory", ...); callers add what they were doing as context.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -44,13 +45,18 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the
 // new content: the bytes go to a new temporary file in the same folder
-// (".<name>.tmp-<pid>-<n>-<random>"), which is flushed to disk and renamed
-// over `path` (an existing file's permission bits are kept); then the
-// folder is flushed so that the rename lasts too. The folder must exist. A
-// failed flush of the folder fails the call although `path` already has the
-// new content; a folder that cannot be opened or flushed at all (EINVAL) is
-// not flushed.
+// (".<name>.tmp-<pid>-<n>-<random>", <pid> being this process's id), which
+// is flushed to disk and renamed over `path` (an existing file's permission
+// bits are kept); then the folder is flushed so that the rename lasts too.
+// The folder must exist. A failed flush of the folder fails the call
+// although `path` already has the new content; a folder that cannot be
+// opened or flushed at all (EINVAL) is not flushed.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A temporary file of write_file_atomic that has not been written to for
+// this long, and whose writer's process is gone, is a leftover of an
+// interrupted write (see FileLock).
+inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 
 // The writers' lock of one file in the data folder, across threads and
 // processes: an exclusive flock(2) on ".<name>.lock" beside the file, held
@@ -62,9 +68,16 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 // Readers need no lock: files are only ever replaced whole by
 // write_file_atomic.
 //
-// Whoever holds the lock is the only writer of the file, so taking it also
-// removes the temporary files that interrupted writes of the file left
-// behind.
+// Taking the lock also removes the temporary files that interrupted writes
+// of the file left behind, but only those that no live writer can own: a
+// writer that holds no lock (an older copy of the program, or any writer
+// where flock fails) may be at work meanwhile. A temporary file goes when
+// the process whose id its name holds (every version of the program has
+// put it there) no longer runs and it was last written more than
+// STALE_TEMP_AGE ago. The id alone is not enough: a
+// writer in another process namespace (a container sharing the data folder)
+// has an id that means nothing here, and its file is recent while it
+// writes.
 class FileLock {
  public:
   // Waits for the lock of `file`, whose folder must exist. Fails when the

@@ -219,28 +219,98 @@ TEST(Files, AtomicWriteReportsFailedFlushesOfTheFileAndOfTheFolder) {
   }
 }
 
-TEST(FileLock, TakingItRemovesOnlyTheFilesTemporaryFiles) {
+// A temporary file goes only when its name says it is one of this file's
+// and no writer can still own it: its process has gone and it has not been
+// written to for a long time.
+TEST(FileLock, TakingItRemovesOnlyTemporaryFilesNoLiveWriterOwns) {
   test::TempDir tmp;
   const fs::path file = tmp / "settings.json";
-  const std::vector<std::string> stale = {".settings.json.tmp-1-0-1", ".settings.json.tmp-123456-789-4294967295"};
-  const std::vector<std::string> kept = {
-      ".settings.json.lock",         ".settings.json.tmp-",           ".settings.json.tmp-1-2",
-      ".settings.json.tmp-1-2-3-4",  ".settings.json.tmp-1-2-x",      ".settings.json.tmp--1-2-3",
-      ".settings.json.tmp-1-2-3~",   ".settings.jsonx.tmp-1-2-3",     ".activity-log.json.tmp-1-2-3",
-      "settings.json",               "settings.json.tmp-1-2-3",       ".xsettings.json.tmp-1-2-3",
+  const std::string gone = std::to_string(test::NO_SUCH_PROCESS);
+  const auto stale = 2 * platform::STALE_TEMP_AGE;
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::duration age;
+    bool removed;
   };
-  for (const auto& name : stale) ASSERT_TRUE(test::write_file(tmp / name, "stale"));
-  for (const auto& name : kept) ASSERT_TRUE(test::write_file(tmp / name, "kept"));
-  fs::create_directory(tmp / ".settings.json.tmp-5-5-5");  // not a file: stays
-  ASSERT_TRUE(test::write_file(tmp / ".settings.json.tmp-5-5-5/inner", "kept"));
+  const Case cases[] = {
+      {test::store_temp_name("settings.json", test::NO_SUCH_PROCESS), stale, true},
+      {".settings.json.tmp-" + gone + "-789-4294967295", platform::STALE_TEMP_AGE + hour, true},
+      {".settings.json.tmp-0-1-2", stale, true},                       // no process has id 0
+      {".settings.json.tmp-99999999999999999999-1-2", stale, true},    // nor one this large
+      {test::store_temp_name("settings.json", ::getpid()), stale, false},   // its writer still runs
+      {test::store_temp_name("settings.json", ::getppid()), stale, false},
+      // Recent: maybe a writer whose id means another process here (one in a container, say).
+      {".settings.json.tmp-" + gone + "-1-1", std::chrono::seconds(0), false},
+      {".settings.json.tmp-" + gone + "-1-2", platform::STALE_TEMP_AGE - hour, false},
+      {".settings.json.tmp-" + gone + "-1-3", -hour, false},  // the file system's clock is ahead
+      // Not temporary files of settings.json.
+      {".settings.json.lock", stale, false},
+      {".settings.json.tmp-", stale, false},
+      {".settings.json.tmp-" + gone + "-2", stale, false},
+      {".settings.json.tmp-" + gone + "-2-3-4", stale, false},
+      {".settings.json.tmp-" + gone + "-2-x", stale, false},
+      {".settings.json.tmp--" + gone + "-2-3", stale, false},
+      {".settings.json.tmp-" + gone + "-2-3~", stale, false},
+      {".settings.jsonx.tmp-" + gone + "-2-3", stale, false},
+      {".activity-log.json.tmp-" + gone + "-2-3", stale, false},
+      {"settings.json", stale, false},
+      {"settings.json.tmp-" + gone + "-2-3", stale, false},
+      {".xsettings.json.tmp-" + gone + "-2-3", stale, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(test::write_file(tmp / c.name, "content"));
+    ASSERT_TRUE(test::set_file_age(tmp / c.name, c.age)) << c.name;
+  }
+  const fs::path folder = tmp / (".settings.json.tmp-" + gone + "-5-5");  // not a file: stays
+  ASSERT_TRUE(test::write_file(folder / "inner", "content"));
+  ASSERT_TRUE(test::set_file_age(folder, stale));
   {
     auto lock = platform::FileLock::acquire(file);
     ASSERT_TRUE(lock) << lock.error().to_string();
-    for (const auto& name : stale) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+    for (const Case& c : cases) EXPECT_EQ(!fs::exists(tmp / c.name), c.removed) << c.name;
   }
-  for (const auto& name : kept) EXPECT_EQ(test::read_file(tmp / name), "kept") << name;
-  EXPECT_EQ(test::read_file(tmp / ".settings.json.tmp-5-5-5/inner"), "kept");
+  EXPECT_EQ(test::read_file(folder / "inner"), "content");
   EXPECT_TRUE(fs::exists(tmp / ".settings.json.lock"));  // never removed
+}
+
+// Stands in for fsync: before a file (not a folder) is flushed, another
+// writer takes the lock of `file_`, as happens when the writer at work holds
+// none (an older copy of the program, or a file system without locks).
+class LockTakenMidWrite {
+ public:
+  explicit LockTakenMidWrite(fs::path file) {
+    file_ = std::move(file);
+    taken_ = false;
+    previous_ = platform::test_hooks::replace_sync(&sync);
+  }
+  ~LockTakenMidWrite() { platform::test_hooks::replace_sync(previous_); }
+  bool taken() const { return taken_; }
+
+ private:
+  static int sync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) taken_ = platform::FileLock::acquire(file_).has_value();
+    return ::fsync(fd);
+  }
+  static inline fs::path file_;
+  static inline bool taken_ = false;
+  platform::test_hooks::SyncFunction previous_;
+};
+
+TEST(FileLock, TakingItLeavesTheTemporaryFileOfAWriteUnderWay) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "settings.json";
+  ASSERT_TRUE(test::write_file(file, "old"));
+  {
+    LockTakenMidWrite other_writer(file);
+    auto written = platform::write_file_atomic(file, "new");
+    EXPECT_TRUE(written) << written.error().to_string();
+    EXPECT_TRUE(other_writer.taken());
+  }
+  EXPECT_EQ(test::read_file(file), "new");
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{".settings.json.lock", "settings.json"}));
 }
 
 TEST(FileLock, ASecondHolderWaitsForTheFirstAndEachFileHasItsOwnLock) {

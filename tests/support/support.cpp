@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,19 @@ bool returns_before_a_writer_comes(const std::filesystem::path& fifo, const std:
   }
   caller.join();
   return in_time;
+}
+
+std::string store_temp_name(std::string_view store_name, long pid) {
+  return "." + std::string(store_name) + ".tmp-" + std::to_string(pid) + "-0-12345";
+}
+
+bool set_file_age(const std::filesystem::path& path, std::chrono::system_clock::duration age) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch() - age;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const timespec at{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
+  const timespec times[2] = {at, at};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 ScopedEnv::~ScopedEnv() {
