@@ -222,6 +222,16 @@ base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
   return FileLock(std::move(fd));
 }
 
+base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
+                          const std::function<base::Result<std::string>()>& contents) {
+  const std::filesystem::path dir = path.parent_path();
+  TRY_CTX(create_dir_all(dir), "Failed to create " + display_path(dir));
+  const FileLock lock = TRY_CTX(FileLock::acquire(path), std::string(failed));
+  const std::string bytes = TRY(contents());
+  TRY_CTX(write_file_atomic(path, bytes), std::string(failed));
+  return {};
+}
+
 namespace test_hooks {
 
 SyncFunction replace_sync(SyncFunction sync) { return sync_function.exchange(sync); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,8 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
 // bits are kept); then the folder is flushed so that the rename lasts too.
 // The folder must exist. A failed flush of the folder fails the call
 // although `path` already has the new content; a folder that cannot be
-// opened or flushed at all (EINVAL) is not flushed.
+// opened or flushed at all (EINVAL) is not flushed. Stores write through
+// write_locked, which calls this under the file's lock.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // A temporary file of write_file_atomic that has not been written to for
@@ -94,6 +96,15 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// The one way a store writes its file: creates the folder ("Failed to
+// create <folder>"), takes the file's FileLock, asks `contents` for the new
+// bytes (it may read the file: the lock is held) and replaces the file with
+// them through write_file_atomic, then lets the lock go. Failures to lock or
+// write carry `failed` as context; a failure of `contents` comes back as it
+// is and writes nothing.
+base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
+                          const std::function<base::Result<std::string>()>& contents);
 
 namespace test_hooks {
 
