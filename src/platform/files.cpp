@@ -180,19 +180,20 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
   }
   if (fd.get() < 0) return std::unexpected(errno_error(EEXIST));
-  auto fail = [&](int err) -> base::Status {
+  auto fail = [&](base::Error error) -> base::Status {
     ::unlink(temp.c_str());
-    return std::unexpected(errno_error(err));
+    return std::unexpected(std::move(error));
   };
 
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
 
-  if (const int err = base::write_fully(fd.get(), bytes.data(), bytes.size()); err != 0) return fail(err);
-  if (sync_fd(fd.get()) != 0) return fail(errno);
-  // An interrupted close fails the write too.
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (const int err = base::write_fully(fd.get(), bytes.data(), bytes.size()); err != 0)
+    return fail(errno_error(err));
+  if (sync_fd(fd.get()) != 0) return fail(errno_error(errno));
+  // An interrupted close has closed the descriptor all the same (UniqueFd::close).
+  if (auto closed = fd.close(); !closed) return fail(std::move(closed).error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error(errno));
 
   // Make the rename itself durable. A folder that cannot be opened for
   // reading, or whose file system cannot flush folders (EINVAL), is left as
