@@ -59,19 +59,14 @@ std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file) 
 }
 
 base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
-  if (file.has_parent_path()) {
-    auto dir = file.parent_path();
-    TRY_CTX(platform::create_dir_all(dir), "Failed to create " + platform::display_path(dir));
-  }
-  const std::string failed = "Failed to write the activity log to " + platform::display_path(file);
-  auto file_lock = TRY_CTX(platform::FileLock::acquire(file), failed);
-  ActivityLogFile log{load_file(file)};
-  log.entries.push_back(std::move(entry));
-  if (log.entries.size() > MAX_ENTRIES)
-    log.entries.erase(log.entries.begin(),
-                      log.entries.begin() + static_cast<std::ptrdiff_t>(log.entries.size() - MAX_ENTRIES));
-  TRY_CTX(platform::write_file_atomic(file, json::to_string_pretty(log)), failed);
-  return {};
+  return platform::write_locked(file, "Failed to write the activity log to " + platform::display_path(file), [&] {
+    ActivityLogFile log{load_file(file)};
+    log.entries.push_back(std::move(entry));
+    if (log.entries.size() > MAX_ENTRIES)
+      log.entries.erase(log.entries.begin(),
+                        log.entries.begin() + static_cast<std::ptrdiff_t>(log.entries.size() - MAX_ENTRIES));
+    return json::to_string_pretty(log);
+  });
 }
 
 void record_plugin_action(std::string_view plugin_id, std::string_view action,

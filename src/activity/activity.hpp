@@ -45,9 +45,9 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
 base::Result<std::vector<models::ActivityEntry>> recent();
 
 // Adds `entry` to the log at `file`, keeps the newest MAX_ENTRIES and
-// rewrites the file. Callers hold LOG_LOCK; the file's platform::FileLock,
-// taken here for the whole read-and-rewrite, makes appends of other
-// processes wait.
+// rewrites the file through platform::write_locked. Callers hold LOG_LOCK;
+// the file's platform::FileLock, taken there for the whole read-and-rewrite,
+// makes appends of other processes wait.
 base::Status append(const std::filesystem::path& file, models::ActivityEntry entry);
 
 // The stored entries, oldest first; empty whenever the file cannot be read

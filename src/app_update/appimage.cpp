@@ -44,7 +44,7 @@ class TempFile {
   // Flushes, sets `mode`, closes and renames the file over `target`.
   base::Status commit(mode_t mode, const fs::path& target) {
     if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) return base::fail(platform::errno_error(errno));
-    if (::close(fd_.release()) != 0) return base::fail(platform::errno_error(errno));
+    TRY(fd_.close());
     if (::rename(path_.c_str(), target.c_str()) != 0) return base::fail(platform::errno_error(errno));
     path_.clear();
     // Make the rename itself durable; a failure here changes nothing.

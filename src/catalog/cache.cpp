@@ -24,18 +24,8 @@ base::Result<std::optional<CatalogCacheFile>> read_cache(const std::filesystem::
 }
 
 base::Status write_cache(const std::filesystem::path& path, const CatalogCacheFile& cache) {
-  if (path.has_parent_path()) {
-    const std::filesystem::path folder = path.parent_path();
-    if (auto made = platform::create_dir_all(folder); !made)
-      return std::unexpected(std::move(made).error().context("Failed to create " + platform::display_path(folder)));
-  }
-  const std::string text = json::to_string_pretty(cache);
-  const std::string failed = "Failed to write the catalog cache to " + platform::display_path(path);
-  auto file_lock = platform::FileLock::acquire(path);
-  if (!file_lock) return std::unexpected(std::move(file_lock).error().context(failed));
-  if (auto written = platform::write_file_atomic(path, text); !written)
-    return std::unexpected(std::move(written).error().context(failed));
-  return {};
+  return platform::write_locked(path, "Failed to write the catalog cache to " + platform::display_path(path),
+                                [&] { return json::to_string_pretty(cache); });
 }
 
 }  // namespace catalog

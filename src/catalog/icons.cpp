@@ -1,16 +1,10 @@
 #include "catalog/icons.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/base64.hpp"
 #include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "catalog/address.hpp"
-#include "platform/system.hpp"
+#include "platform/files.hpp"
 
 namespace catalog {
 
@@ -37,46 +31,6 @@ std::optional<std::string_view> extension_of(std::string_view path) {
   return name.substr(dot + 1);
 }
 
-struct ReadOutcome {
-  std::string bytes;
-  std::optional<std::string> error;
-};
-
-// Reads at most `limit` bytes of a regular file. Opening does not wait on a
-// FIFO, and devices or other special files are refused.
-ReadOutcome read_bounded(const std::string& path, std::size_t limit) {
-  ReadOutcome out;
-  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  const int fd = file.get();
-  if (fd < 0) {
-    out.error = platform::errno_error(errno).message();
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = platform::errno_error(errno).message();
-  } else if (S_ISDIR(st.st_mode)) {
-    out.error = platform::errno_error(EISDIR).message();
-  } else if (!S_ISREG(st.st_mode)) {
-    out.error = "not a regular file";
-  } else {
-    out.bytes.resize(limit);
-    std::size_t got = 0;
-    while (got < limit) {
-      const ssize_t n = ::read(fd, out.bytes.data() + got, limit - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.error = platform::errno_error(errno).message();
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.bytes.resize(got);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> image_mime(std::string_view path, std::string_view bytes) {
@@ -99,21 +53,18 @@ std::optional<std::string> present_icon(const std::optional<std::string>& addres
   const std::string_view text = *address;
   if (text.starts_with("data:") || is_web_address(text)) return address;
   const std::string path(local_path_of(text));
-  ReadOutcome read = read_bounded(path, MAX_ICON_BYTES + 1);
-  if (read.error) {
-    base::write_stderr_line("Skipping icon " + path + ": " + *read.error);
+  const auto bytes =
+      platform::read_regular_file(path, MAX_ICON_BYTES, "larger than " + std::to_string(MAX_ICON_BYTES) + " bytes");
+  if (!bytes) {
+    base::write_stderr_line("Skipping icon " + path + ": " + bytes.error().to_string());
     return std::nullopt;
   }
-  if (read.bytes.size() > MAX_ICON_BYTES) {
-    base::write_stderr_line("Skipping icon " + path + ": larger than " + std::to_string(MAX_ICON_BYTES) + " bytes");
-    return std::nullopt;
-  }
-  const auto mime = image_mime(path, read.bytes);
+  const auto mime = image_mime(path, *bytes);
   if (!mime) {
     base::write_stderr_line("Skipping icon " + path + ": not a supported image");
     return std::nullopt;
   }
-  return "data:" + *mime + ";base64," + base::base64_encode(read.bytes);
+  return "data:" + *mime + ";base64," + base::base64_encode(*bytes);
 }
 
 }  // namespace catalog

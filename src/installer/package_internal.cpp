@@ -1,61 +1,20 @@
 #include "installer/package_internal.hpp"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <limits>
 
 #include "base/text.hpp"
+#include "platform/files.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
 namespace installer {
 
-namespace {
-
-base::Result<std::string> read_fd(int fd, std::uint64_t limit) {
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= limit)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(platform::errno_error(errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > limit) return base::fail(platform::errno_error(EFBIG));
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 base::Result<std::string> read_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(platform::errno_error(errno));
-  return read_fd(fd.get(), UINT64_MAX);
-}
-
-base::Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t limit) {
-  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files pass.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return base::fail(platform::errno_error(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::fail(platform::errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return base::fail(platform::errno_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return base::fail(platform::errno_error(EFBIG));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return read_fd(fd.get(), limit);
+  return platform::read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 base::Error unpacked_size_error(std::uint64_t max_bytes) {
@@ -102,7 +61,7 @@ bool link_target_inside(const std::vector<std::string>& link_parts, std::string_
 namespace installer {
 
 base::Result<Plist> read_plist(const std::filesystem::path& path) {
-  std::string bytes = TRY(read_file_capped(path, kMaxPlistBytes));
+  std::string bytes = TRY(platform::read_regular_file(path, kMaxPlistBytes));
   TRY(check_plist_bytes(bytes));
   plist_t root = nullptr;
   const auto length = static_cast<uint32_t>(bytes.size());

@@ -17,11 +17,8 @@
 
 namespace installer {
 
-// The whole file; the system error on failure.
+// The whole file, which must be a regular file (platform::read_regular_file).
 base::Result<std::string> read_file(const std::filesystem::path& path);
-
-// The whole file when it is a regular file of at most `limit` bytes.
-base::Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t limit);
 
 // The context of every extraction failure found in an entry.
 inline constexpr const char* kExtractFailed = "Failed to extract the downloaded package";
@@ -84,8 +81,8 @@ bool is_binary_plist(std::string_view bytes);
 // are written out"; "The property list holds a string with a NUL character".
 base::Status check_plist_bytes(std::string_view bytes);
 
-// A property list file, XML or binary, of at most kMaxPlistBytes, that
-// passes check_plist_bytes.
+// A property list file, XML or binary, of at most kMaxPlistBytes ("File too
+// large" when larger), that passes check_plist_bytes.
 base::Result<Plist> read_plist(const std::filesystem::path& path);
 
 // The string value of `key` when the root is a dictionary holding a string

@@ -3,11 +3,18 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -38,42 +45,57 @@ int sync_fd(int fd) {
 // by "<pid>-<n>-<random>".
 std::string temp_prefix(const std::filesystem::path& file) { return "." + file.filename().string() + ".tmp-"; }
 
-bool is_temp_name(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return false;
+// For a temporary file's name: the process id it holds, 0 when that is no
+// possible id; none when the name is not one of a temporary file.
+std::optional<pid_t> temp_name_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
   name.remove_prefix(prefix.size());
-  int numbers = 0;
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t start = i;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-    if (i == start) return false;
-    ++numbers;
-    if (i == name.size()) return numbers == 3;
-    if (name[i] != '-' || numbers == 3) return false;
-    ++i;
+  std::string_view pid_text;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? name.find('-') : name.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view number = name.substr(0, end);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (i == 0) pid_text = number;
+    name.remove_prefix(std::min(end + 1, name.size()));
   }
+  pid_t pid = 0;
+  if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc()) return 0;
+  return pid;
 }
 
-// Removes every temporary file of `file` in its folder; anything that cannot
-// be removed (a folder of that name, say) stays.
+// Whether a process with this id runs (a zombie counts); a process of
+// another user does too (EPERM).
+bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+// Removes the temporary files of `file` in its folder that no live writer
+// can own (see FileLock); anything that cannot be removed (a folder of that
+// name, say) stays.
 void remove_temp_files(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.parent_path();
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!listing) return;
   const std::string prefix = temp_prefix(file);
-  while (const dirent* entry = ::readdir(listing))
-    if (is_temp_name(entry->d_name, prefix)) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto stale_before = static_cast<std::int64_t>(now.tv_sec) - std::chrono::seconds(STALE_TEMP_AGE).count();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::optional<pid_t> pid = temp_name_pid(entry->d_name, prefix);
+    if (!pid || process_runs(*pid)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (static_cast<std::int64_t>(st.st_mtim.tv_sec) >= stale_before) continue;
+    ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
   ::closedir(listing);
 }
 
 // Reads until the end, or fails with `too_large` as soon as more than
-// `limit` bytes have come. Room for a regular file's whole content is made
+// `limit` bytes have come. Room for the file's size as `st` gives it is made
 // at once.
-base::Result<std::string> read_all(int fd, std::size_t limit, std::string_view too_large) {
+base::Result<std::string> read_all(int fd, const struct stat& st, std::size_t limit, std::string_view too_large) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) <= limit)
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) <= limit)
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
@@ -118,26 +140,30 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  return read_text_file(path, std::string::npos - 1);
+  return read_text_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  std::string text = TRY(
-      read_all(fd.get(), max_bytes, "the file exceeds the limit of " + base::byte_size_text(max_bytes)));
+  std::string text =
+      TRY(read_regular_file(path, max_bytes, "the file exceeds the limit of " + base::byte_size_text(max_bytes)));
   if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
   return text;
 }
 
-base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                            std::string_view too_large) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer.
   UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(errno_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail("File too large");
-  return read_all(fd.get(), max_bytes, "File too large");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail(std::string(too_large));
+  // A regular file, which reads alike with or without the flag; without it
+  // nothing can answer "try again".
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return read_all(fd.get(), st, max_bytes, too_large);
 }
 
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -154,19 +180,20 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
   }
   if (fd.get() < 0) return std::unexpected(errno_error(EEXIST));
-  auto fail = [&](int err) -> base::Status {
+  auto fail = [&](base::Error error) -> base::Status {
     ::unlink(temp.c_str());
-    return std::unexpected(errno_error(err));
+    return std::unexpected(std::move(error));
   };
 
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
 
-  if (const int err = base::write_fully(fd.get(), bytes.data(), bytes.size()); err != 0) return fail(err);
-  if (sync_fd(fd.get()) != 0) return fail(errno);
-  // An interrupted close fails the write too.
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (const int err = base::write_fully(fd.get(), bytes.data(), bytes.size()); err != 0)
+    return fail(errno_error(err));
+  if (sync_fd(fd.get()) != 0) return fail(errno_error(errno));
+  // An interrupted close has closed the descriptor all the same (UniqueFd::close).
+  if (auto closed = fd.close(); !closed) return fail(std::move(closed).error());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error(errno));
 
   // Make the rename itself durable. A folder that cannot be opened for
   // reading, or whose file system cannot flush folders (EINVAL), is left as
@@ -194,6 +221,16 @@ base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
   }
   remove_temp_files(file);
   return FileLock(std::move(fd));
+}
+
+base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
+                          const std::function<base::Result<std::string>()>& contents) {
+  const std::filesystem::path dir = path.parent_path();
+  TRY_CTX(create_dir_all(dir), "Failed to create " + display_path(dir));
+  const FileLock lock = TRY_CTX(FileLock::acquire(path), std::string(failed));
+  const std::string bytes = TRY(contents());
+  TRY_CTX(write_file_atomic(path, bytes), std::string(failed));
+  return {};
 }
 
 namespace test_hooks {

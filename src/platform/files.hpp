@@ -4,8 +4,10 @@
 // directory", ...); callers add what they were doing as context.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,27 +27,38 @@ bool metadata_ok(const std::filesystem::path& path);
 // Creates `dir` and every missing ancestor; an existing folder is fine.
 base::Status create_dir_all(const std::filesystem::path& dir);
 
-// The whole file, which must be UTF-8 ("stream did not contain valid UTF-8").
+// The whole file, which must be a regular file (as read_regular_file) and
+// UTF-8 ("stream did not contain valid UTF-8").
 base::Result<std::string> read_text_file(const std::filesystem::path& path);
-// The same for a file of at most `max_bytes` bytes: reading stops as soon
-// as there are more ("the file exceeds the limit of LIMIT"), so a file that
-// never ends (a device, a FIFO) fails too.
+// The same for a file of at most `max_bytes` bytes ("the file exceeds the
+// limit of LIMIT").
 base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// The whole file when it is a regular file of at most `max_bytes` bytes.
-// Opened without blocking and checked with fstat before anything is read,
-// so a FIFO, a device or an oversized file fails at once.
-base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// The whole file when it is a regular file (symbolic links followed) of at
+// most `max_bytes` bytes. Opened without blocking and checked with fstat
+// before anything is read, so a FIFO without a writer or a device fails at
+// once. Errors: the system's when it cannot be opened or read ("No such file
+// or directory"), "Is a directory", "Not a regular file" for any other kind
+// of file, and `too_large` when it holds more than `max_bytes` bytes, found
+// before reading or as soon as more come.
+base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                            std::string_view too_large = "File too large");
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the
 // new content: the bytes go to a new temporary file in the same folder
-// (".<name>.tmp-<pid>-<n>-<random>"), which is flushed to disk and renamed
-// over `path` (an existing file's permission bits are kept); then the
-// folder is flushed so that the rename lasts too. The folder must exist. A
-// failed flush of the folder fails the call although `path` already has the
-// new content; a folder that cannot be opened or flushed at all (EINVAL) is
-// not flushed.
+// (".<name>.tmp-<pid>-<n>-<random>", <pid> being this process's id), which
+// is flushed to disk and renamed over `path` (an existing file's permission
+// bits are kept); then the folder is flushed so that the rename lasts too.
+// The folder must exist. A failed flush of the folder fails the call
+// although `path` already has the new content; a folder that cannot be
+// opened or flushed at all (EINVAL) is not flushed. Stores write through
+// write_locked, which calls this under the file's lock.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A temporary file of write_file_atomic that has not been written to for
+// this long, and whose writer's process is gone, is a leftover of an
+// interrupted write (see FileLock).
+inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 
 // The writers' lock of one file in the data folder, across threads and
 // processes: an exclusive flock(2) on ".<name>.lock" beside the file, held
@@ -57,9 +70,16 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 // Readers need no lock: files are only ever replaced whole by
 // write_file_atomic.
 //
-// Whoever holds the lock is the only writer of the file, so taking it also
-// removes the temporary files that interrupted writes of the file left
-// behind.
+// Taking the lock also removes the temporary files that interrupted writes
+// of the file left behind, but only those that no live writer can own: a
+// writer that holds no lock (an older copy of the program, or any writer
+// where flock fails) may be at work meanwhile. A temporary file goes when
+// the process whose id its name holds (every version of the program has
+// put it there) no longer runs and it was last written more than
+// STALE_TEMP_AGE ago. The id alone is not enough: a
+// writer in another process namespace (a container sharing the data folder)
+// has an id that means nothing here, and its file is recent while it
+// writes.
 class FileLock {
  public:
   // Waits for the lock of `file`, whose folder must exist. Fails when the
@@ -76,6 +96,15 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
+
+// The one way a store writes its file: creates the folder ("Failed to
+// create <folder>"), takes the file's FileLock, asks `contents` for the new
+// bytes (it may read the file: the lock is held) and replaces the file with
+// them through write_file_atomic, then lets the lock go. Failures to lock or
+// write carry `failed` as context; a failure of `contents` comes back as it
+// is and writes nothing.
+base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
+                          const std::function<base::Result<std::string>()>& contents);
 
 namespace test_hooks {
 

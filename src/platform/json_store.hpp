@@ -6,11 +6,11 @@
 // and fails only when there is no data folder or the file cannot be read
 // ("Failed to read <noun> from <path>"). `save` creates the folder and
 // replaces the file atomically with the record's pretty JSON ("Failed to
-// create <folder>", "Failed to write <noun> to <path>"). `save` and
-// `update` hold the store's lock (a mutex of this process, then the file's
-// FileLock), so that changes made through `update` are never lost to
-// another writer, in this process or another one. `load` takes no lock: the
-// file is only ever replaced whole.
+// create <folder>", "Failed to write <noun> to <path>"), through
+// write_locked. `save` and `update` hold the store's lock (a mutex of this
+// process, then the file's FileLock), so that changes made through `update`
+// are never lost to another writer, in this process or another one. `load`
+// takes no lock: the file is only ever replaced whole.
 #pragma once
 
 #include <filesystem>
@@ -38,8 +38,7 @@ class JsonStore {
   base::Status save(const T& record) {
     std::lock_guard lock(mutex_);
     auto path = TRY(file_path());
-    auto file_lock = TRY(lock_file(path));
-    return write(path, record);
+    return write_locked(path, failed("write", "to", path), [&] { return json::to_string_pretty(record); });
   }
 
   // Loads, lets `change` edit the record and saves it, all under the lock
@@ -48,10 +47,12 @@ class JsonStore {
   base::Result<T> update(const std::function<base::Status(T&)>& change) {
     std::lock_guard lock(mutex_);
     auto path = TRY(file_path());
-    auto file_lock = TRY(lock_file(path));
-    T record = TRY(load_from(path));
-    TRY(change(record));
-    TRY(write(path, record));
+    T record;
+    TRY(write_locked(path, failed("write", "to", path), [&]() -> base::Result<std::string> {
+      record = TRY(load_from(path));
+      TRY(change(record));
+      return json::to_string_pretty(record);
+    }));
     return record;
   }
 
@@ -67,18 +68,6 @@ class JsonStore {
     if (!metadata_ok(path)) return T{};
     std::string text = TRY_CTX(read_text_file(path), failed("read", "from", path));
     return json::from_str<T>(text).value_or(T{});
-  }
-
-  // Creates the folder and takes the file's lock.
-  base::Result<FileLock> lock_file(const std::filesystem::path& path) const {
-    auto dir = path.parent_path();
-    TRY_CTX(create_dir_all(dir), "Failed to create " + display_path(dir));
-    return TRY_CTX(FileLock::acquire(path), failed("write", "to", path));
-  }
-
-  base::Status write(const std::filesystem::path& path, const T& record) const {
-    TRY_CTX(write_file_atomic(path, json::to_string_pretty(record)), failed("write", "to", path));
-    return {};
   }
 
   std::string_view file_name_;

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "platform/files.hpp"
 #include "support/homeless.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/special_files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,11 +174,14 @@ TEST_F(ActivityLog, AppendsFromTwoProcessesLoseNothing) {
 
 TEST_F(ActivityLog, TheNextEntryRemovesTemporaryFilesLeftByInterruptedWrites) {
   const fs::path dir = file().parent_path();
-  ASSERT_TRUE(test::write_file(dir / ".activity-log.json.tmp-77-3-99", "{\"entries\": ["));
-  ASSERT_TRUE(test::write_file(dir / ".install-state.json.tmp-77-3-99", "kept"));
+  const fs::path left = dir / test::store_temp_name("activity-log.json", test::NO_SUCH_PROCESS);
+  const fs::path other = dir / test::store_temp_name("install-state.json", test::NO_SUCH_PROCESS);
+  ASSERT_TRUE(test::write_file(left, "{\"entries\": ["));
+  ASSERT_TRUE(test::write_file(other, "kept"));
+  for (const fs::path& path : {left, other}) ASSERT_TRUE(test::set_file_age(path, 2 * platform::STALE_TEMP_AGE));
   activity::record_plugin_action("p", "install", success("p", "1"));
-  EXPECT_FALSE(fs::exists(dir / ".activity-log.json.tmp-77-3-99"));
-  EXPECT_EQ(test::read_file(dir / ".install-state.json.tmp-77-3-99"), "kept");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(test::read_file(other), "kept");
   EXPECT_EQ(activity::load_file(file()).size(), 1u);
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
+#include "platform/files.hpp"
 #include "support/processes.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -126,13 +128,17 @@ TEST_F(CacheTest, WriteFailuresNameWhatFailed) {
 
 TEST_F(CacheTest, TheNextWriteRemovesTemporaryFilesLeftByInterruptedWrites) {
   const auto dir = path_.parent_path();
-  ASSERT_TRUE(test::write_file(dir / ".catalog-cache.json.tmp-31-0-4711", std::string(300000, ' ')));
-  ASSERT_TRUE(test::write_file(dir / ".activity-log.json.tmp-31-0-4711", "kept"));
-  ASSERT_TRUE(test::write_file(dir / "catalog-cache.json.tmp-31-0-4711", "kept"));
+  const auto left = dir / test::store_temp_name("catalog-cache.json", test::NO_SUCH_PROCESS);
+  const auto other = dir / test::store_temp_name("activity-log.json", test::NO_SUCH_PROCESS);
+  const auto unlike = dir / test::store_temp_name("catalog-cache.json", test::NO_SUCH_PROCESS).substr(1);
+  ASSERT_TRUE(test::write_file(left, std::string(300000, ' ')));
+  ASSERT_TRUE(test::write_file(other, "kept"));
+  ASSERT_TRUE(test::write_file(unlike, "kept"));
+  for (const auto& path : {left, other, unlike}) ASSERT_TRUE(test::set_file_age(path, 2 * platform::STALE_TEMP_AGE));
   ASSERT_TRUE(catalog::write_cache(path_, sample()));
-  EXPECT_FALSE(std::filesystem::exists(dir / ".catalog-cache.json.tmp-31-0-4711"));
-  EXPECT_EQ(test::read_file(dir / ".activity-log.json.tmp-31-0-4711"), "kept");
-  EXPECT_EQ(test::read_file(dir / "catalog-cache.json.tmp-31-0-4711"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_EQ(test::read_file(other), "kept");
+  EXPECT_EQ(test::read_file(unlike), "kept");
   EXPECT_EQ(read().value(), sample());
 }
 

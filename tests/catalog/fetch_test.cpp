@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "catalog_fixture.hpp"
 #include "models/ui_error.hpp"
 #include "support/loopback_server.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -130,6 +132,22 @@ TEST_F(FetchJsonTest, DocumentsAreReadUpToTheLimitAndNoFurther) {
   auto over_local = catalog::fetch_json<models::PluginCatalogIndex>(client_, local);
   ASSERT_FALSE(over_local);
   EXPECT_EQ(over_local.error().to_string(), "Failed to read " + local + ": the file exceeds the limit of 32 MiB");
+}
+
+// A catalog address may name a FIFO or a device: reading it must neither
+// wait for a writer nor take what a device hands out.
+TEST_F(FetchJsonTest, LocalAddressesOfSpecialFilesAreRefusedAtOnce) {
+  const std::filesystem::path fifo = dir_ / "index.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& address : {fifo.string(), "file://" + fifo.string(), std::string("/dev/zero"),
+                                     std::string("file:///dev/null")}) {
+    base::Result<models::PluginCatalogIndex> index;
+    ASSERT_TRUE(test::returns_before_a_writer_comes(
+        fifo, [&] { index = catalog::fetch_json<models::PluginCatalogIndex>(client_, address); }))
+        << address << " waited for a writer";
+    ASSERT_FALSE(index) << address;
+    EXPECT_EQ(index.error().to_string(), "Failed to read " + address + ": Not a regular file");
+  }
 }
 
 TEST(FetchErrors, NetworkFailuresClassifyAsNetwork) {

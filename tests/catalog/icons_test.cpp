@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/base64.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -96,14 +97,16 @@ TEST_F(PresentIconTest, DropsWhatCannotBeShown) {
 }
 
 TEST_F(PresentIconTest, SpecialFilesNeitherHangNorFillMemory) {
-  std::string err;
-  EXPECT_EQ(present("/dev/zero", &err), std::nullopt);
-  EXPECT_EQ(err, "Skipping icon /dev/zero: not a regular file\n");
-
   const std::string fifo = (dir_ / "icon.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(present(fifo, &err), std::nullopt);  // returns at once, nobody writes
-  EXPECT_EQ(err, "Skipping icon " + fifo + ": not a regular file\n");
+  for (const std::string& path : {std::string("/dev/zero"), std::string("/dev/null"), fifo}) {
+    std::optional<std::string> shown;
+    std::string err;
+    ASSERT_TRUE(test::returns_before_a_writer_comes(fifo, [&] { shown = present("file://" + path, &err); }))
+        << path << " waited for a writer";
+    EXPECT_EQ(shown, std::nullopt) << path;
+    EXPECT_EQ(err, "Skipping icon " + path + ": Not a regular file\n");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -56,14 +57,13 @@ TEST(Files, ReadTextFileWithALimitReadsNoFurther) {
   fs::create_directory(tmp / "dir");
   EXPECT_EQ(platform::read_text_file(tmp / "full", 100).value(), std::string(100, 'x'));
   EXPECT_EQ(platform::read_text_file(tmp / "over", 100).error().to_string(), "the file exceeds the limit of 100 bytes");
-  // A file with no end stops at the limit too.
-  EXPECT_EQ(platform::read_text_file("/dev/zero", 1 << 20).error().to_string(), "the file exceeds the limit of 1 MiB");
+  EXPECT_EQ(platform::read_text_file(tmp / "over", 1 << 20).value(), std::string(101, 'x'));
   // Other failures read as without a limit.
   EXPECT_EQ(platform::read_text_file(tmp / "dir", 100).error().to_string(), "Is a directory");
   EXPECT_EQ(platform::read_text_file(tmp / "none", 100).error().to_string(), "No such file or directory");
 }
 
-TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainFileWithoutBlocking) {
+TEST(Files, ReadersRefuseWhatIsNotARegularFileWithoutBlocking) {
   test::TempDir tmp;
   ASSERT_TRUE(test::write_file(tmp / "small", "abc"));
   ASSERT_TRUE(test::write_file(tmp / "big", std::string(101, 'x')));
@@ -71,14 +71,37 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainFileWithoutBlocking) {
   fs::create_symlink("/dev/zero", tmp / "zero");
   fs::create_symlink(tmp / "small", tmp / "link");
   fs::create_directory(tmp / "dir");
+  using Read = base::Result<std::string> (*)(const fs::path&);
+  const std::pair<const char*, Read> readers[] = {
+      {"regular", [](const fs::path& p) { return platform::read_regular_file(p, 100); }},
+      {"text", [](const fs::path& p) { return platform::read_text_file(p); }},
+      {"capped text", [](const fs::path& p) { return platform::read_text_file(p, 100); }},
+  };
+  struct Case {
+    fs::path path;
+    const char* outcome;  // the content, or the error after "!"
+  };
+  const Case cases[] = {
+      {tmp / "small", "abc"},
+      {tmp / "link", "abc"},
+      {tmp / "fifo", "!Not a regular file"},
+      {tmp / "zero", "!Not a regular file"},
+      {"/dev/null", "!Not a regular file"},
+      {tmp / "dir", "!Is a directory"},
+      {tmp / "none", "!No such file or directory"},
+  };
+  for (const auto& [reader, read] : readers)
+    for (const Case& c : cases) {
+      base::Result<std::string> got;
+      ASSERT_TRUE(test::returns_before_a_writer_comes(tmp / "fifo", [&] { got = read(c.path); }))
+          << reader << " reader of " << c.path << " waited for a writer";
+      EXPECT_EQ(got ? *got : "!" + got.error().to_string(), c.outcome) << reader << " reader of " << c.path;
+    }
 
-  EXPECT_EQ(platform::read_regular_file(tmp / "small", 100).value(), "abc");
-  EXPECT_EQ(platform::read_regular_file(tmp / "link", 100).value(), "abc");
   EXPECT_EQ(platform::read_regular_file(tmp / "big", 100).error().to_string(), "File too large");
-  EXPECT_EQ(platform::read_regular_file(tmp / "fifo", 100).error().to_string(), "Not a regular file");
-  EXPECT_EQ(platform::read_regular_file(tmp / "zero", 100).error().to_string(), "Not a regular file");
-  EXPECT_EQ(platform::read_regular_file(tmp / "dir", 100).error().to_string(), "Not a regular file");
-  EXPECT_FALSE(platform::read_regular_file(tmp / "none", 100));
+  EXPECT_EQ(platform::read_regular_file(tmp / "big", 100, "more than 100 bytes").error().to_string(),
+            "more than 100 bytes");
+  EXPECT_EQ(platform::read_regular_file(tmp / "big", 101).value(), std::string(101, 'x'));
 }
 
 TEST(Files, CreateDirAllMakesEveryMissingFolder) {
@@ -196,28 +219,98 @@ TEST(Files, AtomicWriteReportsFailedFlushesOfTheFileAndOfTheFolder) {
   }
 }
 
-TEST(FileLock, TakingItRemovesOnlyTheFilesTemporaryFiles) {
+// A temporary file goes only when its name says it is one of this file's
+// and no writer can still own it: its process has gone and it has not been
+// written to for a long time.
+TEST(FileLock, TakingItRemovesOnlyTemporaryFilesNoLiveWriterOwns) {
   test::TempDir tmp;
   const fs::path file = tmp / "settings.json";
-  const std::vector<std::string> stale = {".settings.json.tmp-1-0-1", ".settings.json.tmp-123456-789-4294967295"};
-  const std::vector<std::string> kept = {
-      ".settings.json.lock",         ".settings.json.tmp-",           ".settings.json.tmp-1-2",
-      ".settings.json.tmp-1-2-3-4",  ".settings.json.tmp-1-2-x",      ".settings.json.tmp--1-2-3",
-      ".settings.json.tmp-1-2-3~",   ".settings.jsonx.tmp-1-2-3",     ".activity-log.json.tmp-1-2-3",
-      "settings.json",               "settings.json.tmp-1-2-3",       ".xsettings.json.tmp-1-2-3",
+  const std::string gone = std::to_string(test::NO_SUCH_PROCESS);
+  const auto stale = 2 * platform::STALE_TEMP_AGE;
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::duration age;
+    bool removed;
   };
-  for (const auto& name : stale) ASSERT_TRUE(test::write_file(tmp / name, "stale"));
-  for (const auto& name : kept) ASSERT_TRUE(test::write_file(tmp / name, "kept"));
-  fs::create_directory(tmp / ".settings.json.tmp-5-5-5");  // not a file: stays
-  ASSERT_TRUE(test::write_file(tmp / ".settings.json.tmp-5-5-5/inner", "kept"));
+  const Case cases[] = {
+      {test::store_temp_name("settings.json", test::NO_SUCH_PROCESS), stale, true},
+      {".settings.json.tmp-" + gone + "-789-4294967295", platform::STALE_TEMP_AGE + hour, true},
+      {".settings.json.tmp-0-1-2", stale, true},                       // no process has id 0
+      {".settings.json.tmp-99999999999999999999-1-2", stale, true},    // nor one this large
+      {test::store_temp_name("settings.json", ::getpid()), stale, false},   // its writer still runs
+      {test::store_temp_name("settings.json", ::getppid()), stale, false},
+      // Recent: maybe a writer whose id means another process here (one in a container, say).
+      {".settings.json.tmp-" + gone + "-1-1", std::chrono::seconds(0), false},
+      {".settings.json.tmp-" + gone + "-1-2", platform::STALE_TEMP_AGE - hour, false},
+      {".settings.json.tmp-" + gone + "-1-3", -hour, false},  // the file system's clock is ahead
+      // Not temporary files of settings.json.
+      {".settings.json.lock", stale, false},
+      {".settings.json.tmp-", stale, false},
+      {".settings.json.tmp-" + gone + "-2", stale, false},
+      {".settings.json.tmp-" + gone + "-2-3-4", stale, false},
+      {".settings.json.tmp-" + gone + "-2-x", stale, false},
+      {".settings.json.tmp--" + gone + "-2-3", stale, false},
+      {".settings.json.tmp-" + gone + "-2-3~", stale, false},
+      {".settings.jsonx.tmp-" + gone + "-2-3", stale, false},
+      {".activity-log.json.tmp-" + gone + "-2-3", stale, false},
+      {"settings.json", stale, false},
+      {"settings.json.tmp-" + gone + "-2-3", stale, false},
+      {".xsettings.json.tmp-" + gone + "-2-3", stale, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(test::write_file(tmp / c.name, "content"));
+    ASSERT_TRUE(test::set_file_age(tmp / c.name, c.age)) << c.name;
+  }
+  const fs::path folder = tmp / (".settings.json.tmp-" + gone + "-5-5");  // not a file: stays
+  ASSERT_TRUE(test::write_file(folder / "inner", "content"));
+  ASSERT_TRUE(test::set_file_age(folder, stale));
   {
     auto lock = platform::FileLock::acquire(file);
     ASSERT_TRUE(lock) << lock.error().to_string();
-    for (const auto& name : stale) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+    for (const Case& c : cases) EXPECT_EQ(!fs::exists(tmp / c.name), c.removed) << c.name;
   }
-  for (const auto& name : kept) EXPECT_EQ(test::read_file(tmp / name), "kept") << name;
-  EXPECT_EQ(test::read_file(tmp / ".settings.json.tmp-5-5-5/inner"), "kept");
+  EXPECT_EQ(test::read_file(folder / "inner"), "content");
   EXPECT_TRUE(fs::exists(tmp / ".settings.json.lock"));  // never removed
+}
+
+// Stands in for fsync: before a file (not a folder) is flushed, another
+// writer takes the lock of `file_`, as happens when the writer at work holds
+// none (an older copy of the program, or a file system without locks).
+class LockTakenMidWrite {
+ public:
+  explicit LockTakenMidWrite(fs::path file) {
+    file_ = std::move(file);
+    taken_ = false;
+    previous_ = platform::test_hooks::replace_sync(&sync);
+  }
+  ~LockTakenMidWrite() { platform::test_hooks::replace_sync(previous_); }
+  bool taken() const { return taken_; }
+
+ private:
+  static int sync(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) taken_ = platform::FileLock::acquire(file_).has_value();
+    return ::fsync(fd);
+  }
+  static inline fs::path file_;
+  static inline bool taken_ = false;
+  platform::test_hooks::SyncFunction previous_;
+};
+
+TEST(FileLock, TakingItLeavesTheTemporaryFileOfAWriteUnderWay) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "settings.json";
+  ASSERT_TRUE(test::write_file(file, "old"));
+  {
+    LockTakenMidWrite other_writer(file);
+    auto written = platform::write_file_atomic(file, "new");
+    EXPECT_TRUE(written) << written.error().to_string();
+    EXPECT_TRUE(other_writer.taken());
+  }
+  EXPECT_EQ(test::read_file(file), "new");
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{".settings.json.lock", "settings.json"}));
 }
 
 TEST(FileLock, ASecondHolderWaitsForTheFirstAndEachFileHasItsOwnLock) {

@@ -2,6 +2,7 @@
 #include "state/state.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -169,11 +172,16 @@ TEST_F(InstallState, UpdatesFromTwoProcessesLoseNothing) {
 
 TEST_F(InstallState, TheNextWriteRemovesTemporaryFilesLeftByInterruptedWrites) {
   const fs::path dir = file().parent_path();
-  const std::string stale[] = {".install-state.json.tmp-4242-0-123456", ".install-state.json.tmp-1-22-333"};
-  const std::string kept[] = {".settings.json.tmp-4242-0-123456", "install-state.json.tmp-1-2-3",
-                              ".install-state.json.tmp-1-2", ".install-state.json.tmp-1-2-3.old"};
+  const std::string gone = std::to_string(test::NO_SUCH_PROCESS);
+  const std::string stale[] = {".install-state.json.tmp-" + gone + "-0-123456",
+                               ".install-state.json.tmp-" + gone + "-22-333"};
+  const std::string kept[] = {".settings.json.tmp-" + gone + "-0-123456", "install-state.json.tmp-" + gone + "-2-3",
+                              ".install-state.json.tmp-" + gone + "-2", ".install-state.json.tmp-" + gone + "-2-3.old",
+                              test::store_temp_name("install-state.json", ::getpid())};
   for (const auto& name : stale) ASSERT_TRUE(test::write_file(dir / name, std::string(100000, '{')));
   for (const auto& name : kept) ASSERT_TRUE(test::write_file(dir / name, "kept"));
+  for (const auto& entry : fs::directory_iterator(dir))
+    ASSERT_TRUE(test::set_file_age(entry.path(), 2 * platform::STALE_TEMP_AGE));
 
   ASSERT_TRUE(state::update([](ManagedInstallState& s) { s.installs["k::/p"] = record("k", "/p"); }));
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;

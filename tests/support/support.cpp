@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/homeless.hpp"
 #include "support/loopback_server.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/special_files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +61,37 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool returns_before_a_writer_comes(const std::filesystem::path& fifo, const std::function<void()>& call,
+                                   std::chrono::seconds limit) {
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread caller([&] {
+    call();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    // A reader waits, so this open does not; closing it ends the reader's wait.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  caller.join();
+  return in_time;
+}
+
+std::string store_temp_name(std::string_view store_name, long pid) {
+  return "." + std::string(store_name) + ".tmp-" + std::to_string(pid) + "-0-12345";
+}
+
+bool set_file_age(const std::filesystem::path& path, std::chrono::system_clock::duration age) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch() - age;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const timespec at{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
+  const timespec times[2] = {at, at};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 ScopedEnv::~ScopedEnv() {
