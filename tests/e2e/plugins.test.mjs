@@ -397,11 +397,7 @@ describe("plugins", () => {
     assert.ok(await app.execute("return matchMedia('(hover: hover)').matches"), "the pointer can hover");
     const paused = await app.hover(rowButton("Lens Warp", "Install"));
     await app.waitForScript("the pointer over Install", "return arguments[0].matches(':hover')", paused);
-    await app.waitForScript(
-      "its transitions to end",
-      "return !arguments[0].getAnimations().some((a) => a instanceof CSSTransition)",
-      paused,
-    );
+    await app.finishTransitions(paused);
     assert.equal(await app.execute("return getComputedStyle(arguments[0]).opacity", paused), "0.4");
 
     await actWithKeyboard(app, "Soft Glow", "Remove", (r) => r.state === "Not installed");

@@ -297,16 +297,24 @@ export class TestApp {
     await (await select.find(`./option[@value='${value}']`)).click();
   }
 
-  // Saves a picture of the window as VLR_E2E_SCREENSHOTS/name.png, after
-  // colour transitions have ended; `top` scrolls the main area up first.
+  // Puts the CSS transitions running on `element` (on the whole page when
+  // none is given) at their end, so what is read or drawn next does not
+  // depend on how fast the page animates.
+  async finishTransitions(element = null) {
+    await this.execute(
+      `for (const a of (arguments[0] ?? document).getAnimations())
+         if (a instanceof CSSTransition) a.finish();`,
+      element,
+    );
+  }
+
+  // Saves a picture of the window as VLR_E2E_SCREENSHOTS/name.png, with
+  // colour transitions at their end; `top` scrolls the main area up first.
   async screenshot(name, { top = false } = {}) {
     const dir = process.env.VLR_E2E_SCREENSHOTS;
     if (!dir) return;
     if (top) await this.execute("document.querySelector('main')?.scrollTo(0, 0)");
-    await this.waitForScript(
-      "the transitions to end",
-      "return !document.getAnimations().some((a) => a instanceof CSSTransition)",
-    );
+    await this.finishTransitions();
     fs.mkdirSync(dir, { recursive: true });
     fs.writeFileSync(path.join(dir, `${name}.png`), await this.session.screenshot());
   }
