@@ -111,6 +111,7 @@ class PackageHold {
   released = false;
   #then = null;
   release() {
+    if (this.released) return;
     this.released = true;
     this.#then?.();
   }

@@ -45,7 +45,7 @@ constexpr Command kCommands[] = {
        return with(c.args.text("pluginId"), [&](std::string plugin_id) {
          return with(c.args.text("action"), [&](std::string action) {
            return with(c.args.optional_text("version"), [&](std::optional<std::string> version) {
-             return commands::apply_plugin_action(c.app, plugin_id, action, version);
+             return commands::apply_plugin_action(c.app, plugin_id, action, version, c.env.after_progress);
            });
          });
        });

@@ -28,6 +28,7 @@
 
 #include "app_update/app_update.hpp"
 #include "app/task_pool.hpp"
+#include "models/records.hpp"
 #include "shell/shell.hpp"
 
 namespace app {
@@ -40,6 +41,10 @@ struct CommandEnv {
   std::function<app_update::Host(const shell::AppHandle&)> update_host;
   // Where the calls run. Unset: TaskPool::shared().
   TaskPool* pool = nullptr;
+  // Called on a plugin action's worker after each of its progress events has
+  // been sent to the windows; the action goes on when it returns. Unset:
+  // nothing.
+  std::function<void(const models::InstallProgress&)> after_progress;
 };
 
 // Whether `name` is one of the page commands.

@@ -38,13 +38,16 @@ Answer null_answer(std::string_view label, const base::Result<T>& result) {
 // Sends an action's progress to every window of the application.
 class EventProgressSink final : public installer::ProgressSink {
  public:
-  explicit EventProgressSink(shell::AppHandle app) : app_(std::move(app)) {}
+  EventProgressSink(shell::AppHandle app, const std::function<void(const models::InstallProgress&)>& after)
+      : app_(std::move(app)), after_(after) {}
   void send_progress(const models::InstallProgress& progress) override {
     app_.emit(std::string(installer::PROGRESS_EVENT), json::to_string(progress));
+    if (after_) after_(progress);
   }
 
  private:
   shell::AppHandle app_;
+  const std::function<void(const models::InstallProgress&)>& after_;
 };
 
 base::Status open_release_notes_of(const shell::AppHandle& app, const std::string& plugin_id) {
@@ -67,8 +70,9 @@ Answer dashboard_state() {
 }
 
 Answer apply_plugin_action(const shell::AppHandle& app, const std::string& plugin_id, const std::string& action,
-                           const std::optional<std::string>& version) {
-  EventProgressSink sink(app);
+                           const std::optional<std::string>& version,
+                           const std::function<void(const models::InstallProgress&)>& after_progress) {
+  EventProgressSink sink(app, after_progress);
   return json_answer(kPluginActionLabel, installer::apply_plugin_action(sink, plugin_id, action, version));
 }
 

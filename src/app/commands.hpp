@@ -9,10 +9,12 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "app_update/app_update.hpp"
+#include "models/records.hpp"
 #include "settings/enums.hpp"
 #include "shell/shell.hpp"
 
@@ -40,8 +42,10 @@ Answer dashboard_state();
 // "uninstall"), sending its phases to every window as "plugin-progress"
 // events; the outcome is in the activity log before the answer. Blocks for
 // as long as the administrator prompt is open. Label "plugin_action".
+// `after_progress`, when set, is called after each event has been sent.
 Answer apply_plugin_action(const shell::AppHandle& app, const std::string& plugin_id, const std::string& action,
-                           const std::optional<std::string>& version);
+                           const std::optional<std::string>& version,
+                           const std::function<void(const models::InstallProgress&)>& after_progress = {});
 
 // "plugin_versions": the versions the plugin's stable manifest offers, each
 // against the installed copy. Label "versions".

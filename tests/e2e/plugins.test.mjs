@@ -30,13 +30,15 @@ import {
 
 const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
 const PAUSED = "Paused until the catalog loads";
+// The phases of an install: their names in progress events, and their
+// labels on the row's button.
 const INSTALL_PHASES = [
-  "Preparing…",
-  "Downloading…",
-  "Verifying…",
-  "Extracting…",
-  "Waiting for approval…",
-  "Installing…",
+  ["preparing", "Preparing…"],
+  ["downloading", "Downloading…"],
+  ["verifying", "Verifying…"],
+  ["extracting", "Extracting…"],
+  ["waitingForAdmin", "Waiting for approval…"],
+  ["installing", "Installing…"],
 ];
 
 const buttons = (r) => r.buttons.map((b) => b.label);
@@ -51,8 +53,8 @@ describe("plugins", () => {
   const step = journey(it, "plugins", () => app);
   before(async () => {
     // Each phase stays on screen for a while (VLR_E2E_PACE_MS, 1000 ms by
-    // default), as the page must show every one of them even on a busy
-    // machine.
+    // default), so that the steps that wait for an action to start see it
+    // start; the install step holds every phase until the page has shown it.
     const paceMs = Number(process.env.VLR_E2E_PACE_MS || 1000);
     app = await TestApp.start({ name: "plugins", unmanaged: true, paceMs });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
@@ -135,19 +137,31 @@ describe("plugins", () => {
     // The administrator takes a second to answer the prompt.
     app.authorisation({ DELAY: 1 });
     await recordRowLooks(app, "Film Grain");
-    // The package stops half-way until the bar has shown two values between
-    // 0 and 100 %.
+    // Each phase goes on only once the page has shown it, and the package
+    // stops half-way until the bar has shown two values between 0 and 100 %.
+    const phases = app.holdPhases();
     const download = app.catalog.holdNextPackage();
     try {
       await app.click(rowButton("Film Grain", "Install"), "Install of Film Grain");
-      await app.waitForScript(
-        "the bar to stand at two values between 0 and 100 %",
-        `const bars = (window.__rowLooks ?? []).map((l) => Number(l.bar)).filter((v) => v > 0 && v < 100);
-         return new Set(bars).size >= 2`,
-      );
-      await app.screenshot("plugins-installing");
+      for (const [phase, label] of INSTALL_PHASES) {
+        await app.waitForScript(
+          `${label} on the button`,
+          "return (window.__rowLooks ?? []).some((look) => look.buttons.at(-1) === arguments[0])",
+          `${label} (disabled)`,
+        );
+        phases.pass(phase);
+        if (phase !== "downloading") continue;
+        await app.waitForScript(
+          "the bar to stand at two values between 0 and 100 %",
+          `const bars = (window.__rowLooks ?? []).map((l) => Number(l.bar)).filter((v) => v > 0 && v < 100);
+           return new Set(bars).size >= 2`,
+        );
+        await app.screenshot("plugins-installing");
+        download.release();
+      }
     } finally {
       download.release();
+      phases.release();
     }
     const done = await waitForRow(app, "Film Grain", "the end of the install", (r) => r.state === "Up to date", idle);
     assert.equal(done.version, "1.2.0");
@@ -159,7 +173,7 @@ describe("plugins", () => {
     const labels = [...new Set(looks.map((l) => l.buttons.at(-1)))];
     assert.deepEqual(
       labels.filter((l) => l.endsWith("… (disabled)")),
-      INSTALL_PHASES.map((p) => `${p} (disabled)`),
+      INSTALL_PHASES.map(([, label]) => `${label} (disabled)`),
       "each phase shows on the disabled button, in order",
     );
     const bars = looks.map((l) => l.bar).filter((b) => b !== null && b !== "indeterminate").map(Number);

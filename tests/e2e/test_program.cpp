@@ -8,16 +8,27 @@
 //                            (never the maker's feed)
 //   VLR_TEST_UPDATE_PUBKEY   Base64 of the minisign public-key file
 //   VLR_TEST_UPDATE_CA_FILE  PEM certificates trusted besides the system's
+//   VLR_TEST_PHASE_GATE      a folder: while it holds a file "hold", a plugin
+//                            action stops after each progress event until
+//                            the folder also holds a file named after the
+//                            event's phase ("downloading", ...), so a journey
+//                            sees every phase on the page however busy the
+//                            machine is
 //
 // This program is built only with the tests. The shipped program has no such
 // switches: they would let anyone point it at their own feed and key.
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/command_handler.hpp"
+#include "json/json.hpp"
+#include "models/records.hpp"
 
 namespace {
 
@@ -37,10 +48,22 @@ app_update::Host test_update_host(const shell::AppHandle& app) {
   return host;
 }
 
+// Holds the action at a phase for as long as the gate folder says so.
+void wait_at_gate(const std::filesystem::path& gate, const models::InstallProgress& progress) {
+  const std::filesystem::path open = gate / std::string(json::enum_name(progress.phase));
+  std::error_code error;
+  while (std::filesystem::exists(gate / "hold", error) && !std::filesystem::exists(open, error))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 int main() {
   app::CommandEnv commands;
   commands.update_host = test_update_host;
+  if (std::string gate = env_text("VLR_TEST_PHASE_GATE"); !gate.empty())
+    commands.after_progress = [gate = std::filesystem::path(gate)](const models::InstallProgress& progress) {
+      wait_at_gate(gate, progress);
+    };
   return app::run(std::move(commands));
 }

@@ -78,6 +78,7 @@ export class TestApp {
     this.catalogDir = path.join(this.root, "catalog");
     this.bin = path.join(this.root, "bin");
     this.log = path.join(this.root, "driver.log");
+    this.phaseGate = path.join(this.root, "phase-gate");
     this.session = null;
     this.requests = [];
   }
@@ -131,6 +132,7 @@ export class TestApp {
       E2E_PKEXEC_CONTROL: this.pkexecControl,
       FAKE_PKEXEC_LOG: this.pkexecLog,
       VLR_PROGRESS_PACE_MS: String(this.options.paceMs ?? 0),
+      VLR_TEST_PHASE_GATE: this.phaseGate,
       NO_AT_BRIDGE: "1",
       ...this.options.env,
     });
@@ -181,6 +183,19 @@ export class TestApp {
       ([key, value]) => `export FAKE_PKEXEC_${key}='${String(value).replace(/'/g, "'\\''")}'\n`,
     );
     fs.writeFileSync(this.pkexecControl, lines.join(""));
+  }
+
+  // Holds every plugin action after each of its progress events until
+  // pass(phase) lets that phase ("preparing", "downloading", ...) go on;
+  // release() ends the hold.
+  holdPhases() {
+    fs.rmSync(this.phaseGate, { recursive: true, force: true });
+    fs.mkdirSync(this.phaseGate, { recursive: true });
+    fs.writeFileSync(path.join(this.phaseGate, "hold"), "");
+    return {
+      pass: (phase) => fs.writeFileSync(path.join(this.phaseGate, phase), ""),
+      release: () => fs.rmSync(path.join(this.phaseGate, "hold"), { force: true }),
+    };
   }
 
   authorisationCalls() {
