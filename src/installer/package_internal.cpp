@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <cstdlib>
-#include <limits>
 
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -12,10 +11,6 @@
 #include "platform/system.hpp"
 
 namespace installer {
-
-base::Result<std::string> read_file(const std::filesystem::path& path) {
-  return platform::read_regular_file(path, std::numeric_limits<std::size_t>::max());
-}
 
 base::Error unpacked_size_error(std::uint64_t max_bytes) {
   return base::Error("The package unpacks to more than " + base::byte_size_text(max_bytes));
@@ -32,7 +27,7 @@ namespace installer {
 std::optional<std::string_view> last_path_component(std::string_view path) {
   std::optional<std::string_view> last;
   for (std::string_view part : platform::path_parts(path)) {
-    if (part.empty() || part == ".") continue;
+    if (part == ".") continue;
     last = part;
   }
   if (last && *last == "..") return std::nullopt;
@@ -44,7 +39,7 @@ bool link_target_inside(const std::vector<std::string>& link_parts, std::string_
   long depth = static_cast<long>(link_parts.size()) - 1;
   bool named = false;
   for (std::string_view part : platform::path_parts(target)) {
-    if (part.empty() || part == ".") continue;
+    if (part == ".") continue;
     if (part == "..") {
       // A named component before it may itself be a link, so the text
       // alone cannot tell where the ".." leads.

@@ -17,9 +17,6 @@
 
 namespace installer {
 
-// The whole file, which must be a regular file (platform::read_regular_file).
-base::Result<std::string> read_file(const std::filesystem::path& path);
-
 // The context of every extraction failure found in an entry.
 inline constexpr const char* kExtractFailed = "Failed to extract the downloaded package";
 // "The package unpacks to more than <max_bytes>", the figure as

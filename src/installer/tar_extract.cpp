@@ -36,7 +36,7 @@ base::Error reader_error(archive* a) {
 std::optional<std::vector<std::string>> confined_parts(std::string_view path) {
   std::vector<std::string> parts;
   for (std::string_view part : platform::path_parts(path)) {
-    if (part.empty() || part == ".") continue;
+    if (part == ".") continue;
     if (part == "..") return std::nullopt;
     parts.emplace_back(part);
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/zip_directory.hpp"
+#include "platform/files.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
@@ -90,7 +92,7 @@ std::optional<std::string> zip_safe_name(std::string_view name) {
     if (part == "..") {
       if (depth == 0) return std::nullopt;
       --depth;
-    } else if (part != "." && !part.empty()) {
+    } else if (part != ".") {
       ++depth;
     }
   }
@@ -106,7 +108,7 @@ bool zip_skipped_by_name(std::string_view name) {
 base::Status extract_zip(const fs::path& archive_path, const fs::path& destination,
                          const ExtractLimits& limits) {
   constexpr const char* kNotZip = "The downloaded package is not a valid zip archive";
-  std::string bytes = TRY(read_file(archive_path));
+  std::string bytes = TRY(platform::read_regular_file(archive_path, std::numeric_limits<std::size_t>::max()));
 
   zip_error_t error;
   zip_error_init(&error);
