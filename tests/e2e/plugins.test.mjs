@@ -208,10 +208,11 @@ describe("plugins", () => {
     assert.equal(versions[1].at(-1), "Downgrade");
 
     // From the keyboard: the confirmation takes the place of the pressed
-    // button and the focus, and Cancel gives both back.
+    // button, with the focus on Cancel (a held Enter cannot confirm), and
+    // Cancel gives the button and the focus back.
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
     await pressWithKeyboard(app, downgrade);
-    await waitForFocus(app, "1.1.0: Downgrade to 1.1.0");
+    await waitForFocus(app, "1.1.0: Cancel");
     await pressWithKeyboard(app, "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']");
     await waitForFocus(app, "1.1.0: Downgrade");
 
