@@ -21,20 +21,40 @@ function usableIn(row: HTMLElement, element: Element | null): element is HTMLEle
 }
 
 /**
+ * Whether the focus is still where `mark` left it: lost (on the body), on the
+ * control it was taken from, or on the row that holds it meanwhile; not where
+ * the user has moved it since.
+ */
+function stillHeld(mark: FocusMark): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === mark.from || active === mark.row;
+}
+
+/**
+ * Keeps the focus in the row while its action runs: on the control it was
+ * taken from while that control stays usable, else on the row itself rather
+ * than the body (from where the next Tab would start at the top of the
+ * page). Only while the focus is still held (see stillHeld).
+ */
+export function holdFocus(mark: FocusMark | null): void {
+  if (mark === null || !mark.row.isConnected || !stillHeld(mark)) return;
+  const target = usableIn(mark.row, mark.from) ? mark.from : mark.row;
+  if (document.activeElement !== target) target.focus();
+}
+
+/**
  * Gives the focus back to the control it was taken from, else to the first
  * usable of `preferred`, else to the row's first usable control, else to the
  * row itself (which carries tabIndex -1 for this, so it is no Tab stop).
- * Only while the focus is lost (on the body) or still on that control, never
- * away from where the user has moved it meanwhile; and when the row itself
- * has gone, the focus stays where it is.
+ * Only while the focus is still held (see stillHeld), never away from where
+ * the user has moved it meanwhile; and when the row itself has gone, the
+ * focus stays where it is.
  */
 export function restoreFocus(
   mark: FocusMark | null,
   preferred: readonly (Element | null)[] = [],
 ): void {
-  if (mark === null || !mark.row.isConnected) return;
-  const active = document.activeElement;
-  if (active !== null && active !== document.body && active !== mark.from) return;
+  if (mark === null || !mark.row.isConnected || !stillHeld(mark)) return;
   const { row } = mark;
   const candidates = [mark.from, ...preferred, ...row.querySelectorAll(CONTROLS)];
   (candidates.find((element) => usableIn(row, element)) ?? row).focus();
