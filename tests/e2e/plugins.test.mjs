@@ -248,6 +248,7 @@ describe("plugins", () => {
     const stray = path.join(bundle("Vignette"), "Contents", "Resources", "left-over.txt");
     fs.writeFileSync(stray, "not part of the package\n");
     const done = await act("Vignette", "Reinstall", (r) => r.state === "Up to date");
+    assertRowHeldFocus(await recordedLooks(app), "the row");
     assert.equal(done.version, "1.4.0");
     assert.equal(await notice(), "Vignette 1.4.0 reinstalled.");
     assert.ok(!fs.existsSync(stray), "the bundle folder was replaced whole");
@@ -285,8 +286,10 @@ describe("plugins", () => {
     assert.equal(await notice(), "Lens Warp removed.");
     assert.ok(!fs.existsSync(bundle("LensWarp")));
     assert.equal(record("com.vellmoor.sample.lenswarp", "LensWarp"), null);
-    const labels = (await recordedLooks(app)).map((l) => l.buttons.join(" | "));
+    const looks = await recordedLooks(app);
+    const labels = looks.map((l) => l.buttons.join(" | "));
     assert.ok(labels.includes("Versions | Removing… (disabled) | Reinstall (disabled)"), labels.join("\n"));
+    assertRowHeldFocus(looks, "the row (shown)");
   });
 
   step("installs a beta, which stays newer than the catalog back on the stable channel", async () => {
@@ -417,6 +420,7 @@ describe("plugins", () => {
 
     await actWithKeyboard(app, "Soft Glow", "Remove", (r) => r.state === "Not installed");
     assert.ok(!fs.existsSync(bundle("SoftGlow")));
+    assertRowHeldFocus(await recordedLooks(app), "the row (shown)");
     // Its paused Install is all the row has left: the focus goes to the row.
     await waitForFocus(app, "Soft Glow: the row");
 
@@ -427,6 +431,19 @@ describe("plugins", () => {
     );
     assert.ok(!(await banners(app)).some((text) => text.startsWith(OFFLINE)));
   });
+
+  // While an action ran, its disabled button could not keep the focus: the
+  // row held it, never the page; `expected` says whether it showed there
+  // (after a key press) or not (after a click).
+  function assertRowHeldFocus(looks, expected) {
+    const busy = looks.filter((l) => l.buttons.some((b) => b.includes("…") || b === "Remove (disabled)"));
+    assert.ok(busy.length > 0, "the action was seen running");
+    assert.deepEqual(
+      [...new Set(busy.map((l) => l.focus))],
+      [expected],
+      looks.map((l) => `${l.buttons.join(" | ")}: ${l.focus}`).join("\n"),
+    );
+  }
 
   // The rows of the open version list, each as its lines of text.
   function versionRows() {

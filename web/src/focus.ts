@@ -2,16 +2,35 @@
 // taken away (browsers then drop the focus to the body, and the next Tab
 // starts again at the top of the page).
 
-/** The control that had the focus when an action started, and its row. */
+/**
+ * The control that had the focus when an action started, its row, and
+ * whether the focus showed there (it does after a key press, not after a
+ * click).
+ */
 export interface FocusMark {
   readonly row: HTMLElement;
   readonly from: Element;
+  readonly visible: boolean;
 }
 
 /** The focused element with its row when the focus lies in `row`, else null. */
 export function markFocus(row: HTMLElement | null): FocusMark | null {
   const from = document.activeElement;
-  return row !== null && from !== null && row.contains(from) ? { row, from } : null;
+  return row !== null && from !== null && row.contains(from)
+    ? { row, from, visible: from.matches(":focus-visible") }
+    : null;
+}
+
+/**
+ * Moves the focus as the mark says: shown where it showed on the pressed
+ * control, else not. Engines decide this for a move by script on their own
+ * (WebKitGTK shows it unless the user's last focus change was a click, also
+ * when a key pressed the control since).
+ */
+function moveFocus(mark: FocusMark, target: HTMLElement): void {
+  // (focusVisible is newer than this TypeScript's DOM types)
+  const options: FocusOptions & { focusVisible?: boolean } = { focusVisible: mark.visible };
+  target.focus(options);
 }
 
 const CONTROLS = "button, input, select, textarea, a[href]";
@@ -39,7 +58,7 @@ function stillHeld(mark: FocusMark): boolean {
 export function holdFocus(mark: FocusMark | null): void {
   if (mark === null || !mark.row.isConnected || !stillHeld(mark)) return;
   const target = usableIn(mark.row, mark.from) ? mark.from : mark.row;
-  if (document.activeElement !== target) target.focus();
+  if (document.activeElement !== target) moveFocus(mark, target);
 }
 
 /**
@@ -57,5 +76,5 @@ export function restoreFocus(
   if (mark === null || !mark.row.isConnected || !stillHeld(mark)) return;
   const { row } = mark;
   const candidates = [mark.from, ...preferred, ...row.querySelectorAll(CONTROLS)];
-  (candidates.find((element) => usableIn(row, element)) ?? row).focus();
+  moveFocus(mark, candidates.find((element) => usableIn(row, element)) ?? row);
 }

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it } from "vitest";
-import { holdFocus, markFocus } from "../src/focus";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { holdFocus, markFocus, restoreFocus } from "../src/focus";
 
 // A row as the page builds it: a list item that takes the focus without
 // being a Tab stop, with the control that started an action, another
@@ -56,6 +56,28 @@ describe("holdFocus while a row's action runs", () => {
     change(page);
     holdFocus(mark);
     expect(document.activeElement).toBe(expected === "body" ? document.body : page[expected]);
+  });
+
+  // The engine shows a focus that a key press moved, not one a click moved;
+  // a move by script is left to its own rules unless the page says.
+  it.each([
+    { pressedBy: "a key", shown: true },
+    { pressedBy: "a click", shown: false },
+  ])("after $pressedBy, the focus moved to the row and back shows as it did before", ({ shown }) => {
+    const page = build();
+    page.pressed.focus();
+    const matches = Element.prototype.matches;
+    vi.spyOn(page.pressed, "matches").mockImplementation(function (this: Element, selector: string) {
+      return selector === ":focus-visible" ? shown : matches.call(this, selector);
+    });
+    const focus = vi.spyOn(HTMLElement.prototype, "focus");
+    const mark = markFocus(page.row);
+    page.pressed.disabled = true;
+    holdFocus(mark);
+    page.pressed.disabled = false;
+    restoreFocus(mark);
+    expect(focus.mock.contexts).toEqual([page.row, page.pressed]);
+    expect(focus.mock.calls).toEqual([[{ focusVisible: shown }], [{ focusVisible: shown }]]);
   });
 
   it("does nothing for an action whose press left the focus outside the row", () => {
