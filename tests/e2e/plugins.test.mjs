@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
+import { readPng } from "./lib/png.mjs";
 import {
   act as actOn,
   actWithKeyboard,
@@ -21,6 +22,7 @@ import {
   pressWithKeyboard,
   recordedLooks,
   recordRowLooks,
+  row as rowPath,
   rowButton,
   rowOf,
   rows,
@@ -421,8 +423,10 @@ describe("plugins", () => {
     await actWithKeyboard(app, "Soft Glow", "Remove", (r) => r.state === "Not installed");
     assert.ok(!fs.existsSync(bundle("SoftGlow")));
     assertRowHeldFocus(await recordedLooks(app), "the row (shown)");
-    // Its paused Install is all the row has left: the focus goes to the row.
+    // Its paused Install is all the row has left: the focus goes to the row,
+    // whose ring shows whole inside it, in either theme.
     await waitForFocus(app, "Soft Glow: the row");
+    await assertRowRingWhole("Soft Glow", "plugins-offline-row-focus");
 
     await app.startCatalogServer(port);
     await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
@@ -443,6 +447,50 @@ describe("plugins", () => {
       [expected],
       looks.map((l) => `${l.buttons.join(" | ")}: ${l.focus}`).join("\n"),
     );
+  }
+
+  // The focus ring of the focused row of `name` shows whole, in the light and
+  // the dark theme: just inside the middle of each side of the row the
+  // screenshot shows one colour, which is not the row's own. Saves the
+  // pictures as <shot>-light.png and <shot>-dark.png; the focus stays.
+  async function assertRowRingWhole(name, shot) {
+    const li = await app.find(rowPath(name));
+    await app.execute("arguments[0].scrollIntoView({ block: 'center' })", li);
+    assert.ok(await app.execute("return arguments[0].matches(':focus-visible')", li), "the row shows its focus");
+    const theme = await app.execute("return document.documentElement.getAttribute('data-theme')");
+    try {
+      for (const look of ["light", "dark"]) {
+        await app.execute("document.documentElement.setAttribute('data-theme', arguments[0])", look);
+        await app.finishTransitions();
+        // The row's box inside its borders, in the screenshot's pixels.
+        const box = await app.execute(
+          `const li = arguments[0], style = getComputedStyle(li), r = li.getBoundingClientRect();
+           const k = devicePixelRatio, width = (side) => parseFloat(style["border" + side + "Width"]);
+           return { left: (r.left + width("Left")) * k, right: (r.right - width("Right")) * k,
+                    top: (r.top + width("Top")) * k, bottom: (r.bottom - width("Bottom")) * k };`,
+          li,
+        );
+        const picture = readPng(await app.session.screenshot());
+        const [midX, midY] = [Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2)];
+        const sides = {
+          left: picture.pixel(Math.floor(box.left) + 1, midY),
+          right: picture.pixel(Math.ceil(box.right) - 2, midY),
+          top: picture.pixel(midX, Math.floor(box.top) + 1),
+          bottom: picture.pixel(midX, Math.ceil(box.bottom) - 2),
+        };
+        const inside = picture.pixel(Math.floor(box.left) + 8, midY);
+        const seen = `${look}: ${JSON.stringify(sides)}, inside ${inside}`;
+        assert.equal(new Set(Object.values(sides)).size, 1, `one ring colour on every side (${seen})`);
+        assert.notEqual(sides.left, inside, `the ring stands out from the row (${seen})`);
+        await app.screenshot(`${shot}-${look}`);
+      }
+    } finally {
+      await app.execute(
+        `const theme = arguments[0], root = document.documentElement;
+         if (theme === null) root.removeAttribute("data-theme"); else root.setAttribute("data-theme", theme);`,
+        theme,
+      );
+    }
   }
 
   // The rows of the open version list, each as its lines of text.
