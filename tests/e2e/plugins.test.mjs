@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
+import { readPng } from "./lib/png.mjs";
 import {
   act as actOn,
   actWithKeyboard,
@@ -21,6 +22,7 @@ import {
   pressWithKeyboard,
   recordedLooks,
   recordRowLooks,
+  row as rowPath,
   rowButton,
   rowOf,
   rows,
@@ -208,10 +210,11 @@ describe("plugins", () => {
     assert.equal(versions[1].at(-1), "Downgrade");
 
     // From the keyboard: the confirmation takes the place of the pressed
-    // button and the focus, and Cancel gives both back.
+    // button, with the focus on Cancel (a held Enter cannot confirm), and
+    // Cancel gives the button and the focus back.
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
     await pressWithKeyboard(app, downgrade);
-    await waitForFocus(app, "1.1.0: Downgrade to 1.1.0");
+    await waitForFocus(app, "1.1.0: Cancel");
     await pressWithKeyboard(app, "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']");
     await waitForFocus(app, "1.1.0: Downgrade");
 
@@ -247,6 +250,7 @@ describe("plugins", () => {
     const stray = path.join(bundle("Vignette"), "Contents", "Resources", "left-over.txt");
     fs.writeFileSync(stray, "not part of the package\n");
     const done = await act("Vignette", "Reinstall", (r) => r.state === "Up to date");
+    assertRowHeldFocus(await recordedLooks(app), "the row");
     assert.equal(done.version, "1.4.0");
     assert.equal(await notice(), "Vignette 1.4.0 reinstalled.");
     assert.ok(!fs.existsSync(stray), "the bundle folder was replaced whole");
@@ -284,8 +288,10 @@ describe("plugins", () => {
     assert.equal(await notice(), "Lens Warp removed.");
     assert.ok(!fs.existsSync(bundle("LensWarp")));
     assert.equal(record("com.vellmoor.sample.lenswarp", "LensWarp"), null);
-    const labels = (await recordedLooks(app)).map((l) => l.buttons.join(" | "));
+    const looks = await recordedLooks(app);
+    const labels = looks.map((l) => l.buttons.join(" | "));
     assert.ok(labels.includes("Versions | Removing… (disabled) | Reinstall (disabled)"), labels.join("\n"));
+    assertRowHeldFocus(looks, "the row (shown)");
   });
 
   step("installs a beta, which stays newer than the catalog back on the stable channel", async () => {
@@ -416,8 +422,11 @@ describe("plugins", () => {
 
     await actWithKeyboard(app, "Soft Glow", "Remove", (r) => r.state === "Not installed");
     assert.ok(!fs.existsSync(bundle("SoftGlow")));
-    // Its paused Install is all the row has left: the focus goes to the row.
+    assertRowHeldFocus(await recordedLooks(app), "the row (shown)");
+    // Its paused Install is all the row has left: the focus goes to the row,
+    // whose ring shows whole inside it, in either theme.
     await waitForFocus(app, "Soft Glow: the row");
+    await assertRowRingWhole("Soft Glow", "plugins-offline-row-focus");
 
     await app.startCatalogServer(port);
     await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
@@ -426,6 +435,63 @@ describe("plugins", () => {
     );
     assert.ok(!(await banners(app)).some((text) => text.startsWith(OFFLINE)));
   });
+
+  // While an action ran, its disabled button could not keep the focus: the
+  // row held it, never the page; `expected` says whether it showed there
+  // (after a key press) or not (after a click).
+  function assertRowHeldFocus(looks, expected) {
+    const busy = looks.filter((l) => l.buttons.some((b) => b.includes("…") || b === "Remove (disabled)"));
+    assert.ok(busy.length > 0, "the action was seen running");
+    assert.deepEqual(
+      [...new Set(busy.map((l) => l.focus))],
+      [expected],
+      looks.map((l) => `${l.buttons.join(" | ")}: ${l.focus}`).join("\n"),
+    );
+  }
+
+  // The focus ring of the focused row of `name` shows whole, in the light and
+  // the dark theme: just inside the middle of each side of the row the
+  // screenshot shows one colour, which is not the row's own. Saves the
+  // pictures as <shot>-light.png and <shot>-dark.png; the focus stays.
+  async function assertRowRingWhole(name, shot) {
+    const li = await app.find(rowPath(name));
+    await app.execute("arguments[0].scrollIntoView({ block: 'center' })", li);
+    assert.ok(await app.execute("return arguments[0].matches(':focus-visible')", li), "the row shows its focus");
+    const theme = await app.execute("return document.documentElement.getAttribute('data-theme')");
+    try {
+      for (const look of ["light", "dark"]) {
+        await app.execute("document.documentElement.setAttribute('data-theme', arguments[0])", look);
+        await app.finishTransitions();
+        // The row's box inside its borders, in the screenshot's pixels.
+        const box = await app.execute(
+          `const li = arguments[0], style = getComputedStyle(li), r = li.getBoundingClientRect();
+           const k = devicePixelRatio, width = (side) => parseFloat(style["border" + side + "Width"]);
+           return { left: (r.left + width("Left")) * k, right: (r.right - width("Right")) * k,
+                    top: (r.top + width("Top")) * k, bottom: (r.bottom - width("Bottom")) * k };`,
+          li,
+        );
+        const picture = readPng(await app.session.screenshot());
+        const [midX, midY] = [Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2)];
+        const sides = {
+          left: picture.pixel(Math.floor(box.left) + 1, midY),
+          right: picture.pixel(Math.ceil(box.right) - 2, midY),
+          top: picture.pixel(midX, Math.floor(box.top) + 1),
+          bottom: picture.pixel(midX, Math.ceil(box.bottom) - 2),
+        };
+        const inside = picture.pixel(Math.floor(box.left) + 8, midY);
+        const seen = `${look}: ${JSON.stringify(sides)}, inside ${inside}`;
+        assert.equal(new Set(Object.values(sides)).size, 1, `one ring colour on every side (${seen})`);
+        assert.notEqual(sides.left, inside, `the ring stands out from the row (${seen})`);
+        await app.screenshot(`${shot}-${look}`);
+      }
+    } finally {
+      await app.execute(
+        `const theme = arguments[0], root = document.documentElement;
+         if (theme === null) root.removeAttribute("data-theme"); else root.setAttribute("data-theme", theme);`,
+        theme,
+      );
+    }
+  }
 
   // The rows of the open version list, each as its lines of text.
   function versionRows() {

@@ -2,16 +2,35 @@
 // taken away (browsers then drop the focus to the body, and the next Tab
 // starts again at the top of the page).
 
-/** The control that had the focus when an action started, and its row. */
+/**
+ * The control that had the focus when an action started, its row, and
+ * whether the focus showed there (it does after a key press, not after a
+ * click).
+ */
 export interface FocusMark {
   readonly row: HTMLElement;
   readonly from: Element;
+  readonly visible: boolean;
 }
 
 /** The focused element with its row when the focus lies in `row`, else null. */
 export function markFocus(row: HTMLElement | null): FocusMark | null {
   const from = document.activeElement;
-  return row !== null && from !== null && row.contains(from) ? { row, from } : null;
+  return row !== null && from !== null && row.contains(from)
+    ? { row, from, visible: from.matches(":focus-visible") }
+    : null;
+}
+
+/**
+ * Moves the focus as the mark says: shown where it showed on the pressed
+ * control, else not. Engines decide this for a move by script on their own
+ * (WebKitGTK shows it unless the user's last focus change was a click, also
+ * when a key pressed the control since).
+ */
+function moveFocus(mark: FocusMark, target: HTMLElement): void {
+  // (focusVisible is newer than this TypeScript's DOM types)
+  const options: FocusOptions & { focusVisible?: boolean } = { focusVisible: mark.visible };
+  target.focus(options);
 }
 
 const CONTROLS = "button, input, select, textarea, a[href]";
@@ -21,21 +40,41 @@ function usableIn(row: HTMLElement, element: Element | null): element is HTMLEle
 }
 
 /**
+ * Whether the focus is still where `mark` left it: lost (on the body), on the
+ * control it was taken from, or on the row that holds it meanwhile; not where
+ * the user has moved it since.
+ */
+function stillHeld(mark: FocusMark): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === mark.from || active === mark.row;
+}
+
+/**
+ * Keeps the focus in the row while its action runs: on the control it was
+ * taken from while that control stays usable, else on the row itself rather
+ * than the body (from where the next Tab would start at the top of the
+ * page). Only while the focus is still held (see stillHeld).
+ */
+export function holdFocus(mark: FocusMark | null): void {
+  if (mark === null || !mark.row.isConnected || !stillHeld(mark)) return;
+  const target = usableIn(mark.row, mark.from) ? mark.from : mark.row;
+  if (document.activeElement !== target) moveFocus(mark, target);
+}
+
+/**
  * Gives the focus back to the control it was taken from, else to the first
  * usable of `preferred`, else to the row's first usable control, else to the
  * row itself (which carries tabIndex -1 for this, so it is no Tab stop).
- * Only while the focus is lost (on the body) or still on that control, never
- * away from where the user has moved it meanwhile; and when the row itself
- * has gone, the focus stays where it is.
+ * Only while the focus is still held (see stillHeld), never away from where
+ * the user has moved it meanwhile; and when the row itself has gone, the
+ * focus stays where it is.
  */
 export function restoreFocus(
   mark: FocusMark | null,
   preferred: readonly (Element | null)[] = [],
 ): void {
-  if (mark === null || !mark.row.isConnected) return;
-  const active = document.activeElement;
-  if (active !== null && active !== document.body && active !== mark.from) return;
+  if (mark === null || !mark.row.isConnected || !stillHeld(mark)) return;
   const { row } = mark;
   const candidates = [mark.from, ...preferred, ...row.querySelectorAll(CONTROLS)];
-  (candidates.find((element) => usableIn(row, element)) ?? row).focus();
+  moveFocus(mark, candidates.find((element) => usableIn(row, element)) ?? row);
 }

@@ -198,7 +198,7 @@ describe("a plugin action", () => {
   });
 });
 
-describe("the focus after a plugin action", () => {
+describe("the focus during and after a plugin action", () => {
   // Browsers move the focus to the body when the focused control becomes
   // disabled; jsdom keeps it there (and ignores blur() on a disabled
   // control), so the tests do what the browser does.
@@ -237,7 +237,13 @@ describe("the focus after a plugin action", () => {
     const { user } = await startApp();
     await press(user, within(row(name)).getByRole("button", { name: label }));
     expect(shell.callsOf("apply_plugin_action")).toHaveLength(1);
-    expect(document.activeElement).toBe(document.body);
+    // The pressed button is disabled while the action runs: the row holds
+    // the focus meanwhile, also across the progress it shows.
+    expect(document.activeElement).toBe(row(name));
+    act(() => {
+      shell.emit("plugin-progress", { pluginId: name.toLowerCase(), phase: "waitingForAdmin", bytesReceived: null, bytesTotal: null });
+    });
+    expect(document.activeElement).toBe(row(name));
 
     shell.on("dashboard_state", dashboard(after));
     await act(async () => actions[0].resolve(answer));
@@ -256,7 +262,8 @@ describe("the focus after a plugin action", () => {
     const versions = within(row("Glow")).getByRole("list", { name: "Versions" });
     await press(user, within(versions).getByRole("button", { name: "Install" }));
     expect(shell.callsOf("apply_plugin_action")).toStrictEqual([{ pluginId: "glow", action: "install", version: "1.2.0" }]);
-    expect(document.activeElement).toBe(document.body);
+    // The pressed button has gone with the closed version list.
+    expect(document.activeElement).toBe(row("Glow"));
     await act(async () => actions[0].resolve(done));
     await settle();
     expect(document.activeElement).toBe(within(row("Glow")).getByRole("button", { name: "Install" }));
@@ -268,7 +275,7 @@ describe("the focus after a plugin action", () => {
     const actions = shell.hold("apply_plugin_action");
     const { user } = await startApp();
     await press(user, within(row("Grain")).getByRole("button", { name: "Remove" }));
-    expect(document.activeElement).toBe(document.body);
+    expect(document.activeElement).toBe(row("Grain"));
 
     shell.on("dashboard_state", dashboard([glow, removedGrain], { catalogOffline: true }));
     await act(async () => actions[0].resolve(done));
@@ -306,11 +313,11 @@ describe("the focus after a plugin action", () => {
     const { user } = await startApp();
     await press(user, within(row("Glow")).getByRole("button", { name: "Install" }));
     await press(user, within(row("Grain")).getByRole("button", { name: "Reinstall" }));
-    expect(document.activeElement).toBe(document.body);
+    expect(document.activeElement).toBe(row("Grain"));
 
     await act(async () => actions[0].resolve(uiError("The download failed.")));
     await settle();
-    expect(document.activeElement).toBe(document.body);
+    expect(document.activeElement).toBe(row("Grain"));
     await act(async () => actions[1].resolve(uiError("The download failed.")));
     await settle();
     expect(document.activeElement).toBe(within(row("Grain")).getByRole("button", { name: "Reinstall" }));

@@ -176,7 +176,8 @@ describe("the focus around the downgrade confirmation", () => {
   const versionRow = (version: string) => screen.getByText(version).closest("li")!;
 
   it.each([
-    { pressed: "Downgrade", steps: ["Downgrade"], disabled: false, expected: "Downgrade to 1.5.0" },
+    // Not on the confirm button, which a held Enter would press at once.
+    { pressed: "Downgrade", steps: ["Downgrade"], disabled: false, expected: "Cancel" },
     { pressed: "Cancel", steps: ["Downgrade", "Cancel"], disabled: false, expected: "Downgrade" },
     // Nothing in the row is usable: the row itself, which is no Tab stop.
     { pressed: "Cancel while disabled", steps: ["Downgrade", "Cancel"], disabled: true, expected: "the row" },
@@ -192,6 +193,15 @@ describe("the focus around the downgrade confirmation", () => {
     const target = expected === "the row" ? versionRow("1.5.0") : within(versionRow("1.5.0")).getByRole("button", { name: expected });
     expect(document.activeElement).toBe(target);
     expect(versionRow("1.5.0").tabIndex).toBe(-1);
+  });
+
+  it.each(["{Enter>2}", "{Enter>3}", "{Enter}{Enter}{Enter}"])("%s on Downgrade never confirms", async (keys) => {
+    const user = userEvent.setup();
+    const { onInstall } = renderList();
+    await screen.findByRole("list", { name: "Versions" });
+    within(versionRow("1.5.0")).getByRole("button", { name: "Downgrade" }).focus();
+    await user.keyboard(keys);
+    expect(onInstall).not.toHaveBeenCalled();
   });
 
   it("stays on the page when the press did not take it from the list", async () => {

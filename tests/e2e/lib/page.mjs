@@ -150,7 +150,9 @@ export async function banners(app) {
 }
 
 // Records, from now on, every distinct look of the row of `name`: its button
-// labels and its download bar. Read the record with recordedLooks.
+// labels, its download bar and where the keyboard focus is ("the row", the
+// label of a button in the row, "the page" for the body, or "elsewhere";
+// with " (shown)" where the focus shows). Read the record with recordedLooks.
 export async function recordRowLooks(app, name) {
   await app.execute(
     `const name = arguments[0];
@@ -160,10 +162,14 @@ export async function recordRowLooks(app, name) {
          .find((li) => li.querySelector("h2")?.textContent === name);
        if (!li) return;
        const bar = li.querySelector("[role='progressbar']");
+       const active = document.activeElement;
        const look = {
          buttons: [...li.querySelectorAll("button")].map((b) => b.textContent + (b.disabled ? " (disabled)" : "")),
          bar: bar ? (bar.getAttribute("aria-valuenow") ?? "indeterminate") : null,
          caption: bar ? bar.nextElementSibling?.textContent ?? null : null,
+         focus: !active || active === document.body ? "the page"
+           : (active === li ? "the row" : li.contains(active) ? active.textContent : "elsewhere") +
+             (active.matches(":focus-visible") ? " (shown)" : ""),
        };
        const last = window.__rowLooks[window.__rowLooks.length - 1];
        if (!last || JSON.stringify(last) !== JSON.stringify(look)) window.__rowLooks.push(look);

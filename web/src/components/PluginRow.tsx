@@ -1,6 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { InstallProgress, PluginStatus } from "../types";
-import { markFocus, restoreFocus, type FocusMark } from "../focus";
+import { holdFocus, markFocus, restoreFocus, type FocusMark } from "../focus";
 import { lookup } from "../lookup";
 import VersionList from "./VersionList";
 
@@ -117,6 +117,12 @@ export default function PluginRow({
     if (version === undefined) onAction(plugin.pluginId, action);
     else onAction(plugin.pluginId, action, version);
   };
+
+  // While the action runs, its disabled (or, in the version list, removed)
+  // control cannot keep the focus: the row holds it, before the page paints.
+  useLayoutEffect(() => {
+    if (busy) holdFocus(focusedAtStart.current);
+  }, [busy]);
 
   // When the action ends, the focus comes back to the control that started
   // it, else to the row's main button, Remove, its first usable control or

@@ -29,8 +29,11 @@ export default function VersionList({
   const [failure, setFailure] = useState<ErrorRecord | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   // Opening or cancelling a confirmation takes away the button that was
-  // pressed; the focus then goes to what its row shows instead.
+  // pressed; the focus then goes to what its row shows instead. An opened
+  // confirmation takes it on "Cancel", never on the confirm button, which a
+  // held or repeated Enter meant for "Downgrade" would otherwise press.
   const pressedAt = useRef<FocusMark | null>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
 
   const confirm = (version: string | null, event: MouseEvent<HTMLElement>) => {
     pressedAt.current = markFocus(event.currentTarget.closest("li"));
@@ -40,7 +43,7 @@ export default function VersionList({
   useLayoutEffect(() => {
     const mark = pressedAt.current;
     pressedAt.current = null;
-    restoreFocus(mark);
+    restoreFocus(mark, [cancelRef.current]);
   }, [confirming]);
 
   useEffect(() => {
@@ -108,6 +111,7 @@ export default function VersionList({
                       {`Downgrade to ${option.version}`}
                     </button>
                     <button
+                      ref={cancelRef}
                       type="button"
                       className="button-plain button-small"
                       onClick={(event) => confirm(null, event)}
