@@ -132,6 +132,7 @@ void TaskPool::release_when_due() {
   std::unique_lock lock(mutex_);
   while (!stopping_ && burst_since_release()) {
     if (running_ > 0 || !queue_.empty()) {
+      if (release.on_busy) release.on_busy();
       releaser_waits_for_idle_ = true;
       release_wake_.wait(lock);  // until the pool falls idle again
       releaser_waits_for_idle_ = false;
