@@ -108,7 +108,7 @@ bool TaskPool::burst_since_release() const {
 }
 
 void TaskPool::fell_idle() {
-  idle_since_ = options_.release.now();
+  idle_since_ = options_.release.clock.now();
   if (stopping_ || !burst_since_release()) return;
   if (releaser_alive_) {
     // A releaser waiting for the quiet period to end finds, when it wakes,
@@ -140,7 +140,7 @@ void TaskPool::release_when_due() {
     }
     auto due = idle_since_ + release.quiet;
     if (last_release_) due = std::max(due, *last_release_ + release.interval);
-    const auto now = release.now();
+    const auto now = release.clock.now();
     if (now < due) {
       release_wake_.wait_for(lock, due - now);
       continue;

@@ -53,7 +53,7 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
     return base::fail(platform::errno_error(ENOMEM));
   }
 
-  const ProgressClock& clock = progress.clock();
+  const base::SteadyClock& clock = progress.clock();
   const auto start = clock.now();
   const double budget_seconds = std::chrono::duration<double>(budget).count();
   for (;;) {

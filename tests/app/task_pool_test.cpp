@@ -114,7 +114,7 @@ struct ReleaseWatch {
                         .after_running = after_running,
                         .quiet = quiet,
                         .interval = interval,
-                        .now = [this] { return Clock::time_point(Clock::duration(ticks.load())); },
+                        .clock = {.now = [this] { return Clock::time_point(Clock::duration(ticks.load())); }},
                         .on_busy =
                             [this] {
                               ++waited_for_jobs;
