@@ -108,7 +108,7 @@ bool TaskPool::burst_since_release() const {
 }
 
 void TaskPool::fell_idle() {
-  idle_since_ = options_.release.now();
+  idle_since_ = options_.release.clock.now();
   if (stopping_ || !burst_since_release()) return;
   if (releaser_alive_) {
     // A releaser waiting for the quiet period to end finds, when it wakes,
@@ -132,6 +132,7 @@ void TaskPool::release_when_due() {
   std::unique_lock lock(mutex_);
   while (!stopping_ && burst_since_release()) {
     if (running_ > 0 || !queue_.empty()) {
+      if (release.on_busy) release.on_busy();
       releaser_waits_for_idle_ = true;
       release_wake_.wait(lock);  // until the pool falls idle again
       releaser_waits_for_idle_ = false;
@@ -139,7 +140,7 @@ void TaskPool::release_when_due() {
     }
     auto due = idle_since_ + release.quiet;
     if (last_release_) due = std::max(due, *last_release_ + release.interval);
-    const auto now = release.now();
+    const auto now = release.clock.now();
     if (now < due) {
       release_wake_.wait_for(lock, due - now);
       continue;

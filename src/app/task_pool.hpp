@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/time.hpp"
+
 namespace app {
 
 class TaskPool {
@@ -45,8 +47,12 @@ class TaskPool {
     std::chrono::milliseconds quiet{std::chrono::seconds(1)};
     // The least time from one release to the next.
     std::chrono::milliseconds interval{std::chrono::seconds(5)};
-    // The clock that `quiet` and `interval` are measured on.
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // The clock that `quiet` and `interval` are measured on (its `now`).
+    base::SteadyClock clock{};
+    // For tests: called on the release's thread each time it finds jobs
+    // running or queued and waits for the pool to fall idle, with the
+    // pool's lock held (it must not call the pool).
+    std::function<void()> on_busy;
   };
 
   struct Options {

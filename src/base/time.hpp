@@ -1,14 +1,17 @@
 // Timestamps: RFC 3339 texts in UTC, and the process clock that tests can
-// replace.
+// replace; the steady clock that code measuring or waiting on time is
+// given.
 //
 //   base::format_rfc3339(t)   "2025-01-15T10:00:00.120+00:00"
 //   base::now_rfc3339()       the current time in that form
 //   base::ScopedClock fixed([] { return some_time_point; });   // tests
+//   base::SteadyClock{.now = [&] { return t; }}                 // tests
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace base {
 
@@ -34,6 +37,18 @@ class ScopedClock {
 
  private:
   std::function<SystemTime()> previous_;
+};
+
+// The steady clock of one user (the task pool's release of freed memory,
+// the shell's page reloads, the installer's progress pace): the system's
+// steady clock and a real sleep unless a test gives its own of either.
+struct SteadyClock {
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+
+  std::function<time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Blocks the calling thread for `d` of this clock's time.
+  std::function<void(duration)> sleep_for = [](duration d) { std::this_thread::sleep_for(d); };
 };
 
 }  // namespace base

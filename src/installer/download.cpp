@@ -16,7 +16,7 @@ base::Status download(const models::PlatformPackage& package, const std::filesys
   if (!package.download_url) return base::fail("This package has no download URL");
   const std::string& address = *package.download_url;
   if (!catalog::is_web_address(address))
-    return copy_file_with_progress(std::string(catalog::local_path_of(address)), destination, progress);
+    return copy_file_with_progress(std::string(catalog::local_path_of(address)), destination, progress, max_bytes);
 
   net::Client client = TRY(catalog::build_client(max_bytes));
 

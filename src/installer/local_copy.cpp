@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "base/text.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/transfer.hpp"
 #include "platform/files.hpp"
@@ -22,7 +23,7 @@ constexpr std::uint64_t kPacedChunks = 24;
 }  // namespace
 
 base::Status copy_file_with_progress(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                     Progress& progress) {
+                                     Progress& progress, std::uint64_t max_bytes) {
   const std::string read_failed = "Failed to read " + platform::display_path(source);
   // Only a regular file is a package: a device or FIFO named by the catalog
   // would never end or never start. Checked before opening (opening some
@@ -35,6 +36,8 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
   if (::fstat(in.get(), &st) != 0) return base::fail(platform::errno_error(errno).context(read_failed));
   if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::string too_large = "the file exceeds the limit of " + base::byte_size_text(max_bytes);
+  if (size > max_bytes) return base::fail(base::Error(too_large).context(read_failed));
 
   platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0)
@@ -53,7 +56,7 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
     return base::fail(platform::errno_error(ENOMEM));
   }
 
-  const ProgressClock& clock = progress.clock();
+  const base::SteadyClock& clock = progress.clock();
   const auto start = clock.now();
   const double budget_seconds = std::chrono::duration<double>(budget).count();
   for (;;) {
@@ -67,6 +70,9 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
       bytes.finish();
       return {};
     }
+    // A file that grows while it is copied stops at the limit too.
+    if (static_cast<std::uint64_t>(n) > max_bytes - bytes.received())
+      return base::fail(base::Error(too_large).context("The download was interrupted"));
     TRY(platform::write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
     bytes.advance(static_cast<std::uint64_t>(n));
     if (paced) {

@@ -39,6 +39,9 @@ struct ExtractLimits {
 };
 
 // Unpacks a zip archive into `destination`, in central-directory order.
+// The archive is read into memory whole, so a file larger than a package
+// download may be (MAX_PACKAGE_BYTES) is refused before it is read ("The
+// downloaded package exceeds the limit of 2 GiB").
 // Entries with an unsafe name (absolute, NUL, escaping through ".."), and
 // entries with a "__MACOSX" or "._*" component, are skipped. Symbolic-link
 // entries are written as regular files holding the link text. Before

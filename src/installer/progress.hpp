@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "base/time.hpp"
 #include "models/records.hpp"
 
 namespace installer {
@@ -57,24 +57,16 @@ std::optional<std::uint64_t> parse_pace(std::string_view text);
 // over.
 std::chrono::milliseconds pacing_budget();
 
-// The clock a Progress reads and waits on, with the byte throttle and the
-// paced local copy: the steady clock unless a test gives one of its own.
-struct ProgressClock {
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep_for = [](std::chrono::steady_clock::duration d) {
-    std::this_thread::sleep_for(d);
-  };
-};
-
 struct PhaseClock {
   std::optional<models::ProgressPhase> phase;
   std::optional<std::chrono::steady_clock::time_point> phase_started;
 };
 
-// One per action; passed by reference to the steps that report.
+// One per action; passed by reference to the steps that report. The pace,
+// the byte throttle and the paced local copy read and wait on `clock`.
 class Progress {
  public:
-  Progress(ProgressSink& sink, std::string plugin_id, ProgressClock clock = {})
+  Progress(ProgressSink& sink, std::string plugin_id, base::SteadyClock clock = {})
       : sink_(sink), plugin_id_(std::move(plugin_id)), clock_source_(std::move(clock)) {}
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -91,12 +83,12 @@ class Progress {
   void hold_current_phase();
 
   const std::string& plugin_id() const { return plugin_id_; }
-  const ProgressClock& clock() const { return clock_source_; }
+  const base::SteadyClock& clock() const { return clock_source_; }
 
  private:
   ProgressSink& sink_;
   std::string plugin_id_;
-  ProgressClock clock_source_;
+  base::SteadyClock clock_source_;
   std::mutex mutex_;
   PhaseClock clock_;
 };

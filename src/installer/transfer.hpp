@@ -21,8 +21,9 @@ inline constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{2} << 30;
 
 // Fetches the package's downloadUrl into `destination` (created or
 // truncated): "http://" and "https://" addresses over the network, anything
-// else as a local file ("file://" dropped). A download stops as soon as it
-// passes `max_bytes` (an announced length past it fails before the file is
+// else as a local file ("file://" dropped, copied as copy_file_with_progress
+// does). A download stops as soon as it passes `max_bytes` (an announced
+// length, or a local file's size, past it fails before the file is
 // created). On failure whatever was written stays; the staging folder takes
 // it away.
 // Errors: "This package has no download URL"; the HTTP client's error for a
@@ -35,11 +36,13 @@ base::Status download(const models::PlatformPackage& package, const std::filesys
 
 // Copies a local package file with byte progress. With a progress pace set,
 // the copy runs in about 24 chunks spread over three times the pace.
-// The source must be a regular file (following links).
-// Errors: "Failed to read <source>" over the cause; "Failed to create the
-// download file"; "The download was interrupted" over a read error; write
-// failures alone.
+// The source must be a regular file (following links) of at most
+// `max_bytes`; one that grows past it while it is copied stops there.
+// Errors: "Failed to read <source>" over the cause, "the file exceeds the
+// limit of LIMIT" among them (before the destination is created);
+// "Failed to create the download file"; "The download was interrupted" over
+// a read error or that limit's text; write failures alone.
 base::Status copy_file_with_progress(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                     Progress& progress);
+                                     Progress& progress, std::uint64_t max_bytes = MAX_PACKAGE_BYTES);
 
 }  // namespace installer

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,9 @@
 #include <vector>
 
 #include "installer/package.hpp"
+#include "base/text.hpp"
 #include "installer/package_internal.hpp"
+#include "installer/transfer.hpp"
 #include "installer/zip_directory.hpp"
 #include "platform/files.hpp"
 #include "platform/path_parts.hpp"
@@ -108,7 +109,11 @@ bool zip_skipped_by_name(std::string_view name) {
 base::Status extract_zip(const fs::path& archive_path, const fs::path& destination,
                          const ExtractLimits& limits) {
   constexpr const char* kNotZip = "The downloaded package is not a valid zip archive";
-  std::string bytes = TRY(platform::read_regular_file(archive_path, std::numeric_limits<std::size_t>::max()));
+  // libzip reads the archive from memory, so it is read whole: no larger
+  // than a download may be, which fstat finds before anything is read.
+  std::string bytes = TRY(platform::read_regular_file(
+      archive_path, static_cast<std::size_t>(MAX_PACKAGE_BYTES),
+      "The downloaded package exceeds the limit of " + base::byte_size_text(MAX_PACKAGE_BYTES)));
 
   zip_error_t error;
   zip_error_init(&error);

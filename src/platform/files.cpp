@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,10 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -45,32 +42,24 @@ int sync_fd(int fd) {
 // by "<pid>-<n>-<random>".
 std::string temp_prefix(const std::filesystem::path& file) { return "." + file.filename().string() + ".tmp-"; }
 
-// For a temporary file's name: the process id it holds, 0 when that is no
-// possible id; none when the name is not one of a temporary file.
-std::optional<pid_t> temp_name_pid(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
+// Whether `name` is one of those temporary files: the prefix, then three
+// numbers joined by "-".
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
   name.remove_prefix(prefix.size());
-  std::string_view pid_text;
   for (int i = 0; i < 3; ++i) {
     const std::size_t end = i < 2 ? name.find('-') : name.size();
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return false;
     const std::string_view number = name.substr(0, end);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    if (i == 0) pid_text = number;
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return false;
     name.remove_prefix(std::min(end + 1, name.size()));
   }
-  pid_t pid = 0;
-  if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc()) return 0;
-  return pid;
+  return true;
 }
 
-// Whether a process with this id runs (a zombie counts); a process of
-// another user does too (EPERM).
-bool process_runs(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
-
-// Removes the temporary files of `file` in its folder that no live writer
-// can own (see FileLock); anything that cannot be removed (a folder of that
-// name, say) stays.
+// Removes the temporary files of `file` in its folder that have not been
+// written to for STALE_TEMP_AGE (see FileLock); anything that cannot be
+// removed (a folder of that name, say) stays.
 void remove_temp_files(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.parent_path();
   DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
@@ -80,8 +69,7 @@ void remove_temp_files(const std::filesystem::path& file) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto stale_before = static_cast<std::int64_t>(now.tv_sec) - std::chrono::seconds(STALE_TEMP_AGE).count();
   while (const dirent* entry = ::readdir(listing)) {
-    const std::optional<pid_t> pid = temp_name_pid(entry->d_name, prefix);
-    if (!pid || process_runs(*pid)) continue;
+    if (!is_temp_name(entry->d_name, prefix)) continue;
     struct stat st;
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (static_cast<std::int64_t>(st.st_mtim.tv_sec) >= stale_before) continue;

@@ -56,8 +56,7 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // A temporary file of write_file_atomic that has not been written to for
-// this long, and whose writer's process is gone, is a leftover of an
-// interrupted write (see FileLock).
+// this long is a leftover of an interrupted write (see FileLock).
 inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 
 // The writers' lock of one file in the data folder, across threads and
@@ -73,13 +72,12 @@ inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 // Taking the lock also removes the temporary files that interrupted writes
 // of the file left behind, but only those that no live writer can own: a
 // writer that holds no lock (an older copy of the program, or any writer
-// where flock fails) may be at work meanwhile. A temporary file goes when
-// the process whose id its name holds (every version of the program has
-// put it there) no longer runs and it was last written more than
-// STALE_TEMP_AGE ago. The id alone is not enough: a
-// writer in another process namespace (a container sharing the data folder)
-// has an id that means nothing here, and its file is recent while it
-// writes.
+// where flock fails) may be at work meanwhile. A temporary file goes when it
+// was last written more than STALE_TEMP_AGE ago, whatever process id its
+// name holds: a writer in another process namespace (a container sharing
+// the data folder) has an id that means nothing here, and may name a
+// process that always runs here (pid 1), while a writer at work keeps its
+// file recent.
 class FileLock {
  public:
   // Waits for the lock of `file`, whose folder must exist. Fails when the

@@ -309,7 +309,7 @@ void reload_page(WindowEntry& w) {
 gboolean on_recovery_due(gpointer data) {
   auto* w = static_cast<WindowEntry*>(data);
   w->recovery_source = 0;
-  const auto now = w->recovery_clock();
+  const auto now = w->recovery_clock.now();
   std::erase_if(w->recoveries, [&](auto at) { return now - at > w->recovery_window; });
   w->recoveries.push_back(now);
   base::write_stderr_line("reloading the page of window " + w->label);
@@ -347,7 +347,7 @@ GtkWidget* stopped_panel(WindowEntry& w) {
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* w = static_cast<WindowEntry*>(data);
-  const auto now = w->recovery_clock();
+  const auto now = w->recovery_clock.now();
   std::erase_if(w->recoveries, [&](auto at) { return now - at > w->recovery_window; });
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   if (w->recoveries.size() >= kMaxRecoveries) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "shell/access.hpp"
 #include "shell/page_files.hpp"
 
@@ -107,7 +108,7 @@ struct ShellConfig {
   // meanwhile.
   std::chrono::milliseconds page_recovery_window = std::chrono::minutes(1);
   // The clock that limit is counted on; tests drive one of their own.
-  std::function<std::chrono::steady_clock::time_point()> page_recovery_clock = std::chrono::steady_clock::now;
+  base::SteadyClock page_recovery_clock{};
   // Lets WebKitWebDriver drive the window (only builds made for browser
   // automation tests turn this on).
   bool allow_automation = false;

@@ -38,7 +38,7 @@ struct WindowEntry {
   // both are read on.
   std::vector<std::chrono::steady_clock::time_point> recoveries;
   std::chrono::milliseconds recovery_window{};
-  std::function<std::chrono::steady_clock::time_point()> recovery_clock;
+  base::SteadyClock recovery_clock;
   // The timer that loads a dead page again; 0 when none is due.
   guint recovery_source = 0;
 };

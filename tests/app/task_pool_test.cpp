@@ -89,12 +89,16 @@ TEST(TaskPool, IdleWorkersAreReusedAndRetire) {
 
 // A clock that moves only when the test moves it, and a pool whose
 // releases of freed memory are counted on it. Every job runs through
-// `run`, which notes whether a release ever ran while a job did.
+// `counted`, which notes whether a release ever ran while a job did.
 struct ReleaseWatch {
   std::atomic<std::chrono::steady_clock::rep> ticks{0};
   std::atomic<int> running{0};
   std::atomic<int> released{0};
   std::atomic<bool> released_while_busy{false};
+  // How often the release found jobs running and waited for them.
+  std::atomic<int> waited_for_jobs{0};
+  std::mutex seen_mutex;
+  std::condition_variable seen;  // a release ran, or waited for jobs
 
   app::TaskPool::Options options(std::size_t after_jobs, std::size_t after_running,
                                  std::chrono::milliseconds quiet, std::chrono::milliseconds interval) {
@@ -104,12 +108,27 @@ struct ReleaseWatch {
                             [this] {
                               if (running > 0) released_while_busy = true;
                               ++released;
+                              note();
                             },
                         .after_jobs = after_jobs,
                         .after_running = after_running,
                         .quiet = quiet,
                         .interval = interval,
-                        .now = [this] { return Clock::time_point(Clock::duration(ticks.load())); }}};
+                        .clock = {.now = [this] { return Clock::time_point(Clock::duration(ticks.load())); }},
+                        .on_busy =
+                            [this] {
+                              ++waited_for_jobs;
+                              note();
+                            }}};
+  }
+  void note() {
+    std::lock_guard lock(seen_mutex);
+    seen.notify_all();
+  }
+  // Until the release has either run or waited for running jobs.
+  bool release_acted() {
+    std::unique_lock lock(seen_mutex);
+    return seen.wait_for(lock, 60s, [&] { return released > 0 || waited_for_jobs > 0; });
   }
   void advance(std::chrono::milliseconds by) {
     ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
@@ -193,6 +212,28 @@ TEST(TaskPool, TheReleaseWaitsForAQuietPool) {
   watch.advance(1h);
   watch.one_call(pool);
   EXPECT_TRUE(watch.still_released(pool, 1));
+  EXPECT_FALSE(watch.released_while_busy);
+}
+
+// A job that runs on past the quiet period holds the release back: the
+// release is due only once the pool has been idle that long, counted from
+// when the job ends.
+TEST(TaskPool, NoReleaseWhileAJobRuns) {
+  ReleaseWatch watch;
+  app::TaskPool pool(watch.options(/*after_jobs=*/100, /*after_running=*/3, /*quiet=*/20ms, 0ms));
+  watch.burst(pool, 3);  // a release due once the quiet period has passed
+
+  Gate gate;
+  pool.spawn([&] { watch.counted([&] { gate.wait(); }); });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  watch.advance(1h);
+  ASSERT_TRUE(watch.release_acted());
+  EXPECT_EQ(watch.released, 0);  // it waits for the job instead
+
+  gate.release();
+  ASSERT_TRUE(ReleaseWatch::idle(pool));
+  watch.advance(20ms);
+  EXPECT_TRUE(eventually([&] { return watch.released == 1 && pool.releases() == 1; }));
   EXPECT_FALSE(watch.released_while_busy);
 }
 

@@ -1,11 +1,16 @@
 // Checksums and archive extraction: what is written, and that nothing is
 // ever written outside the destination.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "installer/package.hpp"
+#include "installer/transfer.hpp"
 #include "package_builders.hpp"
 #include "support/temp_dir.hpp"
 
@@ -207,6 +212,23 @@ TEST(ZipExtraction, UnpackedSizeAndEntryCountAreCapped) {
     Sandbox box;
     box.put(test::make_zip(c.entries));
     expect_capped(installer::extract_zip(box.archive, box.dest, kSmallLimits), box.dest, c.error);
+  }
+}
+
+// The archive is read whole into memory, so it is held to the cap of a
+// package download: a larger file (sparse here, so it costs no disk) is
+// refused before anything is read, however large it is.
+TEST(ZipExtraction, AnArchivePastThePackageCapIsRefusedUnread) {
+  for (const std::uint64_t size : {installer::MAX_PACKAGE_BYTES + 1, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(size);
+    Sandbox box;
+    box.put("");
+    if (::truncate(box.archive.c_str(), static_cast<off_t>(size)) != 0)
+      GTEST_SKIP() << "this file system has no sparse file of " << size << " bytes: " << std::strerror(errno);
+    auto r = installer::extract_zip(box.archive, box.dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "The downloaded package exceeds the limit of 2 GiB");
+    EXPECT_FALSE(fs::exists(box.dest));
   }
 }
 

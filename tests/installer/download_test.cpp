@@ -1,6 +1,11 @@
 // Package downloads from a loopback server and local addresses.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "installer/transfer.hpp"
 #include "progress_recorder.hpp"
@@ -135,6 +140,33 @@ TEST_F(Download, APackagePastTheLimitIsNotWrittenBeyondIt) {
   // A package of exactly the limit is whole.
   EXPECT_TRUE(installer::download(package(unannounced), destination, progress, 300'000));
   EXPECT_EQ(test::read_file(destination), body);
+}
+
+// A local package is held to the same limit: one past it is not copied at
+// all, whatever its size (a sparse file, which costs no disk, just past the
+// default 2 GiB).
+TEST_F(Download, ALocalPackagePastTheLimitIsNotCopied) {
+  const fs::path source = dir / "pkg.zip";
+  ASSERT_TRUE(test::write_file(source, std::string(100'001, 'l')));
+  auto refused = installer::download(package(source.string()), destination, progress, 100'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to read " + source.string() + ": the file exceeds the limit of 100000 bytes");
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_TRUE(sink.events().empty());
+
+  // A package of exactly the limit is whole.
+  ASSERT_TRUE(test::write_file(source, std::string(100'000, 'l')));
+  ASSERT_TRUE(installer::download(package(source.string()), destination, progress, 100'000));
+  EXPECT_EQ(fs::file_size(destination), 100'000u);
+
+  fs::remove(destination);
+  if (::truncate(source.c_str(), static_cast<off_t>(installer::MAX_PACKAGE_BYTES + 1)) != 0)
+    GTEST_SKIP() << "this file system has no sparse file past 2 GiB: " << std::strerror(errno);
+  auto huge = installer::download(package("file://" + source.string()), destination, progress);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string(), "Failed to read " + source.string() + ": the file exceeds the limit of 2 GiB");
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(Download, LocalAddresses) {

@@ -57,7 +57,7 @@ class ManualClock {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  installer::ProgressClock clock() {
+  base::SteadyClock clock() {
     return {[this] { return now_; },
             [this](Duration d) {
               now_ += d;

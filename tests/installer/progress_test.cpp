@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -226,6 +227,30 @@ TEST(LocalCopy, PacedCopyIsSpreadOverThreeTimesThePace) {
   EXPECT_EQ(events.front(), (Bytes{0, 48'000}));
   EXPECT_EQ(events.back(), (Bytes{48'000, 48'000}));
   for (const Bytes& b : events) EXPECT_EQ(*b.received % 2000, 0u) << "chunks are 48000 / 24 bytes";
+}
+
+// A package file that grows past the limit while it is copied: the copy
+// stops there. It grows while the paced copy waits between its chunks.
+TEST(LocalCopy, AFileGrowingPastTheLimitStopsTheCopy) {
+  test::ScopedEnv env;
+  env.set("VLR_PROGRESS_PACE_MS", "1000");
+  test::TempDir dir;
+  ASSERT_TRUE(test::write_file(dir / "pkg", std::string(48'000, 'g')));
+  test::ProgressRecorder sink;
+  test::ManualClock time;
+  base::SteadyClock clock = time.clock();
+  std::size_t grown = 0;
+  clock.sleep_for = [&, wait = clock.sleep_for](base::SteadyClock::duration d) {
+    wait(d);
+    if (grown >= 10'000) return;
+    std::ofstream(dir / "pkg", std::ios::binary | std::ios::app) << std::string(2'000, 'g');
+    grown += 2'000;
+  };
+  installer::Progress progress(sink, "p", clock);
+  auto r = installer::copy_file_with_progress(dir / "pkg", dir / "copy", progress, 50'000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "The download was interrupted: the file exceeds the limit of 50000 bytes");
+  EXPECT_LE(fs::file_size(dir / "copy"), 50'000u);
 }
 
 TEST(LocalCopy, EmptyFileAndRefusedSources) {

@@ -220,8 +220,11 @@ TEST(Files, AtomicWriteReportsFailedFlushesOfTheFileAndOfTheFolder) {
 }
 
 // A temporary file goes only when its name says it is one of this file's
-// and no writer can still own it: its process has gone and it has not been
-// written to for a long time.
+// and it has not been written to for a day, whatever process its name
+// holds: a writer in another process namespace (a container sharing the
+// data folder, killed there) leaves an id that may well run here, pid 1
+// always does. A recent one stays, whatever its process, since a writer
+// that holds no lock may be at work on it.
 TEST(FileLock, TakingItRemovesOnlyTemporaryFilesNoLiveWriterOwns) {
   test::TempDir tmp;
   const fs::path file = tmp / "settings.json";
@@ -238,12 +241,16 @@ TEST(FileLock, TakingItRemovesOnlyTemporaryFilesNoLiveWriterOwns) {
       {".settings.json.tmp-" + gone + "-789-4294967295", platform::STALE_TEMP_AGE + hour, true},
       {".settings.json.tmp-0-1-2", stale, true},                       // no process has id 0
       {".settings.json.tmp-99999999999999999999-1-2", stale, true},    // nor one this large
-      {test::store_temp_name("settings.json", ::getpid()), stale, false},   // its writer still runs
-      {test::store_temp_name("settings.json", ::getppid()), stale, false},
-      // Recent: maybe a writer whose id means another process here (one in a container, say).
+      // Processes that run here: the ids mean nothing once the file is a day old.
+      {test::store_temp_name("settings.json", 1), stale, true},
+      {test::store_temp_name("settings.json", ::getpid()), stale, true},
+      {test::store_temp_name("settings.json", ::getppid()), platform::STALE_TEMP_AGE + hour, true},
+      // Recent: maybe a writer at work, here or in another namespace.
       {".settings.json.tmp-" + gone + "-1-1", std::chrono::seconds(0), false},
       {".settings.json.tmp-" + gone + "-1-2", platform::STALE_TEMP_AGE - hour, false},
       {".settings.json.tmp-" + gone + "-1-3", -hour, false},  // the file system's clock is ahead
+      {".settings.json.tmp-1-1-4", platform::STALE_TEMP_AGE - hour, false},
+      {".settings.json.tmp-" + std::to_string(::getpid()) + "-1-5", std::chrono::seconds(0), false},
       // Not temporary files of settings.json.
       {".settings.json.lock", stale, false},
       {".settings.json.tmp-", stale, false},

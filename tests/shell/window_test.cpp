@@ -440,7 +440,7 @@ TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
   const auto start = std::chrono::steady_clock::now();
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(start);
   auto config = test::test_config({{"/index.html", "<!doctype html><title>app</title>"}});
-  config.page_recovery_clock = [now] { return *now; };
+  config.page_recovery_clock.now = [now] { return *now; };
   const auto window_time = config.page_recovery_window;
   start_with(std::move(config));
   GtkWidget* window = GTK_WIDGET(app_->gtk_window("main"));

@@ -173,11 +173,12 @@ TEST_F(InstallState, UpdatesFromTwoProcessesLoseNothing) {
 TEST_F(InstallState, TheNextWriteRemovesTemporaryFilesLeftByInterruptedWrites) {
   const fs::path dir = file().parent_path();
   const std::string gone = std::to_string(test::NO_SUCH_PROCESS);
+  // A day old, so whatever process they name (this one included) no writer is at work on them.
   const std::string stale[] = {".install-state.json.tmp-" + gone + "-0-123456",
-                               ".install-state.json.tmp-" + gone + "-22-333"};
+                               ".install-state.json.tmp-" + gone + "-22-333",
+                               test::store_temp_name("install-state.json", ::getpid())};
   const std::string kept[] = {".settings.json.tmp-" + gone + "-0-123456", "install-state.json.tmp-" + gone + "-2-3",
-                              ".install-state.json.tmp-" + gone + "-2", ".install-state.json.tmp-" + gone + "-2-3.old",
-                              test::store_temp_name("install-state.json", ::getpid())};
+                              ".install-state.json.tmp-" + gone + "-2", ".install-state.json.tmp-" + gone + "-2-3.old"};
   for (const auto& name : stale) ASSERT_TRUE(test::write_file(dir / name, std::string(100000, '{')));
   for (const auto& name : kept) ASSERT_TRUE(test::write_file(dir / name, "kept"));
   for (const auto& entry : fs::directory_iterator(dir))
