@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kInstallScript = R"SH(
 set -e
+# pkexec keeps the caller's umask: nothing made here may be writable by
+# group or others, not even before the final chown and chmod.
+umask 022
 SOURCE="$1"
 INSTALL_ROOT="$2"
 BUNDLE_NAME="$3"

@@ -123,6 +123,43 @@ TEST_F(Placement, FailedFirstCopyLeavesWhatWasCopied) {
   EXPECT_FALSE(fs::exists(root / "Foo.ofx.bundle.vlr-backup"));
 }
 
+// pkexec keeps the caller's umask. Under umask 000, in a set-group-id
+// install folder of another group, the script must still make nothing that
+// group or others could write: not the folders mkdir creates, and not the
+// copied bundle, even before its final chown and chmod.
+TEST_F(Placement, TheScriptMakesNothingOthersCanWriteWhateverTheCallersUmask) {
+  // The staged bundle as a caller with umask 000 would have left it.
+  for (const auto& entry : fs::recursive_directory_iterator(staged))
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666), 0) << entry.path();
+  ASSERT_EQ(::chmod(staged.c_str(), 0777), 0);
+  // Root gives the folder to Debian's "users" group; others use their own.
+  const fs::path setgid = dir / "setgid";
+  fs::create_directories(setgid);
+  ASSERT_EQ(::chown(setgid.c_str(), static_cast<uid_t>(-1), geteuid() == 0 ? 100 : getegid()), 0);
+  ASSERT_EQ(::chmod(setgid.c_str(), 02755), 0);
+  const fs::path install_root = setgid / "new" / "OFX";
+  // A cp that notes every entry of the copy that group or others can write,
+  // right after copying (the script changes mode and owner only later).
+  const fs::path shim = dir / "shim", seen = dir / "seen";
+  ASSERT_TRUE(test::write_file(shim / "cp", "#!/bin/sh\n/bin/cp \"$@\" || exit\nfor last; do :; done\n"
+                                            "echo copied >> '" + seen.string() + "'\n"
+                                            "find \"$last\" -perm /go=w -printf '%m %p\\n' >> '" + seen.string() + "'\n"));
+  ASSERT_EQ(::chmod((shim / "cp").c_str(), 0755), 0);
+  env.set("PATH", shim.string() + ":" + std::getenv("PATH"));
+
+  ::umask(0);
+  auto placed = elevation::linux::install(staged, install_root, "Foo.ofx.bundle", on_started);
+  ::umask(022);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(test::read_file(seen), "copied\n");
+  for (const fs::path& made : {setgid / "new", install_root}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 022, 0u) << made << " has mode " << std::oct << (st.st_mode & 07777);
+  }
+  EXPECT_EQ(test::read_file(install_root / "Foo.ofx.bundle" / "Contents" / "Info.plist"), "new plist");
+}
+
 TEST_F(Placement, RefusedPromptsAndFailuresAreJudgedByStatusAndErrorText) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> settings;
