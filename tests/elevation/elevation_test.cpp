@@ -27,8 +27,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A staged bundle, an install folder and a private TMPDIR, with the fake
-// agent on PATH.
+// agent on PATH. Folders made without an explicit mode are 0755 whatever the
+// caller's umask: under umask 002 with a primary group shared with other
+// accounts, the folder check would refuse them.
 struct Placement : ::testing::Test {
+  mode_t saved_umask = ::umask(022);
   test::TempDir dir;
   test::FakePkexec agent;
   test::ScopedEnv env;
@@ -38,6 +41,8 @@ struct Placement : ::testing::Test {
   fs::path target = root / "Foo.ofx.bundle";
   int started = 0;
   std::function<void()> on_started = [this] { ++started; };
+
+  ~Placement() override { ::umask(saved_umask); }
 
   void SetUp() override {
     fs::create_directories(tmp);
@@ -236,15 +241,6 @@ TEST_F(Placement, UnsafeLocationsAreRefusedBeforeTheAgentRuns) {
 struct Access : Placement {
   fs::path base = dir / "access";
   int run = 0;
-  mode_t saved_umask = 0;
-
-  // Folders made without an explicit mode are 0755 whatever the caller's
-  // umask.
-  void SetUp() override {
-    saved_umask = ::umask(022);
-    Placement::SetUp();
-  }
-  void TearDown() override { ::umask(saved_umask); }
 
   struct Case {
     const char* what;
