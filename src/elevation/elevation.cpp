@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "elevation/location.hpp"
 #include "platform/files.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/system.hpp"

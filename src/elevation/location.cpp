@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "elevation/elevation.hpp"
+#include "elevation/location.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 

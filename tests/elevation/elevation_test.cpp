@@ -1,5 +1,6 @@
 // Privileged placement and removal, run through the fake authorisation agent.
 #include "elevation/elevation.hpp"
+#include "elevation/location.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
