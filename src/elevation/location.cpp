@@ -36,29 +36,12 @@ std::string child_of(const std::string& folder, std::string_view name) {
   return (folder == "/" ? folder : folder + "/") + std::string(name);
 }
 
-// A reentrant database lookup (getpwuid_r, getgrgid_r) with a buffer that
-// grows while it is too small: the entry, or null when there is none or the
-// lookup failed.
-template <typename Entry, typename Lookup>
-Entry* look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
-  buffer.resize(1024);
-  for (;;) {
-    Entry* found = nullptr;
-    int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    return rc == 0 ? found : nullptr;
-  }
-}
-
 class SystemAccounts final : public AccountDatabase {
  public:
   std::optional<std::string> user_name(uid_t uid) const override {
     passwd entry{};
     std::vector<char> buffer;
-    const passwd* found = look_up(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
+    const passwd* found = platform::look_up_entry(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
       return ::getpwuid_r(uid, e, b, n, f);
     });
     if (!found) return std::nullopt;
@@ -69,7 +52,7 @@ class SystemAccounts final : public AccountDatabase {
     struct group entry {};
     std::vector<char> buffer;
     const struct group* found =
-        look_up(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
+        platform::look_up_entry(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
           return ::getgrgid_r(gid, e, b, n, f);
         });
     if (!found) return std::nullopt;
