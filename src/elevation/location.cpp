@@ -48,7 +48,7 @@ class SystemAccounts final : public AccountDatabase {
     return std::string(found->pw_name);
   }
 
-  std::optional<Group> group(gid_t gid) const override {
+  std::optional<std::string> group_name(gid_t gid) const override {
     struct group entry {};
     std::vector<char> buffer;
     const struct group* found =
@@ -56,45 +56,58 @@ class SystemAccounts final : public AccountDatabase {
           return ::getgrgid_r(gid, e, b, n, f);
         });
     if (!found) return std::nullopt;
-    Group result{found->gr_name, {}};
-    for (char** member = found->gr_mem; member && *member; ++member) result.members.emplace_back(*member);
-    return result;
+    return std::string(found->gr_name);
   }
 
-  // The account database is walked with getpwent, whose position is shared
-  // by the whole process. A failed walk counts as a match.
+  // The databases are walked with getpwent and getgrent, whose positions are
+  // shared by the whole process. A failed walk counts as a match.
   bool primary_group_of_another(gid_t gid, uid_t uid) const override {
-    static std::mutex walking;
-    std::lock_guard lock(walking);
-    ::setpwent();
+    return walk(::setpwent, ::getpwent, ::endpwent,
+                [&](const passwd& entry) { return entry.pw_gid == gid && entry.pw_uid != uid; });
+  }
+
+  bool member_other_than(gid_t gid, std::string_view name) const override {
+    return walk(::setgrent, ::getgrent, ::endgrent, [&](const struct group& entry) {
+      if (entry.gr_gid != gid) return false;
+      for (char** member = entry.gr_mem; member && *member; ++member)
+        if (*member != name) return true;
+      return false;
+    });
+  }
+
+ private:
+  // Whether an entry of the database that `next` walks matches.
+  template <typename Entry, typename Match>
+  static bool walk(void (*start)(), Entry* (*next)(), void (*end)(), Match match) {
+    std::lock_guard lock(walking_);
+    start();
     bool found = false;
     for (;;) {
       errno = 0;
-      const passwd* entry = ::getpwent();
+      const Entry* entry = next();
       if (!entry) {
         found = errno != 0 && errno != ENOENT;
         break;
       }
-      if (entry->pw_gid == gid && entry->pw_uid != uid) {
+      if (match(*entry)) {
         found = true;
         break;
       }
     }
-    ::endpwent();
+    end();
     return found;
   }
+
+  inline static std::mutex walking_;
 };
 
 // Whether `gid` is the private group of account `owner`: named like it, with
-// no other account as a member, and no other account's primary group.
+// no other account as a member of any entry with that id, and no other
+// account's primary group.
 bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts) {
   std::optional<std::string> name = accounts.user_name(owner);
-  if (!name) return false;
-  std::optional<AccountDatabase::Group> group = accounts.group(gid);
-  if (!group || group->name != *name) return false;
-  for (const std::string& member : group->members)
-    if (member != *name) return false;
-  return !accounts.primary_group_of_another(gid, owner);
+  if (!name || accounts.group_name(gid) != *name) return false;
+  return !accounts.member_other_than(gid, *name) && !accounts.primary_group_of_another(gid, owner);
 }
 
 // An access list, freed when it goes away.
@@ -172,8 +185,8 @@ std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
   std::optional<std::string> name;
   if (grant.tag == ACL_USER) {
     name = accounts.user_name(grant.id);
-  } else if (auto group = accounts.group(grant.id)) {
-    name = group->name;
+  } else {
+    name = accounts.group_name(grant.id);
   }
   std::string id = std::to_string(grant.id);
   return (grant.tag == ACL_USER ? "the account " : "the group ") + (name ? in_quotes(*name) + " (" + id + ")" : id);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace elevation {
 
@@ -23,21 +22,21 @@ std::optional<std::string> bundle_location_problem(std::string_view install_path
 // system's (`system_accounts`), or a stand-in in tests.
 class AccountDatabase {
  public:
-  struct Group {
-    std::string name;
-    std::vector<std::string> members;  // the accounts the group entry lists
-  };
   virtual ~AccountDatabase() = default;
   // The name of account `uid`, or none when it has no entry.
   virtual std::optional<std::string> user_name(uid_t uid) const = 0;
-  // The entry of group `gid`, or none.
-  virtual std::optional<Group> group(gid_t gid) const = 0;
+  // The name of group `gid` (its first entry), or none when it has no entry.
+  virtual std::optional<std::string> group_name(gid_t gid) const = 0;
   // Whether an account other than `uid` has `gid` as its primary group.
   virtual bool primary_group_of_another(gid_t gid, uid_t uid) const = 0;
+  // Whether any group entry with id `gid` (an administrator may give several
+  // groups one id) lists an account other than `name` as a member.
+  virtual bool member_other_than(gid_t gid, std::string_view name) const = 0;
 };
 
-// The system's databases (getpwuid_r, getgrgid_r, and getpwent under a lock
-// for the primary groups).
+// The system's databases (getpwuid_r, getgrgid_r, and getpwent and getgrent
+// under a lock for the primary groups and the members; a walk that fails
+// counts as a match).
 const AccountDatabase& system_accounts();
 
 // Why another account could change the install folder while the scripts work
@@ -50,8 +49,8 @@ const AccountDatabase& system_accounts();
 // mask: its others, a named account other than root and this account, and a
 // named or owning group other than root's (gid 0) and the owner's private
 // group must not have write access. A private group is named like its
-// owner, lists no other account as a member and is no other account's
-// primary group. A folder writable by others with the sticky bit (/tmp) may
+// owner, is no other account's primary group, and no group entry with its
+// id lists another account as a member. A folder writable by others with the sticky bit (/tmp) may
 // hold the path, but must not be the install folder nor the folder in which
 // the first missing folder of the path would be created; a link in such a
 // sticky folder must belong to root or to this account. Folders that do not

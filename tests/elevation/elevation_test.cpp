@@ -2,9 +2,14 @@
 #include "elevation/elevation.hpp"
 #include "elevation/location.hpp"
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -419,7 +424,14 @@ TEST_F(Access, FoldersOwnedByAnotherAccountAreRefused) {
 // A group database with this account as "me" and root as "root"; each case
 // says what `gid` is.
 struct Accounts : elevation::AccountDatabase {
+  struct Group {
+    std::string name;
+    std::vector<std::string> members;
+  };
   std::map<gid_t, Group> groups;
+  // Later entries of the group database with an id in `groups`, which the
+  // lookup by id never gives (an administrator's `groupadd -o`).
+  std::multimap<gid_t, Group> duplicates;
   std::set<gid_t> primary_of_others;
 
   std::optional<std::string> user_name(uid_t uid) const override {
@@ -427,12 +439,20 @@ struct Accounts : elevation::AccountDatabase {
     if (uid == 0) return "root";
     return std::nullopt;
   }
-  std::optional<Group> group(gid_t gid) const override {
+  std::optional<std::string> group_name(gid_t gid) const override {
     auto it = groups.find(gid);
     if (it == groups.end()) return std::nullopt;
-    return it->second;
+    return it->second.name;
   }
   bool primary_group_of_another(gid_t gid, uid_t) const override { return primary_of_others.contains(gid); }
+  bool member_other_than(gid_t gid, std::string_view name) const override {
+    auto lists_another = [&](const Group& group) {
+      return std::ranges::any_of(group.members, [&](const std::string& member) { return member != name; });
+    };
+    auto [from, to] = duplicates.equal_range(gid);
+    return (groups.contains(gid) && lists_another(groups.at(gid))) ||
+           std::any_of(from, to, [&](const auto& entry) { return lists_another(entry.second); });
+  }
 };
 
 // A group this account may give its folders: as root any number, else its
@@ -496,32 +516,40 @@ struct Lists : Access {
 // Desktops give each account a group of its own and a umask of 002: the
 // group may write where only its owner is in it, and root's group may too.
 TEST_F(Lists, GroupWritableFoldersOfRootsGroupOrTheOwnersPrivateGroupAreAccepted) {
-  using Group = elevation::AccountDatabase::Group;
+  using Group = Accounts::Group;
   struct Row {
     const char* what;
-    std::optional<Group> entry;  // of own_group()
+    std::optional<Group> entry;      // of own_group()
+    std::optional<Group> duplicate;  // a later entry with the same id
     bool primary_of_another;
     bool roots_group;  // the folders belong to gid 0 instead
     mode_t mode;
     bool accepted;
   };
   const Row rows[] = {
-      {"private group", Group{"me", {}}, false, false, 0775, true},
-      {"private group listing its owner", Group{"me", {"me"}}, false, false, 02775, true},
-      {"group named like the owner with another member", Group{"me", {"me", "ann"}}, false, false, 0775, false},
-      {"group named like the owner, another account's primary group", Group{"me", {}}, true, false, 0775, false},
-      {"group of another name", Group{"staff", {}}, false, false, 0775, false},
-      {"group without an entry", std::nullopt, false, false, 0775, false},
-      {"private group, writable by others too", Group{"me", {}}, false, false, 0777, false},
-      {"root's group", std::nullopt, false, true, 0775, true},
+      {"private group", Group{"me", {}}, {}, false, false, 0775, true},
+      {"private group listing its owner", Group{"me", {"me"}}, {}, false, false, 02775, true},
+      {"group named like the owner with another member", Group{"me", {"me", "ann"}}, {}, false, false, 0775, false},
+      {"group named like the owner, another account's primary group", Group{"me", {}}, {}, true, false, 0775,
+       false},
+      {"group of another name", Group{"staff", {}}, {}, false, false, 0775, false},
+      {"group without an entry", std::nullopt, {}, false, false, 0775, false},
+      {"private group, writable by others too", Group{"me", {}}, {}, false, false, 0777, false},
+      {"private group whose id a later group with another member shares", Group{"me", {}},
+       Group{"alias", {"ann"}}, false, false, 0775, false},
+      {"private group whose id a later group listing only the owner shares", Group{"me", {}},
+       Group{"alias", {"me"}}, false, false, 0775, true},
+      {"root's group", std::nullopt, {}, false, true, 0775, true},
   };
   for (const Row& row : rows) {
     // Only root can give a folder to root's group.
     if (row.roots_group && geteuid() != 0) continue;
     accounts.groups.clear();
+    accounts.duplicates.clear();
     accounts.primary_of_others.clear();
     const gid_t group = row.roots_group ? 0 : own_group();
     if (row.entry) accounts.groups[group] = *row.entry;
+    if (row.duplicate) accounts.duplicates.emplace(group, *row.duplicate);
     if (row.primary_of_another) accounts.primary_of_others.insert(group);
     judge({row.what,
            [&](const fs::path& b) {
@@ -629,6 +657,82 @@ TEST_F(Access, DefaultListsOfTheFolderWhereCreationStartsAreRefused) {
          "p"});
 }
 
+// Runs `body` in a child process that sees `group_file` as /etc/group
+// (bind-mounted in a mount namespace of its own) and gives its text; none
+// where the child cannot have such a namespace or the group database does
+// not read that file.
+std::optional<std::string> with_group_file(const fs::path& group_file, const std::function<std::string()>& body) {
+  static constexpr std::string_view kNoNamespace = "\x01";
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string text(kNoNamespace);
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0)
+      text = body();
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  if (pid < 0 || text == kNoNamespace) return std::nullopt;
+  return text;
+}
+
+// The system's group database: a second group entry with the id of the
+// owner's private group that lists another account makes that group shared.
+// Root's folder of gid 4242 counts as its private group when the group file
+// names 4242 "root" too.
+TEST_F(Access, AGroupIdThatAnotherGroupEntryWithAMemberSharesIsNotPrivate) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind-mounting a group file needs root";
+  constexpr gid_t kGroup = 4242;
+  const fs::path install = folder(base / "plugins", 0755);
+  ASSERT_EQ(::chown(install.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(install.c_str(), 0775), 0);
+  const std::string system_groups = test::read_file("/etc/group");
+  struct Case {
+    const char* what;
+    std::string more;  // lines added to the system's group file
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"root's private group", "root:x:4242:\n", true},
+      {"a later entry with the same id and another member", "root:x:4242:\nvlr-alias:x:4242:ann,root\n", false},
+      {"a later entry with the same id listing only root", "root:x:4242:\nvlr-alias:x:4242:root\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir / "group";
+    ASSERT_TRUE(test::write_file(file, system_groups + (system_groups.ends_with('\n') ? "" : "\n") + c.more));
+    auto text = with_group_file(file, [&]() -> std::string {
+      const struct group* entry = ::getgrgid(kGroup);
+      if (!entry || std::string_view(entry->gr_name) != "root") return std::string("\x01");
+      return elevation::location_access_problem(install.string(), "Foo.ofx.bundle").value_or("accepted");
+    });
+    if (!text) GTEST_SKIP() << "no mount namespace, or a group database that does not read /etc/group";
+    if (c.accepted) {
+      EXPECT_EQ(*text, "accepted");
+    } else {
+      EXPECT_THAT(*text, StartsWith("the install folder \"" + install.string() + "\" is writable by its group"));
+    }
+  }
+}
+
 TEST_F(Access, AnInstallFolderThatIsALinkLoopIsNamedOnce) {
   fs::path loop = link(folder(base, 0755) / "loop", "loop");
   EXPECT_EQ(elevation::location_access_problem(loop.string(), "Foo.ofx.bundle"),
@@ -638,9 +742,9 @@ TEST_F(Access, AnInstallFolderThatIsALinkLoopIsNamedOnce) {
 TEST(SystemAccounts, KnowRootAndItsPrimaryGroup) {
   const elevation::AccountDatabase& accounts = elevation::system_accounts();
   EXPECT_EQ(accounts.user_name(0), "root");
-  auto group = accounts.group(0);
-  ASSERT_TRUE(group);
-  EXPECT_EQ(group->name, "root");
+  EXPECT_EQ(accounts.group_name(0), "root");
+  EXPECT_EQ(accounts.group_name(static_cast<gid_t>(-2)), std::nullopt);
+  EXPECT_FALSE(accounts.member_other_than(static_cast<gid_t>(-2), "root"));
   EXPECT_EQ(accounts.user_name(static_cast<uid_t>(-2)), std::nullopt);
   EXPECT_TRUE(accounts.primary_group_of_another(0, static_cast<uid_t>(-2)));
   EXPECT_FALSE(accounts.primary_group_of_another(static_cast<gid_t>(-2), 0));
