@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -127,12 +128,13 @@ std::expected<Acl, int> read_acl(const std::string& path, acl_type_t type, mode_
   return Acl(acl);
 }
 
-// Whether an entry grants write access; one that cannot be read counts as
-// granting it.
-bool grants_write(acl_entry_t entry) {
+// Whether an entry grants write access, or the system's error number.
+std::expected<bool, int> grants_write(acl_entry_t entry) {
   acl_permset_t permset = nullptr;
-  if (::acl_get_permset(entry, &permset) != 0) return true;
-  return ::acl_get_perm(permset, ACL_WRITE) != 0;
+  if (::acl_get_permset(entry, &permset) != 0) return std::unexpected(errno);
+  const int write = ::acl_get_perm(permset, ACL_WRITE);
+  if (write < 0) return std::unexpected(errno);
+  return write != 0;
 }
 
 // An entry of an access list through which an account other than root and
@@ -145,39 +147,44 @@ struct Grant {
 // The first such entry of `acl`, the list of a file of `owner` and `group`,
 // after the list's mask: others, a named account other than root and `user`,
 // or a named or the owning group other than root's and the owner's private
-// group.
-std::optional<Grant> foreign_write(acl_t acl, uid_t owner, gid_t group, uid_t user,
-                                   const AccountDatabase& accounts) {
-  auto each = [acl](auto visit) {
-    acl_entry_t entry = nullptr;
-    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-      acl_tag_t tag = ACL_UNDEFINED_TAG;
-      ::acl_get_tag_type(entry, &tag);
-      if (auto grant = visit(entry, tag)) return grant;
-    }
-    return std::optional<Grant>();
+// group. None when there is no such entry; the system's error number when
+// the list cannot be read to its end, which proves nothing.
+std::expected<std::optional<Grant>, int> foreign_write(acl_t acl, uid_t owner, gid_t group, uid_t user,
+                                                       const AccountDatabase& accounts) {
+  struct Entry {
+    acl_entry_t entry;
+    acl_tag_t tag;
+    bool writes;
   };
+  std::vector<Entry> entries;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    const int got = ::acl_get_entry(acl, which, &entry);
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return std::unexpected(errno);
+    const std::expected<bool, int> writes = grants_write(entry);
+    if (!writes) return std::unexpected(writes.error());
+    entries.push_back({entry, tag, *writes});
+  }
   // The mask bounds every entry of the group class (named accounts, named
   // groups, the owning group).
-  bool masked = false;
-  each([&](acl_entry_t entry, acl_tag_t tag) {
-    if (tag == ACL_MASK) masked = !grants_write(entry);
-    return std::optional<Grant>();
-  });
+  const bool masked = std::ranges::any_of(entries, [](const Entry& e) { return e.tag == ACL_MASK && !e.writes; });
   auto trusted_group = [&](gid_t gid) { return gid == 0 || is_private_group(gid, owner, accounts); };
-  return each([&](acl_entry_t entry, acl_tag_t tag) -> std::optional<Grant> {
-    if (!grants_write(entry)) return std::nullopt;
-    if (tag == ACL_OTHER) return Grant{tag, 0};
-    if (masked) return std::nullopt;
-    if (tag == ACL_GROUP_OBJ && !trusted_group(group)) return Grant{tag, group};
-    if (tag != ACL_USER && tag != ACL_GROUP) return std::nullopt;
-    void* qualifier = ::acl_get_qualifier(entry);
-    if (!qualifier) return Grant{tag, static_cast<id_t>(-1)};
+  for (const Entry& e : entries) {
+    if (!e.writes) continue;
+    if (e.tag == ACL_OTHER) return Grant{e.tag, 0};
+    if (masked) continue;
+    if (e.tag == ACL_GROUP_OBJ && !trusted_group(group)) return Grant{e.tag, group};
+    if (e.tag != ACL_USER && e.tag != ACL_GROUP) continue;
+    void* qualifier = ::acl_get_qualifier(e.entry);
+    if (!qualifier) return std::unexpected(errno);
     const id_t id = *static_cast<const id_t*>(qualifier);
     ::acl_free(qualifier);
-    if (tag == ACL_USER ? (id != 0 && id != user) : !trusted_group(id)) return Grant{tag, id};
-    return std::nullopt;
-  });
+    if (e.tag == ACL_USER ? (id != 0 && id != user) : !trusted_group(id)) return Grant{e.tag, id};
+  }
+  return std::nullopt;
 }
 
 // Who a named entry names: "the account "ann" (1001)", "the group 1002".
@@ -270,9 +277,10 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     if (!trusted(st.st_uid)) return subject(path, last) + " is owned by another account";
     auto acl = read_acl(path, ACL_TYPE_ACCESS, st.st_mode);
     if (!acl) return unreadable(on_the_way(path), acl.error());
-    std::optional<Grant> grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
-    if (grant && !(st.st_mode & S_ISVTX)) return subject(path, last) + write_text(*grant, path, accounts);
-    folders.push_back({path, true, grant.has_value(), st.st_uid, st.st_gid});
+    auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
+    if (!grant) return unreadable(on_the_way(path), grant.error());
+    if (*grant && !(st.st_mode & S_ISVTX)) return subject(path, last) + write_text(**grant, path, accounts);
+    folders.push_back({path, true, grant->has_value(), st.st_uid, st.st_gid});
     return std::nullopt;
   };
 
@@ -336,8 +344,10 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   const Folder& start = *std::ranges::find_if(folders | std::views::reverse, &Folder::exists);
   auto inherited = read_acl(start.path, ACL_TYPE_DEFAULT, 0);
   if (!inherited) return unreadable(on_the_way(start.path), inherited.error());
-  if (auto grant = foreign_write(inherited->get(), start.owner, start.group, user, accounts))
-    return subject(start.path, last.exists) + inherited_write_text(*grant, start.path, accounts);
+  auto inherited_grant = foreign_write(inherited->get(), start.owner, start.group, user, accounts);
+  if (!inherited_grant) return unreadable(on_the_way(start.path), inherited_grant.error());
+  if (*inherited_grant)
+    return subject(start.path, last.exists) + inherited_write_text(**inherited_grant, start.path, accounts);
   if (!last.exists) return std::nullopt;
   std::string bundle = child_of(last.path, bundle_name);
   if (::lstat(bundle.c_str(), &st) != 0) {
@@ -348,8 +358,9 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   auto acl = read_acl(bundle, ACL_TYPE_ACCESS, st.st_mode);
   if (!acl) return unreadable("the bundle " + in_quotes(bundle), acl.error());
-  if (auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts))
-    return "the bundle " + in_quotes(bundle) + write_text(*grant, bundle, accounts);
+  auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
+  if (!grant) return unreadable("the bundle " + in_quotes(bundle), grant.error());
+  if (*grant) return "the bundle " + in_quotes(bundle) + write_text(**grant, bundle, accounts);
   return std::nullopt;
 }
 

@@ -2,9 +2,11 @@
 #include "elevation/elevation.hpp"
 #include "elevation/location.hpp"
 
+#include <acl/libacl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,45 @@
 #include "fake_pkexec.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+
+// The test program is linked with --wrap for the access-list readers that
+// the folder check calls: each goes to libacl unless a test makes it fail
+// with EIO from its `from`-th call on.
+namespace acl_faults {
+std::string function;  // the reader that fails, or empty
+int from = 0;
+int calls = 0;
+
+bool fail(const char* name) {
+  if (function != name || ++calls < from) return false;
+  errno = EIO;
+  return true;
+}
+}  // namespace acl_faults
+
+extern "C" {
+int __real_acl_get_entry(acl_t acl, int entry_id, acl_entry_t* entry);
+int __real_acl_get_tag_type(acl_entry_t entry, acl_tag_t* tag);
+void* __real_acl_get_qualifier(acl_entry_t entry);
+int __real_acl_get_permset(acl_entry_t entry, acl_permset_t* permset);
+int __real_acl_get_perm(acl_permset_t permset, acl_perm_t perm);
+
+int __wrap_acl_get_entry(acl_t acl, int entry_id, acl_entry_t* entry) {
+  return acl_faults::fail("acl_get_entry") ? -1 : __real_acl_get_entry(acl, entry_id, entry);
+}
+int __wrap_acl_get_tag_type(acl_entry_t entry, acl_tag_t* tag) {
+  return acl_faults::fail("acl_get_tag_type") ? -1 : __real_acl_get_tag_type(entry, tag);
+}
+void* __wrap_acl_get_qualifier(acl_entry_t entry) {
+  return acl_faults::fail("acl_get_qualifier") ? nullptr : __real_acl_get_qualifier(entry);
+}
+int __wrap_acl_get_permset(acl_entry_t entry, acl_permset_t* permset) {
+  return acl_faults::fail("acl_get_permset") ? -1 : __real_acl_get_permset(entry, permset);
+}
+int __wrap_acl_get_perm(acl_permset_t permset, acl_perm_t perm) {
+  return acl_faults::fail("acl_get_perm") ? -1 : __real_acl_get_perm(permset, perm);
+}
+}
 
 namespace {
 
@@ -644,6 +685,45 @@ TEST_F(Lists, AccessListsThatLetOthersWriteAreRefused) {
        nullptr, ""},
   };
   for (const Judged& c : cases) judge(c);
+}
+
+// An access list that cannot be read to its end is no proof that nobody
+// else may write: every failure of its readers refuses the folder.
+TEST_F(Lists, AccessListsThatCannotBeReadAreRefused) {
+  const gid_t group = own_group();
+  accounts.groups[group] = {"me", {}};
+  const bool lists = acl_supported(dir.path());
+  struct Case {
+    const char* function;
+    int from;
+    bool named;  // needs a named entry in the list (an access list of its own)
+  };
+  const Case cases[] = {
+      {"", 0, false},
+      {"acl_get_entry", 1, false},
+      {"acl_get_entry", 4, false},
+      {"acl_get_tag_type", 1, false},
+      {"acl_get_permset", 1, false},
+      {"acl_get_perm", 1, false},
+      {"acl_get_qualifier", 1, true},
+  };
+  for (const Case& c : cases) {
+    if (c.named && !lists) continue;
+    SCOPED_TRACE(std::string(c.function) + " from call " + std::to_string(c.from));
+    fs::path install = grouped(base / std::to_string(++run), 0775, group);
+    // Root's group may write: trusted, but its entry is named.
+    if (c.named) listed(install, "-m g:0:rwx");
+    acl_faults::function = c.function;
+    acl_faults::from = c.from;
+    acl_faults::calls = 0;
+    auto problem = elevation::location_access_problem(install.string(), "Foo.ofx.bundle", accounts);
+    acl_faults::function.clear();
+    if (!*c.function) {
+      EXPECT_EQ(problem, std::nullopt);
+      continue;
+    }
+    EXPECT_THAT(problem.value_or("accepted"), HasSubstr(" could not be checked: Input/output error"));
+  }
 }
 
 // The whole check with the system's group database: a folder of mode 755
