@@ -33,6 +33,31 @@ constexpr int kMaxLinks = 40;
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// `text` as one argument of the shell, whatever it holds: in single quotes,
+// each single quote written as '\''.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// How a command that changes a file of `owner` starts for this user: only
+// root and the owner may change a file's mode and access lists.
+std::string as_owner_of(uid_t owner) {
+  const uid_t user = ::geteuid();
+  return user == 0 || owner == user ? "" : "sudo ";
+}
+
+// The same for a command only root may run (giving a file away, creating
+// in a folder of root's).
+std::string as_root() { return ::geteuid() == 0 ? "" : "sudo "; }
+
 std::string child_of(const std::string& folder, std::string_view name) {
   return (folder == "/" ? folder : folder + "/") + std::string(name);
 }
@@ -187,7 +212,8 @@ std::expected<std::optional<Grant>, int> foreign_write(acl_t acl, uid_t owner, g
   return std::nullopt;
 }
 
-// Who a named entry names: "the account "ann" (1001)", "the group 1002".
+// Who a named entry, or the owner of a file, is: "the account "ann" (1001)",
+// "the group 1002".
 std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
   std::optional<std::string> name;
   if (grant.tag == ACL_USER) {
@@ -199,26 +225,38 @@ std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
   return (grant.tag == ACL_USER ? "the account " : "the group ") + (name ? in_quotes(*name) + " (" + id + ")" : id);
 }
 
+// The end of a refusal of the file `path` of another account `owner`, with
+// the command that gives it to root (`options` for chown: "-h" for a link,
+// "-R" for a bundle).
+std::string owner_text(uid_t owner, const std::string& path, std::string_view options,
+                       const AccountDatabase& accounts) {
+  return " owned by " + grantee(Grant{ACL_USER, owner}, accounts) + "; give it to root: " + as_root() + "chown " +
+         (options.empty() ? "" : std::string(options) + " ") + "root:root " + shell_quoted(path);
+}
+
 // The end of a refusal for write access that another account has to the
-// existing file `path` (a folder), with the command that takes it away.
-std::string write_text(const Grant& grant, const std::string& path, const AccountDatabase& accounts) {
+// existing folder `path` of `owner`, with the command that takes it away.
+std::string write_text(const Grant& grant, const std::string& path, uid_t owner, const AccountDatabase& accounts) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
-    return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: setfacl -x " +
-           (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " + in_quotes(path);
-  return " is writable by its group or by others; remove write access for group and others: chmod go-w " +
-         in_quotes(path);
+    return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: " +
+           as_owner_of(owner) + "setfacl -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) +
+           " " + shell_quoted(path);
+  return " is writable by its group or by others; remove write access for group and others: " + as_owner_of(owner) +
+         "chmod go-w " + shell_quoted(path);
 }
 
 // The same for write access that the default access list of the folder
 // `path` hands on to what the install script creates in it.
-std::string inherited_write_text(const Grant& grant, const std::string& path, const AccountDatabase& accounts) {
+std::string inherited_write_text(const Grant& grant, const std::string& path, uid_t owner,
+                                 const AccountDatabase& accounts) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
     return " hands write access for " + grantee(grant, accounts) +
-           " on to what is created in it through its default access list; remove that entry: setfacl -d -x " +
-           (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " + in_quotes(path);
+           " on to what is created in it through its default access list; remove that entry: " + as_owner_of(owner) +
+           "setfacl -d -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " +
+           shell_quoted(path);
   return " hands write access for its group or for others on to what is created in it through its default access "
-         "list; remove it from that list: setfacl -d -m g::rx,o::rx " +
-         in_quotes(path);
+         "list; remove it from that list: " +
+         as_owner_of(owner) + "setfacl -d -m g::rx,o::rx " + shell_quoted(path);
 }
 
 }  // namespace
@@ -260,6 +298,10 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     return " is writable by its group or by others (the sticky bit does not stop them from creating " +
            in_quotes(name) + " first)";
   };
+  // What mends a sticky shared folder: the script must create nothing in it.
+  auto create_first = [&] {
+    return "; create the install folder first: " + as_root() + "mkdir -p " + shell_quoted(install_path);
+  };
 
   struct Folder {
     std::string path;  // free of links
@@ -274,12 +316,13 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   std::vector<Folder> folders;
   // Takes the existing folder `path` on the path, or refuses it.
   auto enter = [&](const std::string& path, const struct stat& st, bool last) -> std::optional<std::string> {
-    if (!trusted(st.st_uid)) return subject(path, last) + " is owned by another account";
+    if (!trusted(st.st_uid)) return subject(path, last) + " is" + owner_text(st.st_uid, path, "", accounts);
     auto acl = read_acl(path, ACL_TYPE_ACCESS, st.st_mode);
     if (!acl) return unreadable(on_the_way(path), acl.error());
     auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
     if (!grant) return unreadable(on_the_way(path), grant.error());
-    if (*grant && !(st.st_mode & S_ISVTX)) return subject(path, last) + write_text(**grant, path, accounts);
+    if (*grant && !(st.st_mode & S_ISVTX))
+      return subject(path, last) + write_text(**grant, path, st.st_uid, accounts);
     folders.push_back({path, true, grant->has_value(), st.st_uid, st.st_gid});
     return std::nullopt;
   };
@@ -307,15 +350,15 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     }
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return unreadable(on_the_way(path), errno);
-      if (here.shared) return subject(here.path, false) + shared_text(part);
+      if (here.shared) return subject(here.path, false) + shared_text(part) + create_first();
       folders.push_back({path, false, false, 0, 0});
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
       if (here.shared && !trusted(st.st_uid)) {
-        if (rest.empty()) return install_folder + " is a symbolic link owned by another account";
-        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
-               " is owned by another account";
+        const std::string owner = owner_text(st.st_uid, path, "-h", accounts);
+        if (rest.empty()) return install_folder + " is a symbolic link" + owner;
+        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder + " is" + owner;
       }
       if (++links > kMaxLinks) {
         if (rest.empty() && path == normal)
@@ -338,7 +381,9 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   }
 
   const Folder& last = folders.back();
-  if (last.shared) return subject(last.path, true) + shared_text(bundle_name);
+  if (last.shared)
+    return subject(last.path, true) + shared_text(bundle_name) + "; remove write access for group and others: " +
+           as_owner_of(last.owner) + "chmod go-w " + shell_quoted(last.path);
   // Where the script starts creating: in the install folder, or in the last
   // folder on the way that exists ("/" always does).
   const Folder& start = *std::ranges::find_if(folders | std::views::reverse, &Folder::exists);
@@ -347,20 +392,22 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   auto inherited_grant = foreign_write(inherited->get(), start.owner, start.group, user, accounts);
   if (!inherited_grant) return unreadable(on_the_way(start.path), inherited_grant.error());
   if (*inherited_grant)
-    return subject(start.path, last.exists) + inherited_write_text(**inherited_grant, start.path, accounts);
+    return subject(start.path, last.exists) +
+           inherited_write_text(**inherited_grant, start.path, start.owner, accounts);
   if (!last.exists) return std::nullopt;
   std::string bundle = child_of(last.path, bundle_name);
   if (::lstat(bundle.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return unreadable("the bundle " + in_quotes(bundle), errno);
   }
-  if (!trusted(st.st_uid)) return "the bundle " + in_quotes(bundle) + " is owned by another account";
+  if (!trusted(st.st_uid))
+    return "the bundle " + in_quotes(bundle) + " is" + owner_text(st.st_uid, bundle, "-R", accounts);
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   auto acl = read_acl(bundle, ACL_TYPE_ACCESS, st.st_mode);
   if (!acl) return unreadable("the bundle " + in_quotes(bundle), acl.error());
   auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
   if (!grant) return unreadable("the bundle " + in_quotes(bundle), grant.error());
-  if (*grant) return "the bundle " + in_quotes(bundle) + write_text(**grant, bundle, accounts);
+  if (*grant) return "the bundle " + in_quotes(bundle) + write_text(**grant, bundle, st.st_uid, accounts);
   return std::nullopt;
 }
 

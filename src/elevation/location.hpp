@@ -58,8 +58,13 @@ const AccountDatabase& system_accounts();
 // folder where the script starts creating (the install folder when it
 // exists) has a default access list that would hand such write access on.
 // An existing bundle must belong to root or to this account and, as a
-// folder, not let anyone else write to it. The text names the folder and,
-// for write access, how to remove it.
+// folder, not let anyone else write to it. The text names the folder, the
+// account or access at fault and the command that mends it (`chmod`,
+// `setfacl`, `chown` or `mkdir`, the path quoted for the shell, with `sudo`
+// where only root may run it for this user); a path that cannot be checked
+// (a system error, a file where a folder should be, too many links) gets
+// the reason and no command. An access list that cannot be read to its
+// end counts as one that cannot be checked.
 std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
                                                    const AccountDatabase& accounts = system_accounts());
 

@@ -282,6 +282,53 @@ TEST_F(Placement, UnsafeLocationsAreRefusedBeforeTheAgentRuns) {
   EXPECT_EQ(elevation::bundle_location_problem("/opt//My Plugins", "A b.ofx.bundle"), std::nullopt);
 }
 
+// Runs `body` in a child process and gives the text it returns; none where
+// the child returns none (it cannot set itself up) or cannot be started.
+std::optional<std::string> in_child(const std::function<std::optional<std::string>()>& body) {
+  static constexpr std::string_view kNone = "\x01";
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body().value_or(std::string(kNone));
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (pid < 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (text == kNone) return std::nullopt;
+  return text;
+}
+
+// `body` in a child process that sees `group_file` as /etc/group
+// (bind-mounted in a mount namespace of its own); none where the child cannot
+// have such a namespace.
+std::optional<std::string> with_group_file(const fs::path& group_file,
+                                           const std::function<std::optional<std::string>()>& body) {
+  return in_child([&]() -> std::optional<std::string> {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      return std::nullopt;
+    return body();
+  });
+}
+
 // Install folders that another account could change while the scripts work
 // as administrator. Each case builds its folders under `base` (mode 0755),
 // then both actions are tried: a refused location never reaches the agent.
@@ -496,6 +543,13 @@ struct Accounts : elevation::AccountDatabase {
   }
 };
 
+// `text` as one argument of /bin/sh, whatever it holds.
+std::string sh_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
 // A group this account may give its folders: as root any number, else its
 // own primary group.
 gid_t own_group() { return geteuid() == 0 ? 4242 : getegid(); }
@@ -525,7 +579,7 @@ struct Lists : Access {
 
   // Runs setfacl with `args` on `path`; false where it fails.
   static bool setfacl(const std::string& args, const fs::path& path) {
-    std::string command = "setfacl " + args + " '" + path.string() + "' 2>/dev/null";
+    std::string command = "setfacl " + args + " " + sh_quoted(path.string()) + " 2>/dev/null";
     return std::system(command.c_str()) == 0;
   }
   static constexpr const char* kNoAcl = "setfacl fails (no acl tools, or no access lists on the file system) in ";
@@ -548,9 +602,9 @@ struct Lists : Access {
       return;
     }
     ASSERT_TRUE(problem);
-    std::string named = "\"" + (here / c.offender).lexically_normal().string() + "\"";
-    EXPECT_THAT(*problem, HasSubstr(named + " "));
-    EXPECT_THAT(*problem, EndsWith(": " + c.remedy + " " + named));
+    const std::string offender = (here / c.offender).lexically_normal().string();
+    EXPECT_THAT(*problem, HasSubstr("\"" + offender + "\" "));
+    EXPECT_THAT(*problem, EndsWith(": " + c.remedy + " " + sh_quoted(offender)));
   }
 };
 
@@ -726,6 +780,151 @@ TEST_F(Lists, AccessListsThatCannotBeReadAreRefused) {
   }
 }
 
+// Every refusal of a folder another account could change ends with a
+// command that mends it. Run through /bin/sh by root, one command after the
+// other, the advice ends with the folder accepted, whatever the path holds.
+TEST_F(Lists, TheCommandOfEachRefusalMendsTheFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving folders to other accounts needs root";
+  constexpr uid_t kNobody = 65534;
+  const bool lists = acl_supported(dir.path());
+  const std::string user = "u:" + std::to_string(kOtherAccount);
+  struct Mend {
+    const char* what;
+    std::function<fs::path(const fs::path& base)> make;  // gives the install folder
+    int commands;                                         // the refusals it takes
+    bool needs_lists;
+  };
+  const Mend cases[] = {
+      {"install folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0777); }, 1, false},
+      {"folder above writable by a shared group",
+       [](const fs::path& b) {
+         grouped(b / "team", 0775, 100);
+         return folder(b / "team" / "plugins", 0755);
+       },
+       1, false},
+      {"install folder of another account", [&](const fs::path& b) { return folder(b / "plugins", 0755, kNobody); },
+       1, false},
+      {"folder above of another account, writable by others",
+       [&](const fs::path& b) {
+         folder(b / "theirs", 0777, kNobody);
+         return folder(b / "theirs" / "plugins", 0755);
+       },
+       2, false},
+      {"sticky folder above a folder not made yet",
+       [](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         return b / "tmp" / "new" / "plugins";
+       },
+       1, false},
+      {"sticky install folder", [](const fs::path& b) { return folder(b / "tmp", 01777); }, 1, false},
+      {"link of another account in a sticky folder",
+       [&](const fs::path& b) {
+         folder(b / "safe", 0755);
+         folder(b / "tmp", 01777);
+         return link(b / "tmp" / "plugins", (b / "safe").string(), kNobody);
+       },
+       1, false},
+      {"existing bundle of another account, writable by others",
+       [&](const fs::path& b) {
+         folder(b / "plugins" / "Foo.ofx.bundle" / "Contents", 0755, kNobody);
+         folder(b / "plugins" / "Foo.ofx.bundle", 0777, kNobody);
+         return b / "plugins";
+       },
+       2, false},
+      {"account named in the access list",
+       [&](const fs::path& b) { return listed(folder(b / "plugins", 0755), "-m " + user + ":rwx"); }, 1, true},
+      {"default list naming an account",
+       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m " + user + ":rwx") / "new"; }, 1, true},
+      {"default list handing write access to others",
+       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m o::rwx") / "new"; }, 1, true},
+  };
+  // A name with every character the shell treats specially in double quotes
+  // or unquoted.
+  const std::string names[] = {"plain", "a\"b $HOME `id` it's\nback\\slash $(true) *"};
+  for (const std::string& name : names) {
+    for (const Mend& c : cases) {
+      if (c.needs_lists && !lists) continue;
+      SCOPED_TRACE(std::string(c.what) + " in a folder named " + name);
+      const fs::path install = c.make(folder(base / (std::to_string(++run) + name), 0755));
+      int commands = 0;
+      for (; commands <= c.commands; ++commands) {
+        auto problem = elevation::location_access_problem(install.string(), "Foo.ofx.bundle", accounts);
+        if (!problem) break;
+        const std::size_t colon = problem->rfind(": ");
+        ASSERT_NE(colon, std::string::npos) << *problem;
+        const std::string command = problem->substr(colon + 2);
+        ASSERT_THAT(command, ::testing::MatchesRegex("(chmod|chown|mkdir|setfacl) .*")) << *problem;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      }
+      EXPECT_EQ(commands, c.commands);
+    }
+  }
+}
+
+// Only root and the owner can change a folder's mode and lists, and only
+// root its owner: run by another account, the command says sudo where the
+// folder is not its own. The accounts are named by name and id.
+TEST_F(Lists, CommandsSaySudoWhereTheFolderIsNotTheUsersOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "checking as another account needs root";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other account must reach the folders
+  const bool lists = acl_supported(dir.path());
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& base)> make;  // gives the install folder
+    const char* offender;                                // below base
+    std::string ending;                                   // of the refusal, before the quoted offender
+    bool needs_lists;
+  };
+  const Case cases[] = {
+      {"root's folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0777); }, "plugins",
+       " is writable by its group or by others; remove write access for group and others: sudo chmod go-w", false},
+      {"the account's own folder writable by others",
+       [&](const fs::path& b) { return folder(b / "plugins", 0777, kNobody); }, "plugins",
+       " is writable by its group or by others; remove write access for group and others: chmod go-w", false},
+      {"folder of a third account",
+       [](const fs::path& b) { return folder(b / "plugins", 0755, kOtherAccount); }, "plugins",
+       " is owned by the account " + std::to_string(kOtherAccount) + "; give it to root: sudo chown root:root", false},
+      {"link of a third account in a sticky folder",
+       [&](const fs::path& b) {
+         folder(b / "safe", 0755);
+         folder(b / "tmp", 01777);
+         return link(b / "tmp" / "plugins", (b / "safe").string(), kOtherAccount);
+       },
+       "tmp/plugins",
+       " is a symbolic link owned by the account " + std::to_string(kOtherAccount) +
+           "; give it to root: sudo chown -h root:root",
+       false},
+      {"root's sticky folder above a folder not made yet",
+       [](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         return b / "tmp" / "new" / "plugins";
+       },
+       "tmp/new/plugins", " first); create the install folder first: sudo mkdir -p", false},
+      {"root's folder with an account in its access list",
+       [](const fs::path& b) {
+         return listed(folder(b / "plugins", 0755), "-m u:" + std::to_string(kOtherAccount) + ":rwx");
+       },
+       "plugins",
+       " gives the account " + std::to_string(kOtherAccount) +
+           " write access through its access list; remove that entry: sudo setfacl -x u:" +
+           std::to_string(kOtherAccount),
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_lists && !lists) continue;
+    SCOPED_TRACE(c.what);
+    const fs::path here = folder(base / (std::to_string(++run) + " it's"), 0755);
+    const fs::path install = c.make(here);
+    auto problem = in_child([&]() -> std::optional<std::string> {
+      if (::setegid(kNobody) != 0 || ::seteuid(kNobody) != 0) return std::nullopt;
+      return elevation::location_access_problem(install.string(), "Foo.ofx.bundle", accounts).value_or("accepted");
+    });
+    ASSERT_TRUE(problem) << "could not check as account " << kNobody;
+    EXPECT_THAT(*problem, EndsWith(c.ending + " " + sh_quoted((here / c.offender).string())));
+  }
+}
+
 // The whole check with the system's group database: a folder of mode 755
 // whose default list lets another account write to what the script creates.
 TEST_F(Access, DefaultListsOfTheFolderWhereCreationStartsAreRefused) {
@@ -735,43 +934,6 @@ TEST_F(Access, DefaultListsOfTheFolderWhereCreationStartsAreRefused) {
            return Lists::listed(folder(b / "p", 0755), "-d -m u:" + std::to_string(kOtherAccount) + ":rwx") / "new";
          },
          "p"});
-}
-
-// Runs `body` in a child process that sees `group_file` as /etc/group
-// (bind-mounted in a mount namespace of its own) and gives its text; none
-// where the child cannot have such a namespace or the group database does
-// not read that file.
-std::optional<std::string> with_group_file(const fs::path& group_file, const std::function<std::string()>& body) {
-  static constexpr std::string_view kNoNamespace = "\x01";
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string text(kNoNamespace);
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0)
-      text = body();
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  if (pid < 0 || text == kNoNamespace) return std::nullopt;
-  return text;
 }
 
 // The system's group database: a second group entry with the id of the
@@ -799,9 +961,9 @@ TEST_F(Access, AGroupIdThatAnotherGroupEntryWithAMemberSharesIsNotPrivate) {
     SCOPED_TRACE(c.what);
     const fs::path file = dir / "group";
     ASSERT_TRUE(test::write_file(file, system_groups + (system_groups.ends_with('\n') ? "" : "\n") + c.more));
-    auto text = with_group_file(file, [&]() -> std::string {
+    auto text = with_group_file(file, [&]() -> std::optional<std::string> {
       const struct group* entry = ::getgrgid(kGroup);
-      if (!entry || std::string_view(entry->gr_name) != "root") return std::string("\x01");
+      if (!entry || std::string_view(entry->gr_name) != "root") return std::nullopt;
       return elevation::location_access_problem(install.string(), "Foo.ofx.bundle").value_or("accepted");
     });
     if (!text) GTEST_SKIP() << "no mount namespace, or a group database that does not read /etc/group";
