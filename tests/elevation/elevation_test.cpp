@@ -781,10 +781,11 @@ TEST_F(Lists, AccessListsThatCannotBeReadAreRefused) {
 }
 
 // Every refusal of a folder another account could change ends with a
-// command that mends it. Run through /bin/sh by root, one command after the
-// other, the advice ends with the folder accepted, whatever the path holds.
+// command that mends it. Run through /bin/sh by this account, one command
+// after the other, the advice ends with the folder accepted, whatever the
+// path holds. Cases that need root (to give folders away, or for a command a
+// user runs with sudo) run only as root.
 TEST_F(Lists, TheCommandOfEachRefusalMendsTheFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving folders to other accounts needs root";
   constexpr uid_t kNobody = 65534;
   const bool lists = acl_supported(dir.path());
   const std::string user = "u:" + std::to_string(kOtherAccount);
@@ -793,57 +794,61 @@ TEST_F(Lists, TheCommandOfEachRefusalMendsTheFolder) {
     std::function<fs::path(const fs::path& base)> make;  // gives the install folder
     int commands;                                         // the refusals it takes
     bool needs_lists;
+    bool needs_root;  // to give folders away, or to run the command
   };
   const Mend cases[] = {
-      {"install folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0777); }, 1, false},
+      {"install folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0777); }, 1, false,
+       false},
       {"folder above writable by a shared group",
        [](const fs::path& b) {
          grouped(b / "team", 0775, 100);
          return folder(b / "team" / "plugins", 0755);
        },
-       1, false},
+       1, false, true},
       {"install folder of another account", [&](const fs::path& b) { return folder(b / "plugins", 0755, kNobody); },
-       1, false},
+       1, false, true},
       {"folder above of another account, writable by others",
        [&](const fs::path& b) {
          folder(b / "theirs", 0777, kNobody);
          return folder(b / "theirs" / "plugins", 0755);
        },
-       2, false},
+       2, false, true},
       {"sticky folder above a folder not made yet",
        [](const fs::path& b) {
          folder(b / "tmp", 01777);
          return b / "tmp" / "new" / "plugins";
        },
-       1, false},
-      {"sticky install folder", [](const fs::path& b) { return folder(b / "tmp", 01777); }, 1, false},
+       1, false, true},
+      {"sticky install folder", [](const fs::path& b) { return folder(b / "tmp", 01777); }, 1, false, false},
       {"link of another account in a sticky folder",
        [&](const fs::path& b) {
          folder(b / "safe", 0755);
          folder(b / "tmp", 01777);
          return link(b / "tmp" / "plugins", (b / "safe").string(), kNobody);
        },
-       1, false},
+       1, false, true},
       {"existing bundle of another account, writable by others",
        [&](const fs::path& b) {
          folder(b / "plugins" / "Foo.ofx.bundle" / "Contents", 0755, kNobody);
          folder(b / "plugins" / "Foo.ofx.bundle", 0777, kNobody);
          return b / "plugins";
        },
-       2, false},
+       2, false, true},
       {"account named in the access list",
-       [&](const fs::path& b) { return listed(folder(b / "plugins", 0755), "-m " + user + ":rwx"); }, 1, true},
+       [&](const fs::path& b) { return listed(folder(b / "plugins", 0755), "-m " + user + ":rwx"); }, 1, true,
+       false},
       {"default list naming an account",
-       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m " + user + ":rwx") / "new"; }, 1, true},
+       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m " + user + ":rwx") / "new"; }, 1, true,
+       false},
       {"default list handing write access to others",
-       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m o::rwx") / "new"; }, 1, true},
+       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m o::rwx") / "new"; }, 1, true, false},
   };
   // A name with every character the shell treats specially in double quotes
   // or unquoted.
   const std::string names[] = {"plain", "a\"b $HOME `id` it's\nback\\slash $(true) *"};
   for (const std::string& name : names) {
     for (const Mend& c : cases) {
-      if (c.needs_lists && !lists) continue;
+      if ((c.needs_lists && !lists) || (c.needs_root && geteuid() != 0)) continue;
       SCOPED_TRACE(std::string(c.what) + " in a folder named " + name);
       const fs::path install = c.make(folder(base / (std::to_string(++run) + name), 0755));
       int commands = 0;
