@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "elevation/location.hpp"
 #include "platform/files.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/system.hpp"
@@ -27,6 +28,9 @@ namespace {
 
 constexpr std::string_view kInstallScript = R"SH(
 set -e
+# pkexec keeps the caller's umask: nothing made here may be writable by
+# group or others, not even before the final chown and chmod.
+umask 022
 SOURCE="$1"
 INSTALL_ROOT="$2"
 BUNDLE_NAME="$3"

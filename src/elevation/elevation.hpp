@@ -4,14 +4,10 @@
 // accepted, which is how the caller learns that the privileged work began.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 #include "elevation/process.hpp"
@@ -41,61 +37,6 @@ std::string read_pipe(int fd);
 // privileged command failed" when nothing is left.
 base::Error fail_with_output(std::string_view stderr_text);
 
-// Why a bundle location must not be handed to the privileged scripts, or
-// none when it is sound: the bundle name must be one folder name ending in
-// ".ofx.bundle" (not starting with "-", no "/" or NUL), the install folder an
-// absolute path other than "/" without "." or ".." components or NUL bytes.
-// The scripts copy into and delete that location as administrator.
-std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name);
-
-// What the location check asks of the account and group databases: the
-// system's (`system_accounts`), or a stand-in in tests.
-class AccountDatabase {
- public:
-  struct Group {
-    std::string name;
-    std::vector<std::string> members;  // the accounts the group entry lists
-  };
-  virtual ~AccountDatabase() = default;
-  // The name of account `uid`, or none when it has no entry.
-  virtual std::optional<std::string> user_name(uid_t uid) const = 0;
-  // The entry of group `gid`, or none.
-  virtual std::optional<Group> group(gid_t gid) const = 0;
-  // Whether an account other than `uid` has `gid` as its primary group.
-  virtual bool primary_group_of_another(gid_t gid, uid_t uid) const = 0;
-};
-
-// The system's databases (getpwuid_r, getgrgid_r, and getpwent under a lock
-// for the primary groups).
-const AccountDatabase& system_accounts();
-
-// Why another account could change the install folder while the scripts work
-// in it as administrator (a race that would steer the copy, the ownership
-// and mode change or the removal to another file), or none; for names that
-// `bundle_location_problem` accepts. Resolved with lstat one component at a
-// time, link targets included: every existing folder on the way must belong
-// to root or to this account (the effective user) and must not let anyone
-// else write to it. A folder's mode and access list count, after the list's
-// mask: its others, a named account other than root and this account, and a
-// named or owning group other than root's (gid 0) and the owner's private
-// group must not have write access. A private group is named like its
-// owner, lists no other account as a member and is no other account's
-// primary group. A folder writable by others with the sticky bit (/tmp) may
-// hold the path, but must not be the install folder nor the folder in which
-// the first missing folder of the path would be created; a link in such a
-// sticky folder must belong to root or to this account. Folders that do not
-// exist yet are fine below a safe one (the script creates them), unless the
-// folder where the script starts creating (the install folder when it
-// exists) has a default access list that would hand such write access on.
-// An existing bundle must belong to root or to this account and, as a
-// folder, not let anyone else write to it. The text names the folder and,
-// for write access, how to remove it.
-std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
-                                                   const AccountDatabase& accounts = system_accounts());
-
-// `bundle_location_problem`, then `location_access_problem`.
-std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name);
-
 // The two scripts, handed to /bin/sh as a file.
 std::string_view install_script();
 std::string_view uninstall_script();
@@ -103,7 +44,7 @@ std::string_view uninstall_script();
 namespace linux {
 
 // Both refuse, before anything runs, a location that
-// `privileged_location_problem` objects to.
+// `privileged_location_problem` (location.hpp) objects to.
 
 // Copies the staged bundle `source` to `install_root`/`bundle_name` as
 // administrator (an existing bundle is backed up and restored on failure;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -18,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "elevation/elevation.hpp"
+#include "elevation/location.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
@@ -32,25 +33,33 @@ constexpr int kMaxLinks = 40;
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string child_of(const std::string& folder, std::string_view name) {
-  return (folder == "/" ? folder : folder + "/") + std::string(name);
+// `text` as one argument of the shell, whatever it holds: in single quotes,
+// each single quote written as '\''.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
-// A reentrant database lookup (getpwuid_r, getgrgid_r) with a buffer that
-// grows while it is too small: the entry, or null when there is none or the
-// lookup failed.
-template <typename Entry, typename Lookup>
-Entry* look_up(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
-  buffer.resize(1024);
-  for (;;) {
-    Entry* found = nullptr;
-    int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    return rc == 0 ? found : nullptr;
-  }
+// How a command that changes a file of `owner` starts for this user: only
+// root and the owner may change a file's mode and access lists.
+std::string as_owner_of(uid_t owner) {
+  const uid_t user = ::geteuid();
+  return user == 0 || owner == user ? "" : "sudo ";
+}
+
+// The same for a command only root may run (giving a file away, creating
+// in a folder of root's).
+std::string as_root() { return ::geteuid() == 0 ? "" : "sudo "; }
+
+std::string child_of(const std::string& folder, std::string_view name) {
+  return (folder == "/" ? folder : folder + "/") + std::string(name);
 }
 
 class SystemAccounts final : public AccountDatabase {
@@ -58,60 +67,73 @@ class SystemAccounts final : public AccountDatabase {
   std::optional<std::string> user_name(uid_t uid) const override {
     passwd entry{};
     std::vector<char> buffer;
-    const passwd* found = look_up(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
+    const passwd* found = platform::look_up_entry(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
       return ::getpwuid_r(uid, e, b, n, f);
     });
     if (!found) return std::nullopt;
     return std::string(found->pw_name);
   }
 
-  std::optional<Group> group(gid_t gid) const override {
+  std::optional<std::string> group_name(gid_t gid) const override {
     struct group entry {};
     std::vector<char> buffer;
     const struct group* found =
-        look_up(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
+        platform::look_up_entry(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
           return ::getgrgid_r(gid, e, b, n, f);
         });
     if (!found) return std::nullopt;
-    Group result{found->gr_name, {}};
-    for (char** member = found->gr_mem; member && *member; ++member) result.members.emplace_back(*member);
-    return result;
+    return std::string(found->gr_name);
   }
 
-  // The account database is walked with getpwent, whose position is shared
-  // by the whole process. A failed walk counts as a match.
+  // The databases are walked with getpwent and getgrent, whose positions are
+  // shared by the whole process. A failed walk counts as a match.
   bool primary_group_of_another(gid_t gid, uid_t uid) const override {
-    static std::mutex walking;
-    std::lock_guard lock(walking);
-    ::setpwent();
+    return walk(::setpwent, ::getpwent, ::endpwent,
+                [&](const passwd& entry) { return entry.pw_gid == gid && entry.pw_uid != uid; });
+  }
+
+  bool member_other_than(gid_t gid, std::string_view name) const override {
+    return walk(::setgrent, ::getgrent, ::endgrent, [&](const struct group& entry) {
+      if (entry.gr_gid != gid) return false;
+      for (char** member = entry.gr_mem; member && *member; ++member)
+        if (*member != name) return true;
+      return false;
+    });
+  }
+
+ private:
+  // Whether an entry of the database that `next` walks matches.
+  template <typename Entry, typename Match>
+  static bool walk(void (*start)(), Entry* (*next)(), void (*end)(), Match match) {
+    std::lock_guard lock(walking_);
+    start();
     bool found = false;
     for (;;) {
       errno = 0;
-      const passwd* entry = ::getpwent();
+      const Entry* entry = next();
       if (!entry) {
         found = errno != 0 && errno != ENOENT;
         break;
       }
-      if (entry->pw_gid == gid && entry->pw_uid != uid) {
+      if (match(*entry)) {
         found = true;
         break;
       }
     }
-    ::endpwent();
+    end();
     return found;
   }
+
+  inline static std::mutex walking_;
 };
 
 // Whether `gid` is the private group of account `owner`: named like it, with
-// no other account as a member, and no other account's primary group.
+// no other account as a member of any entry with that id, and no other
+// account's primary group.
 bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts) {
   std::optional<std::string> name = accounts.user_name(owner);
-  if (!name) return false;
-  std::optional<AccountDatabase::Group> group = accounts.group(gid);
-  if (!group || group->name != *name) return false;
-  for (const std::string& member : group->members)
-    if (member != *name) return false;
-  return !accounts.primary_group_of_another(gid, owner);
+  if (!name || accounts.group_name(gid) != *name) return false;
+  return !accounts.member_other_than(gid, *name) && !accounts.primary_group_of_another(gid, owner);
 }
 
 // An access list, freed when it goes away.
@@ -131,12 +153,13 @@ std::expected<Acl, int> read_acl(const std::string& path, acl_type_t type, mode_
   return Acl(acl);
 }
 
-// Whether an entry grants write access; one that cannot be read counts as
-// granting it.
-bool grants_write(acl_entry_t entry) {
+// Whether an entry grants write access, or the system's error number.
+std::expected<bool, int> grants_write(acl_entry_t entry) {
   acl_permset_t permset = nullptr;
-  if (::acl_get_permset(entry, &permset) != 0) return true;
-  return ::acl_get_perm(permset, ACL_WRITE) != 0;
+  if (::acl_get_permset(entry, &permset) != 0) return std::unexpected(errno);
+  const int write = ::acl_get_perm(permset, ACL_WRITE);
+  if (write < 0) return std::unexpected(errno);
+  return write != 0;
 }
 
 // An entry of an access list through which an account other than root and
@@ -149,73 +172,91 @@ struct Grant {
 // The first such entry of `acl`, the list of a file of `owner` and `group`,
 // after the list's mask: others, a named account other than root and `user`,
 // or a named or the owning group other than root's and the owner's private
-// group.
-std::optional<Grant> foreign_write(acl_t acl, uid_t owner, gid_t group, uid_t user,
-                                   const AccountDatabase& accounts) {
-  auto each = [acl](auto visit) {
-    acl_entry_t entry = nullptr;
-    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-      acl_tag_t tag = ACL_UNDEFINED_TAG;
-      ::acl_get_tag_type(entry, &tag);
-      if (auto grant = visit(entry, tag)) return grant;
-    }
-    return std::optional<Grant>();
+// group. None when there is no such entry; the system's error number when
+// the list cannot be read to its end, which proves nothing.
+std::expected<std::optional<Grant>, int> foreign_write(acl_t acl, uid_t owner, gid_t group, uid_t user,
+                                                       const AccountDatabase& accounts) {
+  struct Entry {
+    acl_entry_t entry;
+    acl_tag_t tag;
+    bool writes;
   };
+  std::vector<Entry> entries;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    const int got = ::acl_get_entry(acl, which, &entry);
+    if (got < 0) return std::unexpected(errno);
+    if (got == 0) break;
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (::acl_get_tag_type(entry, &tag) != 0) return std::unexpected(errno);
+    const std::expected<bool, int> writes = grants_write(entry);
+    if (!writes) return std::unexpected(writes.error());
+    entries.push_back({entry, tag, *writes});
+  }
   // The mask bounds every entry of the group class (named accounts, named
   // groups, the owning group).
-  bool masked = false;
-  each([&](acl_entry_t entry, acl_tag_t tag) {
-    if (tag == ACL_MASK) masked = !grants_write(entry);
-    return std::optional<Grant>();
-  });
+  const bool masked = std::ranges::any_of(entries, [](const Entry& e) { return e.tag == ACL_MASK && !e.writes; });
   auto trusted_group = [&](gid_t gid) { return gid == 0 || is_private_group(gid, owner, accounts); };
-  return each([&](acl_entry_t entry, acl_tag_t tag) -> std::optional<Grant> {
-    if (!grants_write(entry)) return std::nullopt;
-    if (tag == ACL_OTHER) return Grant{tag, 0};
-    if (masked) return std::nullopt;
-    if (tag == ACL_GROUP_OBJ && !trusted_group(group)) return Grant{tag, group};
-    if (tag != ACL_USER && tag != ACL_GROUP) return std::nullopt;
-    void* qualifier = ::acl_get_qualifier(entry);
-    if (!qualifier) return Grant{tag, static_cast<id_t>(-1)};
+  for (const Entry& e : entries) {
+    if (!e.writes) continue;
+    if (e.tag == ACL_OTHER) return Grant{e.tag, 0};
+    if (masked) continue;
+    if (e.tag == ACL_GROUP_OBJ && !trusted_group(group)) return Grant{e.tag, group};
+    if (e.tag != ACL_USER && e.tag != ACL_GROUP) continue;
+    void* qualifier = ::acl_get_qualifier(e.entry);
+    if (!qualifier) return std::unexpected(errno);
     const id_t id = *static_cast<const id_t*>(qualifier);
     ::acl_free(qualifier);
-    if (tag == ACL_USER ? (id != 0 && id != user) : !trusted_group(id)) return Grant{tag, id};
-    return std::nullopt;
-  });
+    if (e.tag == ACL_USER ? (id != 0 && id != user) : !trusted_group(id)) return Grant{e.tag, id};
+  }
+  return std::nullopt;
 }
 
-// Who a named entry names: "the account "ann" (1001)", "the group 1002".
+// Who a named entry, or the owner of a file, is: "the account "ann" (1001)",
+// "the group 1002".
 std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
   std::optional<std::string> name;
   if (grant.tag == ACL_USER) {
     name = accounts.user_name(grant.id);
-  } else if (auto group = accounts.group(grant.id)) {
-    name = group->name;
+  } else {
+    name = accounts.group_name(grant.id);
   }
   std::string id = std::to_string(grant.id);
   return (grant.tag == ACL_USER ? "the account " : "the group ") + (name ? in_quotes(*name) + " (" + id + ")" : id);
 }
 
+// The end of a refusal of the file `path` of another account `owner`, with
+// the command that gives it to root (`options` for chown: "-h" for a link,
+// "-R" for a bundle).
+std::string owner_text(uid_t owner, const std::string& path, std::string_view options,
+                       const AccountDatabase& accounts) {
+  return " owned by " + grantee(Grant{ACL_USER, owner}, accounts) + "; give it to root: " + as_root() + "chown " +
+         (options.empty() ? "" : std::string(options) + " ") + "root:root " + shell_quoted(path);
+}
+
 // The end of a refusal for write access that another account has to the
-// existing file `path` (a folder), with the command that takes it away.
-std::string write_text(const Grant& grant, const std::string& path, const AccountDatabase& accounts) {
+// existing folder `path` of `owner`, with the command that takes it away.
+std::string write_text(const Grant& grant, const std::string& path, uid_t owner, const AccountDatabase& accounts) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
-    return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: setfacl -x " +
-           (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " + in_quotes(path);
-  return " is writable by its group or by others; remove write access for group and others: chmod go-w " +
-         in_quotes(path);
+    return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: " +
+           as_owner_of(owner) + "setfacl -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) +
+           " " + shell_quoted(path);
+  return " is writable by its group or by others; remove write access for group and others: " + as_owner_of(owner) +
+         "chmod go-w " + shell_quoted(path);
 }
 
 // The same for write access that the default access list of the folder
 // `path` hands on to what the install script creates in it.
-std::string inherited_write_text(const Grant& grant, const std::string& path, const AccountDatabase& accounts) {
+std::string inherited_write_text(const Grant& grant, const std::string& path, uid_t owner,
+                                 const AccountDatabase& accounts) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
     return " hands write access for " + grantee(grant, accounts) +
-           " on to what is created in it through its default access list; remove that entry: setfacl -d -x " +
-           (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " + in_quotes(path);
+           " on to what is created in it through its default access list; remove that entry: " + as_owner_of(owner) +
+           "setfacl -d -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " +
+           shell_quoted(path);
   return " hands write access for its group or for others on to what is created in it through its default access "
-         "list; remove it from that list: setfacl -d -m g::rx,o::rx " +
-         in_quotes(path);
+         "list; remove it from that list: " +
+         as_owner_of(owner) + "setfacl -d -m g::rx,o::rx " + shell_quoted(path);
 }
 
 }  // namespace
@@ -257,6 +298,10 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     return " is writable by its group or by others (the sticky bit does not stop them from creating " +
            in_quotes(name) + " first)";
   };
+  // What mends a sticky shared folder: the script must create nothing in it.
+  auto create_first = [&] {
+    return "; create the install folder first: " + as_root() + "mkdir -p " + shell_quoted(install_path);
+  };
 
   struct Folder {
     std::string path;  // free of links
@@ -271,12 +316,14 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   std::vector<Folder> folders;
   // Takes the existing folder `path` on the path, or refuses it.
   auto enter = [&](const std::string& path, const struct stat& st, bool last) -> std::optional<std::string> {
-    if (!trusted(st.st_uid)) return subject(path, last) + " is owned by another account";
+    if (!trusted(st.st_uid)) return subject(path, last) + " is" + owner_text(st.st_uid, path, "", accounts);
     auto acl = read_acl(path, ACL_TYPE_ACCESS, st.st_mode);
     if (!acl) return unreadable(on_the_way(path), acl.error());
-    std::optional<Grant> grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
-    if (grant && !(st.st_mode & S_ISVTX)) return subject(path, last) + write_text(*grant, path, accounts);
-    folders.push_back({path, true, grant.has_value(), st.st_uid, st.st_gid});
+    auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
+    if (!grant) return unreadable(on_the_way(path), grant.error());
+    if (*grant && !(st.st_mode & S_ISVTX))
+      return subject(path, last) + write_text(**grant, path, st.st_uid, accounts);
+    folders.push_back({path, true, grant->has_value(), st.st_uid, st.st_gid});
     return std::nullopt;
   };
 
@@ -303,15 +350,15 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     }
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return unreadable(on_the_way(path), errno);
-      if (here.shared) return subject(here.path, false) + shared_text(part);
+      if (here.shared) return subject(here.path, false) + shared_text(part) + create_first();
       folders.push_back({path, false, false, 0, 0});
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
       if (here.shared && !trusted(st.st_uid)) {
-        if (rest.empty()) return install_folder + " is a symbolic link owned by another account";
-        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
-               " is owned by another account";
+        const std::string owner = owner_text(st.st_uid, path, "-h", accounts);
+        if (rest.empty()) return install_folder + " is a symbolic link" + owner;
+        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder + " is" + owner;
       }
       if (++links > kMaxLinks) {
         if (rest.empty() && path == normal)
@@ -334,26 +381,33 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   }
 
   const Folder& last = folders.back();
-  if (last.shared) return subject(last.path, true) + shared_text(bundle_name);
+  if (last.shared)
+    return subject(last.path, true) + shared_text(bundle_name) + "; remove write access for group and others: " +
+           as_owner_of(last.owner) + "chmod go-w " + shell_quoted(last.path);
   // Where the script starts creating: in the install folder, or in the last
   // folder on the way that exists ("/" always does).
   const Folder& start = *std::ranges::find_if(folders | std::views::reverse, &Folder::exists);
   auto inherited = read_acl(start.path, ACL_TYPE_DEFAULT, 0);
   if (!inherited) return unreadable(on_the_way(start.path), inherited.error());
-  if (auto grant = foreign_write(inherited->get(), start.owner, start.group, user, accounts))
-    return subject(start.path, last.exists) + inherited_write_text(*grant, start.path, accounts);
+  auto inherited_grant = foreign_write(inherited->get(), start.owner, start.group, user, accounts);
+  if (!inherited_grant) return unreadable(on_the_way(start.path), inherited_grant.error());
+  if (*inherited_grant)
+    return subject(start.path, last.exists) +
+           inherited_write_text(**inherited_grant, start.path, start.owner, accounts);
   if (!last.exists) return std::nullopt;
   std::string bundle = child_of(last.path, bundle_name);
   if (::lstat(bundle.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return unreadable("the bundle " + in_quotes(bundle), errno);
   }
-  if (!trusted(st.st_uid)) return "the bundle " + in_quotes(bundle) + " is owned by another account";
+  if (!trusted(st.st_uid))
+    return "the bundle " + in_quotes(bundle) + " is" + owner_text(st.st_uid, bundle, "-R", accounts);
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   auto acl = read_acl(bundle, ACL_TYPE_ACCESS, st.st_mode);
   if (!acl) return unreadable("the bundle " + in_quotes(bundle), acl.error());
-  if (auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts))
-    return "the bundle " + in_quotes(bundle) + write_text(*grant, bundle, accounts);
+  auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
+  if (!grant) return unreadable("the bundle " + in_quotes(bundle), grant.error());
+  if (*grant) return "the bundle " + in_quotes(bundle) + write_text(**grant, bundle, st.st_uid, accounts);
   return std::nullopt;
 }
 

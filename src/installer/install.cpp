@@ -7,6 +7,7 @@
 #include "catalog/status.hpp"
 #include "catalog/version.hpp"
 #include "elevation/elevation.hpp"
+#include "elevation/location.hpp"
 #include "installer/hosts.hpp"
 #include "installer/installer.hpp"
 #include "installer/package.hpp"

@@ -8,24 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace platform {
 namespace {
 
 std::optional<std::string> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  while (true) {
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-    return std::string(found->pw_dir);
-  }
+  passwd entry{};
+  std::vector<char> buffer;
+  const passwd* found = look_up_entry(entry, buffer, [](passwd* e, char* b, std::size_t n, passwd** f) {
+    return ::getpwuid_r(::getuid(), e, b, n, f);
+  });
+  if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
 }
 
 bool equals_ascii_folded(std::string_view text, std::string_view lower) {

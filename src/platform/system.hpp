@@ -1,8 +1,11 @@
 // Thin helpers over the operating system's calls: its error texts, owned
-// file descriptors and whole writes.
+// file descriptors, whole writes and the account and group databases'
+// reentrant lookups.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -35,5 +38,23 @@ class UniqueFd {
 // Writes every byte, going on after interrupted and partial writes; the
 // system's error on failure.
 base::Status write_all(int fd, const void* data, std::size_t size);
+
+// One reentrant lookup of the account or group database (getpwuid_r,
+// getgrgid_r), called as `lookup(&entry, buffer, size, &found)`, with a
+// buffer that grows while it is too small (up to 1 MiB): the entry, whose
+// texts live in `buffer`, or null when there is none or the lookup failed.
+template <typename Entry, typename Lookup>
+Entry* look_up_entry(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+  buffer.resize(1024);
+  for (;;) {
+    Entry* found = nullptr;
+    const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return rc == 0 ? found : nullptr;
+  }
+}
 
 }  // namespace platform

@@ -1,9 +1,17 @@
 // Privileged placement and removal, run through the fake authorisation agent.
 #include "elevation/elevation.hpp"
+#include "elevation/location.hpp"
 
+#include <acl/libacl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +26,45 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+// The test program is linked with --wrap for the access-list readers that
+// the folder check calls: each goes to libacl unless a test makes it fail
+// with EIO from its `from`-th call on.
+namespace acl_faults {
+std::string function;  // the reader that fails, or empty
+int from = 0;
+int calls = 0;
+
+bool fail(const char* name) {
+  if (function != name || ++calls < from) return false;
+  errno = EIO;
+  return true;
+}
+}  // namespace acl_faults
+
+extern "C" {
+int __real_acl_get_entry(acl_t acl, int entry_id, acl_entry_t* entry);
+int __real_acl_get_tag_type(acl_entry_t entry, acl_tag_t* tag);
+void* __real_acl_get_qualifier(acl_entry_t entry);
+int __real_acl_get_permset(acl_entry_t entry, acl_permset_t* permset);
+int __real_acl_get_perm(acl_permset_t permset, acl_perm_t perm);
+
+int __wrap_acl_get_entry(acl_t acl, int entry_id, acl_entry_t* entry) {
+  return acl_faults::fail("acl_get_entry") ? -1 : __real_acl_get_entry(acl, entry_id, entry);
+}
+int __wrap_acl_get_tag_type(acl_entry_t entry, acl_tag_t* tag) {
+  return acl_faults::fail("acl_get_tag_type") ? -1 : __real_acl_get_tag_type(entry, tag);
+}
+void* __wrap_acl_get_qualifier(acl_entry_t entry) {
+  return acl_faults::fail("acl_get_qualifier") ? nullptr : __real_acl_get_qualifier(entry);
+}
+int __wrap_acl_get_permset(acl_entry_t entry, acl_permset_t* permset) {
+  return acl_faults::fail("acl_get_permset") ? -1 : __real_acl_get_permset(entry, permset);
+}
+int __wrap_acl_get_perm(acl_permset_t permset, acl_perm_t perm) {
+  return acl_faults::fail("acl_get_perm") ? -1 : __real_acl_get_perm(permset, perm);
+}
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +74,11 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A staged bundle, an install folder and a private TMPDIR, with the fake
-// agent on PATH.
+// agent on PATH. Folders made without an explicit mode are 0755 whatever the
+// caller's umask: under umask 002 with a primary group shared with other
+// accounts, the folder check would refuse them.
 struct Placement : ::testing::Test {
+  mode_t saved_umask = ::umask(022);
   test::TempDir dir;
   test::FakePkexec agent;
   test::ScopedEnv env;
@@ -38,6 +88,8 @@ struct Placement : ::testing::Test {
   fs::path target = root / "Foo.ofx.bundle";
   int started = 0;
   std::function<void()> on_started = [this] { ++started; };
+
+  ~Placement() override { ::umask(saved_umask); }
 
   void SetUp() override {
     fs::create_directories(tmp);
@@ -123,6 +175,43 @@ TEST_F(Placement, FailedFirstCopyLeavesWhatWasCopied) {
   EXPECT_FALSE(fs::exists(root / "Foo.ofx.bundle.vlr-backup"));
 }
 
+// pkexec keeps the caller's umask. Under umask 000, in a set-group-id
+// install folder of another group, the script must still make nothing that
+// group or others could write: not the folders mkdir creates, and not the
+// copied bundle, even before its final chown and chmod.
+TEST_F(Placement, TheScriptMakesNothingOthersCanWriteWhateverTheCallersUmask) {
+  // The staged bundle as a caller with umask 000 would have left it.
+  for (const auto& entry : fs::recursive_directory_iterator(staged))
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666), 0) << entry.path();
+  ASSERT_EQ(::chmod(staged.c_str(), 0777), 0);
+  // Root gives the folder to Debian's "users" group; others use their own.
+  const fs::path setgid = dir / "setgid";
+  fs::create_directories(setgid);
+  ASSERT_EQ(::chown(setgid.c_str(), static_cast<uid_t>(-1), geteuid() == 0 ? 100 : getegid()), 0);
+  ASSERT_EQ(::chmod(setgid.c_str(), 02755), 0);
+  const fs::path install_root = setgid / "new" / "OFX";
+  // A cp that notes every entry of the copy that group or others can write,
+  // right after copying (the script changes mode and owner only later).
+  const fs::path shim = dir / "shim", seen = dir / "seen";
+  ASSERT_TRUE(test::write_file(shim / "cp", "#!/bin/sh\n/bin/cp \"$@\" || exit\nfor last; do :; done\n"
+                                            "echo copied >> '" + seen.string() + "'\n"
+                                            "find \"$last\" -perm /go=w -printf '%m %p\\n' >> '" + seen.string() + "'\n"));
+  ASSERT_EQ(::chmod((shim / "cp").c_str(), 0755), 0);
+  env.set("PATH", shim.string() + ":" + std::getenv("PATH"));
+
+  ::umask(0);
+  auto placed = elevation::linux::install(staged, install_root, "Foo.ofx.bundle", on_started);
+  ::umask(022);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(test::read_file(seen), "copied\n");
+  for (const fs::path& made : {setgid / "new", install_root}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 022, 0u) << made << " has mode " << std::oct << (st.st_mode & 07777);
+  }
+  EXPECT_EQ(test::read_file(install_root / "Foo.ofx.bundle" / "Contents" / "Info.plist"), "new plist");
+}
+
 TEST_F(Placement, RefusedPromptsAndFailuresAreJudgedByStatusAndErrorText) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> settings;
@@ -193,21 +282,59 @@ TEST_F(Placement, UnsafeLocationsAreRefusedBeforeTheAgentRuns) {
   EXPECT_EQ(elevation::bundle_location_problem("/opt//My Plugins", "A b.ofx.bundle"), std::nullopt);
 }
 
+// Runs `body` in a child process and gives the text it returns; none where
+// the child returns none (it cannot set itself up) or cannot be started.
+std::optional<std::string> in_child(const std::function<std::optional<std::string>()>& body) {
+  static constexpr std::string_view kNone = "\x01";
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string text = body().value_or(std::string(kNone));
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (pid < 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (text == kNone) return std::nullopt;
+  return text;
+}
+
+// `body` in a child process that sees `group_file` as /etc/group
+// (bind-mounted in a mount namespace of its own); none where the child cannot
+// have such a namespace.
+std::optional<std::string> with_group_file(const fs::path& group_file,
+                                           const std::function<std::optional<std::string>()>& body) {
+  return in_child([&]() -> std::optional<std::string> {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(group_file.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      return std::nullopt;
+    return body();
+  });
+}
+
 // Install folders that another account could change while the scripts work
 // as administrator. Each case builds its folders under `base` (mode 0755),
 // then both actions are tried: a refused location never reaches the agent.
 struct Access : Placement {
   fs::path base = dir / "access";
   int run = 0;
-  mode_t saved_umask = 0;
-
-  // Folders made without an explicit mode are 0755 whatever the caller's
-  // umask.
-  void SetUp() override {
-    saved_umask = ::umask(022);
-    Placement::SetUp();
-  }
-  void TearDown() override { ::umask(saved_umask); }
 
   struct Case {
     const char* what;
@@ -385,7 +512,14 @@ TEST_F(Access, FoldersOwnedByAnotherAccountAreRefused) {
 // A group database with this account as "me" and root as "root"; each case
 // says what `gid` is.
 struct Accounts : elevation::AccountDatabase {
+  struct Group {
+    std::string name;
+    std::vector<std::string> members;
+  };
   std::map<gid_t, Group> groups;
+  // Later entries of the group database with an id in `groups`, which the
+  // lookup by id never gives (an administrator's `groupadd -o`).
+  std::multimap<gid_t, Group> duplicates;
   std::set<gid_t> primary_of_others;
 
   std::optional<std::string> user_name(uid_t uid) const override {
@@ -393,13 +527,28 @@ struct Accounts : elevation::AccountDatabase {
     if (uid == 0) return "root";
     return std::nullopt;
   }
-  std::optional<Group> group(gid_t gid) const override {
+  std::optional<std::string> group_name(gid_t gid) const override {
     auto it = groups.find(gid);
     if (it == groups.end()) return std::nullopt;
-    return it->second;
+    return it->second.name;
   }
   bool primary_group_of_another(gid_t gid, uid_t) const override { return primary_of_others.contains(gid); }
+  bool member_other_than(gid_t gid, std::string_view name) const override {
+    auto lists_another = [&](const Group& group) {
+      return std::ranges::any_of(group.members, [&](const std::string& member) { return member != name; });
+    };
+    auto [from, to] = duplicates.equal_range(gid);
+    return (groups.contains(gid) && lists_another(groups.at(gid))) ||
+           std::any_of(from, to, [&](const auto& entry) { return lists_another(entry.second); });
+  }
 };
+
+// `text` as one argument of /bin/sh, whatever it holds.
+std::string sh_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
 
 // A group this account may give its folders: as root any number, else its
 // own primary group.
@@ -430,7 +579,7 @@ struct Lists : Access {
 
   // Runs setfacl with `args` on `path`; false where it fails.
   static bool setfacl(const std::string& args, const fs::path& path) {
-    std::string command = "setfacl " + args + " '" + path.string() + "' 2>/dev/null";
+    std::string command = "setfacl " + args + " " + sh_quoted(path.string()) + " 2>/dev/null";
     return std::system(command.c_str()) == 0;
   }
   static constexpr const char* kNoAcl = "setfacl fails (no acl tools, or no access lists on the file system) in ";
@@ -453,41 +602,49 @@ struct Lists : Access {
       return;
     }
     ASSERT_TRUE(problem);
-    std::string named = "\"" + (here / c.offender).lexically_normal().string() + "\"";
-    EXPECT_THAT(*problem, HasSubstr(named + " "));
-    EXPECT_THAT(*problem, EndsWith(": " + c.remedy + " " + named));
+    const std::string offender = (here / c.offender).lexically_normal().string();
+    EXPECT_THAT(*problem, HasSubstr("\"" + offender + "\" "));
+    EXPECT_THAT(*problem, EndsWith(": " + c.remedy + " " + sh_quoted(offender)));
   }
 };
 
 // Desktops give each account a group of its own and a umask of 002: the
 // group may write where only its owner is in it, and root's group may too.
 TEST_F(Lists, GroupWritableFoldersOfRootsGroupOrTheOwnersPrivateGroupAreAccepted) {
-  using Group = elevation::AccountDatabase::Group;
+  using Group = Accounts::Group;
   struct Row {
     const char* what;
-    std::optional<Group> entry;  // of own_group()
+    std::optional<Group> entry;      // of own_group()
+    std::optional<Group> duplicate;  // a later entry with the same id
     bool primary_of_another;
     bool roots_group;  // the folders belong to gid 0 instead
     mode_t mode;
     bool accepted;
   };
   const Row rows[] = {
-      {"private group", Group{"me", {}}, false, false, 0775, true},
-      {"private group listing its owner", Group{"me", {"me"}}, false, false, 02775, true},
-      {"group named like the owner with another member", Group{"me", {"me", "ann"}}, false, false, 0775, false},
-      {"group named like the owner, another account's primary group", Group{"me", {}}, true, false, 0775, false},
-      {"group of another name", Group{"staff", {}}, false, false, 0775, false},
-      {"group without an entry", std::nullopt, false, false, 0775, false},
-      {"private group, writable by others too", Group{"me", {}}, false, false, 0777, false},
-      {"root's group", std::nullopt, false, true, 0775, true},
+      {"private group", Group{"me", {}}, {}, false, false, 0775, true},
+      {"private group listing its owner", Group{"me", {"me"}}, {}, false, false, 02775, true},
+      {"group named like the owner with another member", Group{"me", {"me", "ann"}}, {}, false, false, 0775, false},
+      {"group named like the owner, another account's primary group", Group{"me", {}}, {}, true, false, 0775,
+       false},
+      {"group of another name", Group{"staff", {}}, {}, false, false, 0775, false},
+      {"group without an entry", std::nullopt, {}, false, false, 0775, false},
+      {"private group, writable by others too", Group{"me", {}}, {}, false, false, 0777, false},
+      {"private group whose id a later group with another member shares", Group{"me", {}},
+       Group{"alias", {"ann"}}, false, false, 0775, false},
+      {"private group whose id a later group listing only the owner shares", Group{"me", {}},
+       Group{"alias", {"me"}}, false, false, 0775, true},
+      {"root's group", std::nullopt, {}, false, true, 0775, true},
   };
   for (const Row& row : rows) {
     // Only root can give a folder to root's group.
     if (row.roots_group && geteuid() != 0) continue;
     accounts.groups.clear();
+    accounts.duplicates.clear();
     accounts.primary_of_others.clear();
     const gid_t group = row.roots_group ? 0 : own_group();
     if (row.entry) accounts.groups[group] = *row.entry;
+    if (row.duplicate) accounts.duplicates.emplace(group, *row.duplicate);
     if (row.primary_of_another) accounts.primary_of_others.insert(group);
     judge({row.what,
            [&](const fs::path& b) {
@@ -584,6 +741,195 @@ TEST_F(Lists, AccessListsThatLetOthersWriteAreRefused) {
   for (const Judged& c : cases) judge(c);
 }
 
+// An access list that cannot be read to its end is no proof that nobody
+// else may write: every failure of its readers refuses the folder.
+TEST_F(Lists, AccessListsThatCannotBeReadAreRefused) {
+  const gid_t group = own_group();
+  accounts.groups[group] = {"me", {}};
+  const bool lists = acl_supported(dir.path());
+  struct Case {
+    const char* function;
+    int from;
+    bool named;  // needs a named entry in the list (an access list of its own)
+  };
+  const Case cases[] = {
+      {"", 0, false},
+      {"acl_get_entry", 1, false},
+      {"acl_get_entry", 4, false},
+      {"acl_get_tag_type", 1, false},
+      {"acl_get_permset", 1, false},
+      {"acl_get_perm", 1, false},
+      {"acl_get_qualifier", 1, true},
+  };
+  for (const Case& c : cases) {
+    if (c.named && !lists) continue;
+    SCOPED_TRACE(std::string(c.function) + " from call " + std::to_string(c.from));
+    fs::path install = grouped(base / std::to_string(++run), 0775, group);
+    // Root's group may write: trusted, but its entry is named.
+    if (c.named) listed(install, "-m g:0:rwx");
+    acl_faults::function = c.function;
+    acl_faults::from = c.from;
+    acl_faults::calls = 0;
+    auto problem = elevation::location_access_problem(install.string(), "Foo.ofx.bundle", accounts);
+    acl_faults::function.clear();
+    if (!*c.function) {
+      EXPECT_EQ(problem, std::nullopt);
+      continue;
+    }
+    EXPECT_THAT(problem.value_or("accepted"), HasSubstr(" could not be checked: Input/output error"));
+  }
+}
+
+// Every refusal of a folder another account could change ends with a
+// command that mends it. Run through /bin/sh by this account, one command
+// after the other, the advice ends with the folder accepted, whatever the
+// path holds. Cases that need root (to give folders away, or for a command a
+// user runs with sudo) run only as root.
+TEST_F(Lists, TheCommandOfEachRefusalMendsTheFolder) {
+  constexpr uid_t kNobody = 65534;
+  const bool lists = acl_supported(dir.path());
+  const std::string user = "u:" + std::to_string(kOtherAccount);
+  struct Mend {
+    const char* what;
+    std::function<fs::path(const fs::path& base)> make;  // gives the install folder
+    int commands;                                         // the refusals it takes
+    bool needs_lists;
+    bool needs_root;  // to give folders away, or to run the command
+  };
+  const Mend cases[] = {
+      {"install folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0777); }, 1, false,
+       false},
+      {"folder above writable by a shared group",
+       [](const fs::path& b) {
+         grouped(b / "team", 0775, 100);
+         return folder(b / "team" / "plugins", 0755);
+       },
+       1, false, true},
+      {"install folder of another account", [&](const fs::path& b) { return folder(b / "plugins", 0755, kNobody); },
+       1, false, true},
+      {"folder above of another account, writable by others",
+       [&](const fs::path& b) {
+         folder(b / "theirs", 0777, kNobody);
+         return folder(b / "theirs" / "plugins", 0755);
+       },
+       2, false, true},
+      {"sticky folder above a folder not made yet",
+       [](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         return b / "tmp" / "new" / "plugins";
+       },
+       1, false, true},
+      {"sticky install folder", [](const fs::path& b) { return folder(b / "tmp", 01777); }, 1, false, false},
+      {"link of another account in a sticky folder",
+       [&](const fs::path& b) {
+         folder(b / "safe", 0755);
+         folder(b / "tmp", 01777);
+         return link(b / "tmp" / "plugins", (b / "safe").string(), kNobody);
+       },
+       1, false, true},
+      {"existing bundle of another account, writable by others",
+       [&](const fs::path& b) {
+         folder(b / "plugins" / "Foo.ofx.bundle" / "Contents", 0755, kNobody);
+         folder(b / "plugins" / "Foo.ofx.bundle", 0777, kNobody);
+         return b / "plugins";
+       },
+       2, false, true},
+      {"account named in the access list",
+       [&](const fs::path& b) { return listed(folder(b / "plugins", 0755), "-m " + user + ":rwx"); }, 1, true,
+       false},
+      {"default list naming an account",
+       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m " + user + ":rwx") / "new"; }, 1, true,
+       false},
+      {"default list handing write access to others",
+       [&](const fs::path& b) { return listed(folder(b / "p", 0755), "-d -m o::rwx") / "new"; }, 1, true, false},
+  };
+  // A name with every character the shell treats specially in double quotes
+  // or unquoted.
+  const std::string names[] = {"plain", "a\"b $HOME `id` it's\nback\\slash $(true) *"};
+  for (const std::string& name : names) {
+    for (const Mend& c : cases) {
+      if ((c.needs_lists && !lists) || (c.needs_root && geteuid() != 0)) continue;
+      SCOPED_TRACE(std::string(c.what) + " in a folder named " + name);
+      const fs::path install = c.make(folder(base / (std::to_string(++run) + name), 0755));
+      int commands = 0;
+      for (; commands <= c.commands; ++commands) {
+        auto problem = elevation::location_access_problem(install.string(), "Foo.ofx.bundle", accounts);
+        if (!problem) break;
+        const std::size_t colon = problem->rfind(": ");
+        ASSERT_NE(colon, std::string::npos) << *problem;
+        const std::string command = problem->substr(colon + 2);
+        ASSERT_THAT(command, ::testing::MatchesRegex("(chmod|chown|mkdir|setfacl) .*")) << *problem;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      }
+      EXPECT_EQ(commands, c.commands);
+    }
+  }
+}
+
+// Only root and the owner can change a folder's mode and lists, and only
+// root its owner: run by another account, the command says sudo where the
+// folder is not its own. The accounts are named by name and id.
+TEST_F(Lists, CommandsSaySudoWhereTheFolderIsNotTheUsersOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "checking as another account needs root";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other account must reach the folders
+  const bool lists = acl_supported(dir.path());
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& base)> make;  // gives the install folder
+    const char* offender;                                // below base
+    std::string ending;                                   // of the refusal, before the quoted offender
+    bool needs_lists;
+  };
+  const Case cases[] = {
+      {"root's folder writable by others", [](const fs::path& b) { return folder(b / "plugins", 0777); }, "plugins",
+       " is writable by its group or by others; remove write access for group and others: sudo chmod go-w", false},
+      {"the account's own folder writable by others",
+       [&](const fs::path& b) { return folder(b / "plugins", 0777, kNobody); }, "plugins",
+       " is writable by its group or by others; remove write access for group and others: chmod go-w", false},
+      {"folder of a third account",
+       [](const fs::path& b) { return folder(b / "plugins", 0755, kOtherAccount); }, "plugins",
+       " is owned by the account " + std::to_string(kOtherAccount) + "; give it to root: sudo chown root:root", false},
+      {"link of a third account in a sticky folder",
+       [&](const fs::path& b) {
+         folder(b / "safe", 0755);
+         folder(b / "tmp", 01777);
+         return link(b / "tmp" / "plugins", (b / "safe").string(), kOtherAccount);
+       },
+       "tmp/plugins",
+       " is a symbolic link owned by the account " + std::to_string(kOtherAccount) +
+           "; give it to root: sudo chown -h root:root",
+       false},
+      {"root's sticky folder above a folder not made yet",
+       [](const fs::path& b) {
+         folder(b / "tmp", 01777);
+         return b / "tmp" / "new" / "plugins";
+       },
+       "tmp/new/plugins", " first); create the install folder first: sudo mkdir -p", false},
+      {"root's folder with an account in its access list",
+       [](const fs::path& b) {
+         return listed(folder(b / "plugins", 0755), "-m u:" + std::to_string(kOtherAccount) + ":rwx");
+       },
+       "plugins",
+       " gives the account " + std::to_string(kOtherAccount) +
+           " write access through its access list; remove that entry: sudo setfacl -x u:" +
+           std::to_string(kOtherAccount),
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_lists && !lists) continue;
+    SCOPED_TRACE(c.what);
+    const fs::path here = folder(base / (std::to_string(++run) + " it's"), 0755);
+    const fs::path install = c.make(here);
+    auto problem = in_child([&]() -> std::optional<std::string> {
+      if (::setegid(kNobody) != 0 || ::seteuid(kNobody) != 0) return std::nullopt;
+      return elevation::location_access_problem(install.string(), "Foo.ofx.bundle", accounts).value_or("accepted");
+    });
+    ASSERT_TRUE(problem) << "could not check as account " << kNobody;
+    EXPECT_THAT(*problem, EndsWith(c.ending + " " + sh_quoted((here / c.offender).string())));
+  }
+}
+
 // The whole check with the system's group database: a folder of mode 755
 // whose default list lets another account write to what the script creates.
 TEST_F(Access, DefaultListsOfTheFolderWhereCreationStartsAreRefused) {
@@ -595,6 +941,45 @@ TEST_F(Access, DefaultListsOfTheFolderWhereCreationStartsAreRefused) {
          "p"});
 }
 
+// The system's group database: a second group entry with the id of the
+// owner's private group that lists another account makes that group shared.
+// Root's folder of gid 4242 counts as its private group when the group file
+// names 4242 "root" too.
+TEST_F(Access, AGroupIdThatAnotherGroupEntryWithAMemberSharesIsNotPrivate) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind-mounting a group file needs root";
+  constexpr gid_t kGroup = 4242;
+  const fs::path install = folder(base / "plugins", 0755);
+  ASSERT_EQ(::chown(install.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(install.c_str(), 0775), 0);
+  const std::string system_groups = test::read_file("/etc/group");
+  struct Case {
+    const char* what;
+    std::string more;  // lines added to the system's group file
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"root's private group", "root:x:4242:\n", true},
+      {"a later entry with the same id and another member", "root:x:4242:\nvlr-alias:x:4242:ann,root\n", false},
+      {"a later entry with the same id listing only root", "root:x:4242:\nvlr-alias:x:4242:root\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir / "group";
+    ASSERT_TRUE(test::write_file(file, system_groups + (system_groups.ends_with('\n') ? "" : "\n") + c.more));
+    auto text = with_group_file(file, [&]() -> std::optional<std::string> {
+      const struct group* entry = ::getgrgid(kGroup);
+      if (!entry || std::string_view(entry->gr_name) != "root") return std::nullopt;
+      return elevation::location_access_problem(install.string(), "Foo.ofx.bundle").value_or("accepted");
+    });
+    if (!text) GTEST_SKIP() << "no mount namespace, or a group database that does not read /etc/group";
+    if (c.accepted) {
+      EXPECT_EQ(*text, "accepted");
+    } else {
+      EXPECT_THAT(*text, StartsWith("the install folder \"" + install.string() + "\" is writable by its group"));
+    }
+  }
+}
+
 TEST_F(Access, AnInstallFolderThatIsALinkLoopIsNamedOnce) {
   fs::path loop = link(folder(base, 0755) / "loop", "loop");
   EXPECT_EQ(elevation::location_access_problem(loop.string(), "Foo.ofx.bundle"),
@@ -604,9 +989,9 @@ TEST_F(Access, AnInstallFolderThatIsALinkLoopIsNamedOnce) {
 TEST(SystemAccounts, KnowRootAndItsPrimaryGroup) {
   const elevation::AccountDatabase& accounts = elevation::system_accounts();
   EXPECT_EQ(accounts.user_name(0), "root");
-  auto group = accounts.group(0);
-  ASSERT_TRUE(group);
-  EXPECT_EQ(group->name, "root");
+  EXPECT_EQ(accounts.group_name(0), "root");
+  EXPECT_EQ(accounts.group_name(static_cast<gid_t>(-2)), std::nullopt);
+  EXPECT_FALSE(accounts.member_other_than(static_cast<gid_t>(-2), "root"));
   EXPECT_EQ(accounts.user_name(static_cast<uid_t>(-2)), std::nullopt);
   EXPECT_TRUE(accounts.primary_group_of_another(0, static_cast<uid_t>(-2)));
   EXPECT_FALSE(accounts.primary_group_of_another(static_cast<gid_t>(-2), 0));

@@ -769,8 +769,8 @@ TEST(Entry, InstallFoldersOthersCanChangeAreRefusedBeforeThePrompt) {
   const std::string refusal = "The install folder of Grain is not safe to change as administrator: the folder \"" +
                               shared.string() + "\" on the way to the install folder \"" + *grain.install_path +
                               "\" is writable by its group or by others; remove write access for group and others: "
-                              "chmod go-w \"" +
-                              shared.string() + "\"";
+                              "chmod go-w '" +
+                              shared.string() + "'";
 
   test::ProgressRecorder sink;
   auto installed = act(sink, grain.id, "install");

@@ -1,0 +1,74 @@
+// Whether an install folder and a bundle name are safe to hand to the
+// privileged scripts: the names, and who else could change the folders on
+// the way while the scripts work in them as administrator.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace elevation {
+
+// Why a bundle location must not be handed to the privileged scripts, or
+// none when it is sound: the bundle name must be one folder name ending in
+// ".ofx.bundle" (not starting with "-", no "/" or NUL), the install folder an
+// absolute path other than "/" without "." or ".." components or NUL bytes.
+// The scripts copy into and delete that location as administrator.
+std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name);
+
+// What the location check asks of the account and group databases: the
+// system's (`system_accounts`), or a stand-in in tests.
+class AccountDatabase {
+ public:
+  virtual ~AccountDatabase() = default;
+  // The name of account `uid`, or none when it has no entry.
+  virtual std::optional<std::string> user_name(uid_t uid) const = 0;
+  // The name of group `gid` (its first entry), or none when it has no entry.
+  virtual std::optional<std::string> group_name(gid_t gid) const = 0;
+  // Whether an account other than `uid` has `gid` as its primary group.
+  virtual bool primary_group_of_another(gid_t gid, uid_t uid) const = 0;
+  // Whether any group entry with id `gid` (an administrator may give several
+  // groups one id) lists an account other than `name` as a member.
+  virtual bool member_other_than(gid_t gid, std::string_view name) const = 0;
+};
+
+// The system's databases (getpwuid_r, getgrgid_r, and getpwent and getgrent
+// under a lock for the primary groups and the members; a walk that fails
+// counts as a match).
+const AccountDatabase& system_accounts();
+
+// Why another account could change the install folder while the scripts work
+// in it as administrator (a race that would steer the copy, the ownership
+// and mode change or the removal to another file), or none; for names that
+// `bundle_location_problem` accepts. Resolved with lstat one component at a
+// time, link targets included: every existing folder on the way must belong
+// to root or to this account (the effective user) and must not let anyone
+// else write to it. A folder's mode and access list count, after the list's
+// mask: its others, a named account other than root and this account, and a
+// named or owning group other than root's (gid 0) and the owner's private
+// group must not have write access. A private group is named like its
+// owner, is no other account's primary group, and no group entry with its
+// id lists another account as a member. A folder writable by others with the sticky bit (/tmp) may
+// hold the path, but must not be the install folder nor the folder in which
+// the first missing folder of the path would be created; a link in such a
+// sticky folder must belong to root or to this account. Folders that do not
+// exist yet are fine below a safe one (the script creates them), unless the
+// folder where the script starts creating (the install folder when it
+// exists) has a default access list that would hand such write access on.
+// An existing bundle must belong to root or to this account and, as a
+// folder, not let anyone else write to it. The text names the folder, the
+// account or access at fault and the command that mends it (`chmod`,
+// `setfacl`, `chown` or `mkdir`, the path quoted for the shell, with `sudo`
+// where only root may run it for this user); a path that cannot be checked
+// (a system error, a file where a folder should be, too many links) gets
+// the reason and no command. An access list that cannot be read to its
+// end counts as one that cannot be checked.
+std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
+                                                   const AccountDatabase& accounts = system_accounts());
+
+// `bundle_location_problem`, then `location_access_problem`.
+std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name);
+
+}  // namespace elevation
