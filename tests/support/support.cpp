@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -164,6 +167,70 @@ std::vector<int> run_in_processes(int count, const std::function<int(int)>& body
     else codes.push_back(WEXITSTATUS(status));
   }
   return codes;
+}
+
+namespace {
+constexpr const char* kProcessMark = "VLR_TEST_PROCESS_MARK";
+
+// The whole of a /proc file (empty when it cannot be read).
+std::string read_proc_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+ProcessMark::ProcessMark() {
+  static std::atomic<int> made{0};
+  value_ = std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  env_.set(kProcessMark, value_);
+}
+
+std::vector<std::string> ProcessMark::still_running() const {
+  const std::string entry = std::string(kProcessMark) + "=" + value_;
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // NUL-separated NAME=VALUE entries; a process that has ended (a zombie)
+    // or that belongs to another account shows none.
+    const std::string environ = read_proc_file(proc.path() / "environ");
+    bool marked = false;
+    for (std::size_t at = 0; at < environ.size() && !marked;) {
+      std::size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      marked = environ.compare(at, end - at, entry) == 0;
+      at = end + 1;
+    }
+    if (!marked) continue;
+    std::string command = read_proc_file(proc.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    found.push_back(pid + " " + command);
+  }
+  return found;
+}
+
+std::vector<std::string> unreaped_children() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream children(read_proc_file(task.path() / "children"));
+    std::string pid;
+    while (children >> pid) {
+      // "PID (COMMAND) STATE ...": the command and state say what it is.
+      const std::string stat = read_proc_file("/proc/" + pid + "/stat");
+      const std::size_t open = stat.find('(');
+      const std::size_t close = stat.rfind(')');
+      found.push_back(pid + " " +
+                      (open != std::string::npos && close != std::string::npos && close > open
+                           ? stat.substr(open + 1, close - open - 1)
+                           : std::string("?")));
+    }
+  }
+  return found;
 }
 
 StderrPipe::StderrPipe() {
