@@ -6,8 +6,6 @@
 // ideal. The time includes writing the catalog cache.
 //
 //   build/bench/catalog_bench [plugins] [delay-ms] [runs]
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -67,17 +65,9 @@ int main(int argc, char** argv) {
   }
   const std::string index_text = json::to_string_pretty(index);
 
-  // Enough server threads that every connection the client opens is served.
+  // Enough server threads that every connection the client opens is served;
+  // the server queues a burst of connections instead of dropping them.
   test::LoopbackServer server(plugins + 16);
-  // The server library listens with a backlog of 5; a burst of connections
-  // would then measure dropped handshakes instead of the client. Take the
-  // socket and widen its queue once it listens.
-  int listen_fd = -1;
-  server.http().set_socket_options([&](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_fd = sock;
-  });
   const auto delay = std::chrono::milliseconds(delay_ms);
   server.http().Get("/c/index.json", [&](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(delay);
@@ -88,7 +78,6 @@ int main(int argc, char** argv) {
     res.set_content(manifest_json(req.matches[1]), "application/json");
   });
   server.start();
-  if (listen_fd >= 0) ::listen(listen_fd, 4096);
 
   test::TempDir dir;
   const std::string catalog_url = server.url("/c/index.json");

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -295,11 +296,31 @@ int loopback_socket(bool listen, int& port, const char* failure) {
   port = ntohs(addr.sin_port);
   return fd;
 }
+
+// The socket of this process that listens on 127.0.0.1:`port` (-1: none).
+// The server library keeps its socket to itself; the kernel chose the port
+// for it alone.
+int listening_socket(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::stoi(name);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t addr_size = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) == 0 && addr.sin_family == AF_INET &&
+        addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(addr.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
 }  // namespace
 
 LoopbackServer::LoopbackServer(int threads) : server_(std::make_unique<httplib::Server>()) {
   use_thread_pool(*server_, threads);
-  keep_listening_socket();
 }
 
 LoopbackServer::LoopbackServer(const TlsFiles& tls, int threads)
@@ -307,14 +328,6 @@ LoopbackServer::LoopbackServer(const TlsFiles& tls, int threads)
       tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
   use_thread_pool(*server_, threads);
-  keep_listening_socket();
-}
-
-void LoopbackServer::keep_listening_socket() {
-  server_->set_socket_options([this](socket_t fd) {
-    httplib::default_socket_options(fd);
-    listen_fd_ = fd;
-  });
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -322,8 +335,12 @@ LoopbackServer::~LoopbackServer() { stop(); }
 int LoopbackServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind 127.0.0.1");
-  // Listening again on a listening socket sets its queue anew.
-  if (::listen(listen_fd_, kListenBacklog) != 0) throw std::runtime_error("could not listen on 127.0.0.1");
+  // Listening again on a listening socket sets its queue anew. The socket is
+  // found by its port, so that socket options a caller gives the server
+  // library (which take the place of the library's own) change nothing here.
+  const int listen_fd = listening_socket(port_);
+  if (listen_fd < 0 || ::listen(listen_fd, kListenBacklog) != 0)
+    throw std::runtime_error("could not listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;

@@ -72,17 +72,35 @@ TEST(LoopbackServer, QueuesABurstOfConnections) {
   // A burst of clients connecting at once must all wait in the listen queue:
   // a connection the full queue drops is retried by the client's kernel only
   // a second or more later, again and again while the burst lasts, and
-  // under load some give up. The kernel caps the queue at somaxconn.
+  // under load some give up. The kernel caps the queue at somaxconn. A
+  // caller's own socket options, set on the server library, take the place
+  // of the library's and must change none of that.
   int somaxconn = 4096;
   std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
   for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
-    test::TempDir dir;
-    std::unique_ptr<test::LoopbackServer> server =
-        tls ? std::make_unique<test::LoopbackServer>(test::make_test_ca(dir.path()).server)
-            : std::make_unique<test::LoopbackServer>();
-    server->start();
-    EXPECT_GE(listen_backlog(server->port()), std::min(1024, somaxconn));
+    for (bool own_options : {false, true}) {
+      SCOPED_TRACE(std::string(tls ? "HTTPS" : "HTTP") + (own_options ? ", the caller's socket options" : ""));
+      test::TempDir dir;
+      std::unique_ptr<test::LoopbackServer> server =
+          tls ? std::make_unique<test::LoopbackServer>(test::make_test_ca(dir.path()).server)
+              : std::make_unique<test::LoopbackServer>();
+      int options_set = 0;
+      if (own_options) {
+        server->http().set_socket_options([&](int fd) {
+          int yes = 1;
+          ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+          ++options_set;
+        });
+      }
+      try {
+        server->start();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the server did not start: " << e.what();
+        continue;
+      }
+      EXPECT_GE(listen_backlog(server->port()), std::min(1024, somaxconn));
+      EXPECT_EQ(options_set, own_options ? 1 : 0);
+    }
   }
 }
 
