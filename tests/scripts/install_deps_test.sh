@@ -5,13 +5,16 @@
 # as an account without sudo, and as one with it. The stand-ins log each call
 # and change nothing.
 set -uo pipefail
-script=$1
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 bin=$work/bin
 mkdir -p "$bin"
+# A copy that the non-root account can read wherever the repository is.
+script=$work/install-deps.sh
+cp "$1" "$script"
+chmod 644 "$script"
 
 # Only what the script needs of the machine's own programs: the stand-ins
 # below take the place of the package tools, and sudo is there only where a
