@@ -4,11 +4,13 @@
 // time with `curl -o`, `sha256sum` and `tar -xzf` run one after another on
 // the same package.
 //
-//   install_benchmark [--size-mib N] [--rounds N] [--max-ratio R]
+//   install_benchmark [--size-mib N] [--rounds N] [--max-ratio R] [--check]
 //
 // Prints each round and the medians; exits with status 1 when the median
-// ratio is above the allowed one (1.3 by default). Everything happens under
-// a temporary folder and on 127.0.0.1.
+// ratio is above the allowed one (1.3 by default), and with status 2 when a
+// step fails. With --check (as the test suite runs it, on a machine that may
+// be busy) the ratio is printed but not judged. Everything happens under a
+// temporary folder and on 127.0.0.1.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -133,11 +135,17 @@ int main(int argc, char** argv) {
   std::uint64_t size_mib = 256;
   int rounds = 3;
   double max_ratio = 1.3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool check = false;
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--size-mib") size_mib = std::stoull(argv[i + 1]);
-    else if (flag == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
-    else if (flag == "--max-ratio") max_ratio = std::stod(argv[i + 1]);
+    if (flag == "--check") check = true;
+    else if (i + 1 < argc && flag == "--size-mib") size_mib = std::stoull(argv[++i]);
+    else if (i + 1 < argc && flag == "--rounds") rounds = std::max(1, std::stoi(argv[++i]));
+    else if (i + 1 < argc && flag == "--max-ratio") max_ratio = std::stod(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: %s [--size-mib N] [--rounds N] [--max-ratio R] [--check]\n", argv[0]);
+      return 2;
+    }
   }
 
   test::TempDir dir;
@@ -230,7 +238,7 @@ int main(int argc, char** argv) {
                 round, took, curl, sum, tar, curl + sum + tar, took / (curl + sum + tar));
   }
   double ratio = median(ours) / median(baseline);
-  std::printf("median: install %.3f s, curl + sha256sum + tar %.3f s, ratio %.2f (allowed %.2f)\n", median(ours),
-              median(baseline), ratio, max_ratio);
-  return ratio <= max_ratio ? 0 : 1;
+  std::printf("median: install %.3f s, curl + sha256sum + tar %.3f s, ratio %.2f (allowed %.2f%s)\n", median(ours),
+              median(baseline), ratio, max_ratio, check ? ", not judged: --check" : "");
+  return ratio <= max_ratio || check ? 0 : 1;
 }

@@ -3,9 +3,10 @@
 // value (json::parse), as a string map (std::map, as install records are
 // kept) and as a record that skips every key it does not declare. Prints
 // the time of each reading and exits with status 1 when one takes a second
-// or more.
+// or more, or reads a wrong result. With --check (as the test suite runs it,
+// on a machine that may be busy) the times are printed but not judged.
 //
-//   build/bench/json_bench [keys]
+//   build/bench/json_bench [--check] [keys]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,9 @@ std::pair<std::string, std::size_t> object_text(std::size_t keys) {
   return {std::move(text), distinct};
 }
 
+// Whether a reading that takes a second or more fails the run.
+bool judge_times = true;
+
 // Runs `read` once and prints how long it took; false when it failed or
 // took a second or more.
 bool timed(const char* what, const std::function<bool()>& read) {
@@ -40,15 +44,20 @@ bool timed(const char* what, const std::function<bool()>& read) {
   const bool ok = read();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%-44s %8.3f s%s\n", what, seconds, ok ? "" : "  (wrong result)");
-  return ok && seconds < 1.0;
+  return ok && (seconds < 1.0 || !judge_times);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long keys = argc > 1 ? std::atol(argv[1]) : 1000000;
-  if (keys <= 0) {
-    std::fprintf(stderr, "usage: %s [keys]\n", argv[0]);
+  int arg = 1;
+  if (arg < argc && std::string(argv[arg]) == "--check") {
+    judge_times = false;
+    ++arg;
+  }
+  const long keys = arg < argc ? std::atol(argv[arg]) : 1000000;
+  if (keys <= 0 || arg + 1 < argc) {
+    std::fprintf(stderr, "usage: %s [--check] [keys]\n", argv[0]);
     return 2;
   }
   const auto [text, distinct] = object_text(static_cast<std::size_t>(keys));

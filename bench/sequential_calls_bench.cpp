@@ -10,11 +10,12 @@
 //
 // It prints the 50th and 99th percentile and the longest of the calls, and
 // how many times glibc's malloc_trim ran while they did, with the longest
-// of those runs, and how many times in the 10 s after them. The trims are
-// counted by wrapping malloc_trim itself, so the count does not depend on
-// what the pool reports.
+// of those runs, and how many times in the `after` seconds after them (10
+// by default). The trims are counted by wrapping malloc_trim itself, so the
+// count does not depend on what the pool reports. A failed call makes the
+// exit status 1.
 //
-//   build/bench/sequential_calls_bench [calls] [burst] [holes]
+//   build/bench/sequential_calls_bench [calls] [burst] [holes] [after]
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -88,8 +89,9 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int burst = argc > 2 ? std::atoi(argv[2]) : 0;
   const int holes_mib = argc > 3 ? std::atoi(argv[3]) : 0;
-  if (calls <= 0 || burst < 0 || holes_mib < 0) {
-    std::fprintf(stderr, "usage: %s [calls] [burst] [holes]\n", argv[0]);
+  const int after_s = argc > 4 ? std::atoi(argv[4]) : 10;
+  if (calls <= 0 || burst < 0 || holes_mib < 0 || after_s < 0 || argc > 5) {
+    std::fprintf(stderr, "usage: %s [calls] [burst] [holes] [after]\n", argv[0]);
     return 2;
   }
   constexpr std::size_t kBlock = 8 * 1024;
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   std::printf(": p50 %.3f ms, p99 %.3f ms, max %.3f ms; %d failed\n", percentile(50), percentile(99), took.back(),
               answers.failed);
   std::printf("malloc_trim ran %d times during the calls (longest %.3f ms)\n", trims_during, longest_trim_ms);
-  std::this_thread::sleep_for(std::chrono::seconds(10));
-  std::printf("and %d times in the 10 s after them\n", trims.load() - trims_before - trims_during);
+  std::this_thread::sleep_for(std::chrono::seconds(after_s));
+  std::printf("and %d times in the %d s after them\n", trims.load() - trims_before - trims_during, after_s);
   return answers.failed == 0 ? 0 : 1;
 }

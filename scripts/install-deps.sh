@@ -10,9 +10,13 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
   libcurl4-openssl-dev libssl-dev libzip-dev libarchive-dev libplist-dev
   libbrotli-dev libicu-dev libacl1-dev
+  # run time: every plugin install and removal runs through pkexec
+  pkexec
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 openssl minisign webkit2gtk-driver acl
+  # benchmarks (install_benchmark times curl against the installer)
+  curl
   # page build (Node.js 20 comes with the machine; installed here only if absent)
 )
 
@@ -51,13 +55,17 @@ say_waiting() {
 # apt-get that waits for the locks. DPkg::Lock::Timeout makes it wait for
 # dpkg's lock; the lock of the package lists (apt-get update) is taken without
 # waiting, so a run that failed on a lock is tried again until the time is up.
+# apt runs in the C locale, so that its message about a lock is the English
+# one looked for here whatever the desktop's language; the variables are set
+# after sudo, which would drop DEBIAN_FRONTEND.
 apt_get() {
   local deadline=$((SECONDS + LOCK_WAIT_SECONDS)) errors status
   errors=$(mktemp)
   while :; do
     if apt_locked; then say_waiting; fi
     status=0
-    $SUDO apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT_SECONDS" "$@" 2>"$errors" || status=$?
+    $SUDO env LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$LOCK_WAIT_SECONDS" "$@" \
+      2>"$errors" || status=$?
     if ((status == 0)) || ! grep -q "Could not get lock" "$errors" || ((SECONDS >= deadline)); then
       cat "$errors" >&2
       rm -f "$errors"
@@ -69,10 +77,25 @@ apt_get() {
 }
 
 if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
   SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      self=$(realpath "$0")
+      # The command as the user can paste it, whatever the path holds.
+      if [[ $self =~ ^[A-Za-z0-9_./+-]+$ ]]; then
+        as_root="su -c 'bash $self'"
+      else
+        printf -v as_root 'bash %q' "$self"
+        printf -v as_root 'su -c %q' "$as_root"
+      fi
+      echo "These packages are missing: ${missing[*]}" >&2
+      echo "Installing them needs root, and this account has no sudo: run this script as root, then try again:" >&2
+      echo "  $as_root" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  echo "Installing: ${missing[*]}"
   apt_get update -qq
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi

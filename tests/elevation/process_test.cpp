@@ -1,18 +1,24 @@
 // Child processes and the draining wait loop.
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "elevation/elevation.hpp"
 #include "elevation/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::IsEmpty;
 
 elevation::Child spawn_sh(const std::string& script) {
   auto child = elevation::Child::spawn("/bin/sh", {"-c", script});
@@ -70,29 +76,51 @@ TEST(CollectOutput, ConcurrentChildrenDoNotHoldEachOthersPipes) {
   // While long-lived children are started on another thread, short ones must
   // still finish promptly: a pipe end inherited by a long-lived child would
   // keep the short one's reader waiting for end of file.
-  std::atomic<bool> stop{false};
-  std::thread spawner([&] {
-    std::vector<elevation::Child> sleepers;
-    while (!stop) {
-      if (sleepers.size() < 200) sleepers.push_back(spawn_sh("sleep 300"));
-      std::this_thread::sleep_for(5ms);
+  test::ProcessMark mark;
+  {
+    // The sleepers are started as they are, without a shell between, so
+    // that the kill below ends them; each one is waited for. The spawner is
+    // stopped on every way out of this block, a failed assertion included.
+    std::atomic<bool> stop{false};
+    std::thread spawner([&] {
+      std::vector<elevation::Child> sleepers;
+      while (!stop) {
+        if (sleepers.size() < 200) {
+          auto sleeper = elevation::Child::spawn("sleep", {"300"});
+          if (sleeper) sleepers.push_back(std::move(*sleeper));
+          else ADD_FAILURE() << sleeper.error().to_string();
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      for (auto& s : sleepers) ::kill(s.pid(), SIGKILL);
+      for (auto& s : sleepers) {
+        int status = 0;
+        while (::waitpid(s.pid(), &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    });
+    struct StopSpawner {
+      std::atomic<bool>& stop;
+      std::thread& spawner;
+      ~StopSpawner() {
+        stop = true;
+        spawner.join();
+      }
+    } stop_spawner{stop, spawner};
+    test::TempDir dir;
+    for (int i = 0; i < 30; ++i) {
+      auto begin = std::chrono::steady_clock::now();
+      auto out = elevation::collect_output(spawn_sh("echo quick >&2"), dir / "none", {});
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->stderr_text, "quick\n");
+      // A short run takes far less; one holding a sleeper's pipe would wait
+      // for that sleeper's five minutes.
+      EXPECT_LT(std::chrono::steady_clock::now() - begin, 120s) << "run " << i;
     }
-    for (auto& s : sleepers) ::kill(s.pid(), SIGKILL);
-    for (auto& s : sleepers)
-      while (s.try_wait().value_or(std::nullopt) == std::nullopt) std::this_thread::sleep_for(1ms);
-  });
-  test::TempDir dir;
-  for (int i = 0; i < 30; ++i) {
-    auto begin = std::chrono::steady_clock::now();
-    auto out = elevation::collect_output(spawn_sh("echo quick >&2"), dir / "none", {});
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->stderr_text, "quick\n");
-    // A short run takes far less; one holding a sleeper's pipe would wait
-    // for that sleeper's five minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 120s) << "run " << i;
   }
-  stop = true;
-  spawner.join();
+  // Every child and everything it started has ended and has been waited for.
+  EXPECT_THAT(mark.still_running(), IsEmpty());
+  EXPECT_THAT(test::unreaped_children(), IsEmpty());
 }
 
 TEST(ReadPipe, AbsentPipeAndInvalidText) {

@@ -31,7 +31,8 @@ class LoopbackServer {
 
   // Binds 127.0.0.1 on a free port and starts serving; returns the port.
   // Up to 1024 connections (or net.core.somaxconn) wait for the server to
-  // accept them, so that a burst of clients is queued, not dropped.
+  // accept them, so that a burst of clients is queued, not dropped, whatever
+  // socket options the caller gave `http()`.
   int start();
   // Stops serving; later connections are refused.
   void stop();
@@ -41,13 +42,9 @@ class LoopbackServer {
   std::string url(const std::string& path = "/") const;
 
  private:
-  // Notes the socket the server listens on in listen_fd_ when it is made.
-  void keep_listening_socket();
-
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
-  int listen_fd_ = -1;
   bool tls_ = false;
 };
 

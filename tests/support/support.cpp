@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -166,6 +170,70 @@ std::vector<int> run_in_processes(int count, const std::function<int(int)>& body
   return codes;
 }
 
+namespace {
+constexpr const char* kProcessMark = "VLR_TEST_PROCESS_MARK";
+
+// The whole of a /proc file (empty when it cannot be read).
+std::string read_proc_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+ProcessMark::ProcessMark() {
+  static std::atomic<int> made{0};
+  value_ = std::to_string(::getpid()) + "-" + std::to_string(++made) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  env_.set(kProcessMark, value_);
+}
+
+std::vector<std::string> ProcessMark::still_running() const {
+  const std::string entry = std::string(kProcessMark) + "=" + value_;
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // NUL-separated NAME=VALUE entries; a process that has ended (a zombie)
+    // or that belongs to another account shows none.
+    const std::string environ = read_proc_file(proc.path() / "environ");
+    bool marked = false;
+    for (std::size_t at = 0; at < environ.size() && !marked;) {
+      std::size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      marked = environ.compare(at, end - at, entry) == 0;
+      at = end + 1;
+    }
+    if (!marked) continue;
+    std::string command = read_proc_file(proc.path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    found.push_back(pid + " " + command);
+  }
+  return found;
+}
+
+std::vector<std::string> unreaped_children() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::istringstream children(read_proc_file(task.path() / "children"));
+    std::string pid;
+    while (children >> pid) {
+      // "PID (COMMAND) STATE ...": the command and state say what it is.
+      const std::string stat = read_proc_file("/proc/" + pid + "/stat");
+      const std::size_t open = stat.find('(');
+      const std::size_t close = stat.rfind(')');
+      found.push_back(pid + " " +
+                      (open != std::string::npos && close != std::string::npos && close > open
+                           ? stat.substr(open + 1, close - open - 1)
+                           : std::string("?")));
+    }
+  }
+  return found;
+}
+
 StderrPipe::StderrPipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -228,11 +296,31 @@ int loopback_socket(bool listen, int& port, const char* failure) {
   port = ntohs(addr.sin_port);
   return fd;
 }
+
+// The socket of this process that listens on 127.0.0.1:`port` (-1: none).
+// The server library keeps its socket to itself; the kernel chose the port
+// for it alone.
+int listening_socket(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::stoi(name);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t addr_size = sizeof addr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) == 0 && addr.sin_family == AF_INET &&
+        addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(addr.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
 }  // namespace
 
 LoopbackServer::LoopbackServer(int threads) : server_(std::make_unique<httplib::Server>()) {
   use_thread_pool(*server_, threads);
-  keep_listening_socket();
 }
 
 LoopbackServer::LoopbackServer(const TlsFiles& tls, int threads)
@@ -240,14 +328,6 @@ LoopbackServer::LoopbackServer(const TlsFiles& tls, int threads)
       tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("TLS server could not load its certificate");
   use_thread_pool(*server_, threads);
-  keep_listening_socket();
-}
-
-void LoopbackServer::keep_listening_socket() {
-  server_->set_socket_options([this](socket_t fd) {
-    httplib::default_socket_options(fd);
-    listen_fd_ = fd;
-  });
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -255,8 +335,12 @@ LoopbackServer::~LoopbackServer() { stop(); }
 int LoopbackServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("could not bind 127.0.0.1");
-  // Listening again on a listening socket sets its queue anew.
-  if (::listen(listen_fd_, kListenBacklog) != 0) throw std::runtime_error("could not listen on 127.0.0.1");
+  // Listening again on a listening socket sets its queue anew. The socket is
+  // found by its port, so that socket options a caller gives the server
+  // library (which take the place of the library's own) change nothing here.
+  const int listen_fd = listening_socket(port_);
+  if (listen_fd < 0 || ::listen(listen_fd, kListenBacklog) != 0)
+    throw std::runtime_error("could not listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port_;
