@@ -24,6 +24,7 @@
 
 #include "fake_pkexec.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 // The test program is linked with --wrap for the access-list readers that
@@ -78,7 +79,7 @@ using ::testing::StartsWith;
 // caller's umask: under umask 002 with a primary group shared with other
 // accounts, the folder check would refuse them.
 struct Placement : ::testing::Test {
-  mode_t saved_umask = ::umask(022);
+  test::ScopedUmask umask{022};
   test::TempDir dir;
   test::FakePkexec agent;
   test::ScopedEnv env;
@@ -88,8 +89,6 @@ struct Placement : ::testing::Test {
   fs::path target = root / "Foo.ofx.bundle";
   int started = 0;
   std::function<void()> on_started = [this] { ++started; };
-
-  ~Placement() override { ::umask(saved_umask); }
 
   void SetUp() override {
     fs::create_directories(tmp);
@@ -199,9 +198,10 @@ TEST_F(Placement, TheScriptMakesNothingOthersCanWriteWhateverTheCallersUmask) {
   ASSERT_EQ(::chmod((shim / "cp").c_str(), 0755), 0);
   env.set("PATH", shim.string() + ":" + std::getenv("PATH"));
 
-  ::umask(0);
-  auto placed = elevation::linux::install(staged, install_root, "Foo.ofx.bundle", on_started);
-  ::umask(022);
+  auto placed = [&] {
+    test::ScopedUmask none(0);
+    return elevation::linux::install(staged, install_root, "Foo.ofx.bundle", on_started);
+  }();
   ASSERT_TRUE(placed) << placed.error().to_string();
   EXPECT_EQ(test::read_file(seen), "copied\n");
   for (const fs::path& made : {setgid / "new", install_root}) {

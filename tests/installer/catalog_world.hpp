@@ -13,6 +13,7 @@
 #include "models/catalog.hpp"
 #include "support/loopback_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test {
@@ -76,6 +77,10 @@ class CatalogWorld {
   std::string package_file(const Plugin& plugin, const PluginVersion& version) const;
   std::string site_url(const std::string& path) const;
 
+  // Folders the tests make are 0755 whatever the caller's umask: under
+  // umask 002 with a primary group shared with other accounts, the
+  // install-folder check would refuse them.
+  ScopedUmask umask_{022};
   TempDir root_;
   ScopedEnv env_;
   FakePkexec agent_;
