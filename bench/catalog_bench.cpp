@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "catalog/dashboard.hpp"
+#include "check_flag.hpp"
 #include "catalog/fetch.hpp"
 #include "json/json.hpp"
 #include "support/loopback_server.hpp"
@@ -46,16 +47,11 @@ std::string manifest_json(const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool check = false;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--check") check = true;
-    else args.emplace_back(argv[i]);
-  }
-  const int plugins = args.size() > 0 ? std::atoi(args[0].c_str()) : 200;
-  const int delay_ms = args.size() > 1 ? std::atoi(args[1].c_str()) : 50;
-  const int runs = args.size() > 2 ? std::atoi(args[2].c_str()) : 5;
-  if (plugins <= 0 || delay_ms < 0 || runs <= 0 || args.size() > 3) {
+  const bool check = bench::take_check_flag(argc, argv);
+  const int plugins = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  if (plugins <= 0 || delay_ms < 0 || runs <= 0 || argc > 4) {
     std::fprintf(stderr, "usage: %s [--check] [plugins] [delay-ms] [runs]\n", argv[0]);
     return 2;
   }

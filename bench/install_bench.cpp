@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "check_flag.hpp"
 #include "installer/installer.hpp"
 #include "installer/package.hpp"
 #include "json/json.hpp"
@@ -135,11 +136,10 @@ int main(int argc, char** argv) {
   std::uint64_t size_mib = 256;
   int rounds = 3;
   double max_ratio = 1.3;
-  bool check = false;
+  const bool check = bench::take_check_flag(argc, argv);
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--check") check = true;
-    else if (i + 1 < argc && flag == "--size-mib") size_mib = std::stoull(argv[++i]);
+    if (i + 1 < argc && flag == "--size-mib") size_mib = std::stoull(argv[++i]);
     else if (i + 1 < argc && flag == "--rounds") rounds = std::max(1, std::stoi(argv[++i]));
     else if (i + 1 < argc && flag == "--max-ratio") max_ratio = std::stod(argv[++i]);
     else {

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "check_flag.hpp"
 #include "json/json.hpp"
 #include "settings/settings.hpp"
 
@@ -50,13 +51,9 @@ bool timed(const char* what, const std::function<bool()>& read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int arg = 1;
-  if (arg < argc && std::string(argv[arg]) == "--check") {
-    judge_times = false;
-    ++arg;
-  }
-  const long keys = arg < argc ? std::atol(argv[arg]) : 1000000;
-  if (keys <= 0 || arg + 1 < argc) {
+  judge_times = !bench::take_check_flag(argc, argv);
+  const long keys = argc > 1 ? std::atol(argv[1]) : 1000000;
+  if (keys <= 0 || argc > 2) {
     std::fprintf(stderr, "usage: %s [--check] [keys]\n", argv[0]);
     return 2;
   }

@@ -234,6 +234,12 @@ std::string owner_text(uid_t owner, const std::string& path, std::string_view op
          (options.empty() ? "" : std::string(options) + " ") + "root:root " + shell_quoted(path);
 }
 
+// The advice that takes write access for group and others away from the
+// folder `path` of `owner`.
+std::string chmod_text(const std::string& path, uid_t owner) {
+  return "; remove write access for group and others: " + as_owner_of(owner) + "chmod go-w " + shell_quoted(path);
+}
+
 // The end of a refusal for write access that another account has to the
 // existing folder `path` of `owner`, with the command that takes it away.
 std::string write_text(const Grant& grant, const std::string& path, uid_t owner, const AccountDatabase& accounts) {
@@ -241,8 +247,7 @@ std::string write_text(const Grant& grant, const std::string& path, uid_t owner,
     return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: " +
            as_owner_of(owner) + "setfacl -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) +
            " " + shell_quoted(path);
-  return " is writable by its group or by others; remove write access for group and others: " + as_owner_of(owner) +
-         "chmod go-w " + shell_quoted(path);
+  return " is writable by its group or by others" + chmod_text(path, owner);
 }
 
 // The same for write access that the default access list of the folder
@@ -382,8 +387,7 @@ std::optional<std::string> location_access_problem(std::string_view install_path
 
   const Folder& last = folders.back();
   if (last.shared)
-    return subject(last.path, true) + shared_text(bundle_name) + "; remove write access for group and others: " +
-           as_owner_of(last.owner) + "chmod go-w " + shell_quoted(last.path);
+    return subject(last.path, true) + shared_text(bundle_name) + chmod_text(last.path, last.owner);
   // Where the script starts creating: in the install folder, or in the last
   // folder on the way that exists ("/" always does).
   const Folder& start = *std::ranges::find_if(folders | std::views::reverse, &Folder::exists);

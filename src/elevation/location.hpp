@@ -50,10 +50,11 @@ const AccountDatabase& system_accounts();
 // named or owning group other than root's (gid 0) and the owner's private
 // group must not have write access. A private group is named like its
 // owner, is no other account's primary group, and no group entry with its
-// id lists another account as a member. A folder writable by others with the sticky bit (/tmp) may
-// hold the path, but must not be the install folder nor the folder in which
-// the first missing folder of the path would be created; a link in such a
-// sticky folder must belong to root or to this account. Folders that do not
+// id lists another account as a member. A folder writable by others with
+// the sticky bit (/tmp) may hold the path, but must not be the install
+// folder nor the folder in which the first missing folder of the path would
+// be created; a link in such a sticky folder must belong to root or to this
+// account. Folders that do not
 // exist yet are fine below a safe one (the script creates them), unless the
 // folder where the script starts creating (the install folder when it
 // exists) has a default access list that would hand such write access on.

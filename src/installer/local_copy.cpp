@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-#include "base/text.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/transfer.hpp"
 #include "platform/files.hpp"
@@ -36,7 +35,7 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
   if (::fstat(in.get(), &st) != 0) return base::fail(platform::errno_error(errno).context(read_failed));
   if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string too_large = "the file exceeds the limit of " + base::byte_size_text(max_bytes);
+  const std::string too_large = platform::file_too_large_text(max_bytes);
   if (size > max_bytes) return base::fail(base::Error(too_large).context(read_failed));
 
   platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

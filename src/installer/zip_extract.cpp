@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "installer/package.hpp"
 #include "base/text.hpp"
+#include "installer/package.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/transfer.hpp"
 #include "installer/zip_directory.hpp"

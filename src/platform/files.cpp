@@ -131,9 +131,12 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path) {
   return read_text_file(path, std::numeric_limits<std::size_t>::max());
 }
 
+std::string file_too_large_text(std::uint64_t max_bytes) {
+  return "the file exceeds the limit of " + base::byte_size_text(max_bytes);
+}
+
 base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  std::string text =
-      TRY(read_regular_file(path, max_bytes, "the file exceeds the limit of " + base::byte_size_text(max_bytes)));
+  std::string text = TRY(read_regular_file(path, max_bytes, file_too_large_text(max_bytes)));
   if (!base::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
   return text;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,6 +27,10 @@ bool metadata_ok(const std::filesystem::path& path);
 
 // Creates `dir` and every missing ancestor; an existing folder is fine.
 base::Status create_dir_all(const std::filesystem::path& dir);
+
+// "the file exceeds the limit of LIMIT", LIMIT as base::byte_size_text
+// writes it: the text of a file larger than a reader allows.
+std::string file_too_large_text(std::uint64_t max_bytes);
 
 // The whole file, which must be a regular file (as read_regular_file) and
 // UTF-8 ("stream did not contain valid UTF-8").
