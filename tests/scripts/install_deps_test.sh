@@ -3,14 +3,18 @@
 # dpkg-query, apt-get and sudo on a machine that misses every package: on a
 # translated desktop whose package lock another program holds for a moment,
 # as an account without sudo, and as one with it. The stand-ins log each call
-# and change nothing.
+# and change nothing. A second argument is the umask to run under (for
+# example 077), instead of the caller's.
 set -uo pipefail
+if (($# > 1)); then umask "$2"; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The non-root account enters the test's folder and its stand-ins' folder
+# whatever the umask.
 chmod 755 "$work"
 bin=$work/bin
-mkdir -p "$bin"
+mkdir -m 755 "$bin"
 # A copy that the non-root account can read wherever the repository is.
 script=$work/install-deps.sh
 cp "$1" "$script"
