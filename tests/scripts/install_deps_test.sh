@@ -68,26 +68,8 @@ if (($(id -u) == 0)); then
   as_user=("$(command -v setpriv)" --reuid=65534 --regid=65534 --clear-groups --)
 fi
 
-failures=0
-problems=()
-fail() { problems+=("$*"); }
-
-# Ends a case: "ok", or "not ok" with each problem, the output and the logs.
-report() {
-  if ((${#problems[@]} == 0)); then
-    echo "ok - $1"
-    return
-  fi
-  failures=$((failures + 1))
-  echo "not ok - $1"
-  printf '  %s\n' "${problems[@]}"
-  echo "  output:"
-  sed 's/^/    /' "$work/out"
-  for log in "$LOGS/apt-get" "$LOGS/sudo"; do
-    [[ -f $log ]] && { echo "  $(basename "$log"):"; sed 's/^/    /' "$log"; }
-  done
-  problems=()
-}
+source "$(dirname "$0")/report.sh"
+out=$work/out
 
 # run_case NAME USER(root|user) SUDO(yes|no): runs the script with a German
 # desktop's locale and answers its exit status; its output is in $work/out.
@@ -95,6 +77,7 @@ run_case() {
   case_name=$1
   LOGS=$work/logs-$case_name
   mkdir -p "$LOGS" "$work/tmp-$case_name"
+  shown=("$LOGS/apt-get" "$LOGS/sudo")
   rm -f "$bin/sudo"
   [[ $3 == yes ]] && ln -s "$work/sudo" "$bin/sudo"
   local runner=()
