@@ -9,11 +9,12 @@
 #
 # The program is built in build-app/, apart from the test build of
 # scripts/test.sh in build/, so that switching between the two rebuilds
-# nothing. The sample setup lives in VLR_DEMO_DIR (default build/demo): data/
-# is the data folder, plugins/ the install folder of every sample plugin,
-# catalog/ the built catalog. Installing and removing still go through the
-# desktop's authorisation agent, so installed sample bundles are owned by
-# root.
+# nothing. The sample setup lives in VLR_DEMO_DIR (default demo/ in this
+# repository, apart from the build folders, so that removing those keeps it):
+# data/ is the data folder, plugins/ the install folder of every sample
+# plugin, catalog/ the built catalog. Installing and removing still go
+# through the desktop's authorisation agent, so installed sample bundles are
+# owned by root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +38,10 @@ if [[ $mode == real ]]; then
   exec "$program"
 fi
 
-demo="${VLR_DEMO_DIR:-$PWD/build/demo}"
-mkdir -p "$demo"
+demo="${VLR_DEMO_DIR:-$PWD/demo}"
+# Whatever the umask, no folder on the way to the install folder is writable
+# by the group or others, which the program would refuse.
+(umask 022 && mkdir -p "$demo")
 demo="$(cd "$demo" && pwd)"
 data="$demo/data"
 first_run=
@@ -58,6 +61,8 @@ echo "Data folder:    $data/Vellmoor Plugins"
 echo "Plugins go to:  $demo/plugins"
 
 # Developer mode with the sample catalog; the other settings stay as they are.
+# The data folder and the settings are private to the user, as the program
+# makes them.
 node - "$data/Vellmoor Plugins/settings.json" "$catalog_url" <<'EOF'
 const fs = require("node:fs");
 const path = require("node:path");
@@ -72,8 +77,8 @@ const next = {
   theme: ["light", "dark"].includes(settings.theme) ? settings.theme : "system",
   developerMode: true,
 };
-fs.mkdirSync(path.dirname(file), { recursive: true });
-fs.writeFileSync(file, JSON.stringify(next, null, 2));
+fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+fs.writeFileSync(file, JSON.stringify(next, null, 2), { mode: 0o600 });
 EOF
 
 # Phases stay on screen long enough to follow them.

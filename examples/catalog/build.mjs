@@ -9,9 +9,12 @@
 // OUTPUT_DIR is replaced whole. The catalog works both from a local path
 // (OUTPUT_DIR/index.json) and served over HTTP (see server.mjs): manifests use
 // addresses relative to themselves, except the bundle-folder package, which
-// names its folder by absolute path. --unmanaged also places the Vignette
-// bundle into INSTALL_ROOT (when it is not there yet), as if it had been
-// installed by hand, so that the list shows a plugin to adopt.
+// names its folder by absolute path. INSTALL_ROOT is created when missing,
+// with mode 755 whatever the umask: the program creates no install folder in
+// a folder that others may write to, such as /tmp, and takes none that
+// another account could change. --unmanaged also places the Vignette bundle
+// into INSTALL_ROOT (when it is not there yet), as if it had been installed
+// by hand, so that the list shows a plugin to adopt.
 //
 // The output is the same on every run for the same two folders.
 import { createHash } from "node:crypto";
@@ -327,13 +330,25 @@ function bundleEntries(plugin, version) {
   ];
 }
 
+// Creates `dir` and the missing folders above it, each with `mode` whatever
+// the umask (which can only take bits away from `mode` meanwhile); folders
+// that exist keep their own.
+function makeFolder(dir, mode) {
+  const first = fs.mkdirSync(dir, { recursive: true, mode });
+  if (first === undefined) return;
+  for (let folder = dir; ; folder = path.dirname(folder)) {
+    fs.chmodSync(folder, mode);
+    if (folder === first) break;
+  }
+}
+
 function writeEntries(dir, entries) {
   for (const entry of entries) {
     const target = path.join(dir, entry.name);
     if (entry.name.endsWith("/")) {
-      fs.mkdirSync(target, { recursive: true });
+      makeFolder(target, entry.mode);
     } else {
-      fs.mkdirSync(path.dirname(target), { recursive: true });
+      makeFolder(path.dirname(target), 0o755);
       fs.writeFileSync(target, entry.data, { mode: entry.mode });
       fs.chmodSync(target, entry.mode);
     }
@@ -394,6 +409,7 @@ export function buildCatalog(outDir, installRoot, { unmanaged = false } = {}) {
   installRoot = path.resolve(installRoot);
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.mkdirSync(outDir, { recursive: true });
+  makeFolder(installRoot, 0o755);
 
   const index = { generatedAt: GENERATED_AT, plugins: [] };
   for (const plugin of SAMPLE_PLUGINS) {

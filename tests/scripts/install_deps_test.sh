@@ -3,14 +3,18 @@
 # dpkg-query, apt-get and sudo on a machine that misses every package: on a
 # translated desktop whose package lock another program holds for a moment,
 # as an account without sudo, and as one with it. The stand-ins log each call
-# and change nothing.
+# and change nothing. A second argument is the umask to run under (for
+# example 077), instead of the caller's.
 set -uo pipefail
+if (($# > 1)); then umask "$2"; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The non-root account enters the test's folder and its stand-ins' folder
+# whatever the umask.
 chmod 755 "$work"
 bin=$work/bin
-mkdir -p "$bin"
+mkdir -m 755 "$bin"
 # A copy that the non-root account can read wherever the repository is.
 script=$work/install-deps.sh
 cp "$1" "$script"
@@ -64,26 +68,8 @@ if (($(id -u) == 0)); then
   as_user=("$(command -v setpriv)" --reuid=65534 --regid=65534 --clear-groups --)
 fi
 
-failures=0
-problems=()
-fail() { problems+=("$*"); }
-
-# Ends a case: "ok", or "not ok" with each problem, the output and the logs.
-report() {
-  if ((${#problems[@]} == 0)); then
-    echo "ok - $1"
-    return
-  fi
-  failures=$((failures + 1))
-  echo "not ok - $1"
-  printf '  %s\n' "${problems[@]}"
-  echo "  output:"
-  sed 's/^/    /' "$work/out"
-  for log in "$LOGS/apt-get" "$LOGS/sudo"; do
-    [[ -f $log ]] && { echo "  $(basename "$log"):"; sed 's/^/    /' "$log"; }
-  done
-  problems=()
-}
+source "$(dirname "$0")/report.sh"
+out=$work/out
 
 # run_case NAME USER(root|user) SUDO(yes|no): runs the script with a German
 # desktop's locale and answers its exit status; its output is in $work/out.
@@ -91,6 +77,7 @@ run_case() {
   case_name=$1
   LOGS=$work/logs-$case_name
   mkdir -p "$LOGS" "$work/tmp-$case_name"
+  shown=("$LOGS/apt-get" "$LOGS/sudo")
   rm -f "$bin/sudo"
   [[ $3 == yes ]] && ln -s "$work/sudo" "$bin/sudo"
   local runner=()

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Runs scripts/run.sh (in the repository given as the first argument) with
+# the sample catalog, in a copy of the repository whose set-up scripts, cmake
+# and program are stand-ins: the stand-in program records what it was
+# started with and fetches the catalog from the address in its settings.
+# Checks where the sample folder lies, the modes of what the script creates
+# under several umasks, and that the catalog server ends with the script.
+set -uo pipefail
+source_repo=$1
+
+work=$(mktemp -d)
+server_pids() { pgrep -f -- "$work/repo/examples/catalog/server.mjs" || true; }
+cleanup() {
+  local pid
+  for pid in $(server_pids); do kill "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+repo=$work/repo
+mkdir -p "$repo/scripts" "$repo/examples" "$repo/build-app/src/app" "$work/bin"
+cp "$source_repo/scripts/run.sh" "$repo/scripts/"
+cp -r "$source_repo/examples/catalog" "$repo/examples/"
+for script in install-deps.sh prepare-web.sh; do
+  printf '#!/bin/sh\nexit 0\n' >"$repo/scripts/$script"
+done
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
+cat >"$repo/build-app/src/app/vellmoor-plugins" <<'STUB'
+#!/bin/sh
+echo "XDG_DATA_HOME=$XDG_DATA_HOME" >"$PROGRAM_LOG"
+echo "VLR_PROGRESS_PACE_MS=$VLR_PROGRESS_PACE_MS" >>"$PROGRAM_LOG"
+exec node - "$XDG_DATA_HOME/Vellmoor Plugins/settings.json" >>"$PROGRAM_LOG" 2>&1 <<'EOF'
+const fs = require("node:fs");
+const http = require("node:http");
+const { catalogUrl } = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
+http.get(catalogUrl, (res) => {
+  let body = "";
+  res.on("data", (chunk) => (body += chunk));
+  res.on("end", () => console.log(`index: ${res.statusCode} ${JSON.parse(body).plugins.length} plugins`));
+}).on("error", (error) => console.log(`index: ${error.message}`));
+EOF
+STUB
+chmod 755 "$repo/build-app/src/app/vellmoor-plugins" "$work/bin/cmake"
+
+source "$(dirname "$0")/report.sh"
+out=$work/out
+shown=("$work/program.log")
+
+# expect_mode PATH MODE
+expect_mode() {
+  local mode
+  mode=$(stat -c %a "$1" 2>/dev/null) || { fail "$1 is missing"; return; }
+  [[ $mode == "$2" ]] || fail "$1 has mode $mode, not $2"
+}
+
+# run_sample UMASK [VLR_DEMO_DIR]: runs the script; its output is in $work/out.
+run_sample() {
+  rm -f "$work/program.log"
+  (
+    umask "$1"
+    if (($# > 1)); then export VLR_DEMO_DIR=$2; else unset VLR_DEMO_DIR; fi
+    unset VLR_PROGRESS_PACE_MS
+    PATH="$work/bin:$PATH" PROGRAM_LOG="$work/program.log" timeout 120 bash "$repo/scripts/run.sh"
+  ) >"$work/out" 2>&1
+}
+
+# check_sample DEMO: the sample folder as the first run leaves it.
+check_sample() {
+  local demo=$1
+  grep -qx "XDG_DATA_HOME=$demo/data" "$work/program.log" 2>/dev/null ||
+    fail "the program did not run with the data folder $demo/data"
+  grep -qx "index: 200 5 plugins" "$work/program.log" 2>/dev/null ||
+    fail "the program could not fetch the catalog from the address in its settings"
+  grep -q '"developerMode": true' "$demo/data/Vellmoor Plugins/settings.json" 2>/dev/null ||
+    fail "the settings are not in developer mode"
+  [[ -d $demo/plugins/Vignette.ofx.bundle ]] || fail "no bundle was placed by hand on the first run"
+  expect_mode "$demo" 755
+  expect_mode "$demo/plugins" 755
+  expect_mode "$demo/data" 700
+  expect_mode "$demo/data/Vellmoor Plugins" 700
+  expect_mode "$demo/data/Vellmoor Plugins/settings.json" 600
+  [[ -z $(server_pids) ]] || fail "the catalog server still runs"
+}
+
+# By default the sample folder lies in the repository, outside every build
+# folder, so that removing one keeps the sample and needs no root.
+if ! run_sample 002; then
+  fail "the script failed"
+else
+  check_sample "$repo/demo"
+  grep -qx "VLR_PROGRESS_PACE_MS=400" "$work/program.log" || fail "the program did not run with a pace of 400 ms"
+  [[ -e $repo/build ]] && fail "the script made $repo/build"
+fi
+report "the default sample folder, umask 002"
+
+# VLR_DEMO_DIR names another folder, made with the folders above it.
+if ! run_sample 077 "$work/elsewhere/sample"; then
+  fail "the script failed"
+else
+  check_sample "$work/elsewhere/sample"
+  expect_mode "$work/elsewhere" 755
+fi
+report "a sample folder of VLR_DEMO_DIR, umask 077"
+
+exit $((failures > 0))
