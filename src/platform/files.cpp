@@ -116,15 +116,28 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
     struct stat st;
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int err = errno;
   if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
     TRY(create_dir_all(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
     err = errno;
   }
   if (is_dir()) return {};  // existed already, or made meanwhile
   return std::unexpected(errno_error(err));
+}
+
+base::Status keep_own_dir_private(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+base::Status create_own_dir(const std::filesystem::path& dir) {
+  TRY(create_dir_all(dir));
+  return keep_own_dir_private(dir);
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -167,7 +180,7 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     temp = dir / (base_name + std::to_string(counter++) + "-" + std::to_string(random()));
-    fd = UniqueFd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd = UniqueFd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
   }
   if (fd.get() < 0) return std::unexpected(errno_error(EEXIST));
@@ -175,9 +188,6 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
 
   if (const int err = base::write_fully(fd.get(), bytes.data(), bytes.size()); err != 0)
     return fail(errno_error(err));
@@ -198,8 +208,12 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
   const std::filesystem::path lock_path = file.parent_path() / ("." + file.filename().string() + ".lock");
   // Read-only is enough for flock, and works on a lock file someone else made.
-  UniqueFd fd(open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  UniqueFd fd(open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  // Anyone who can open a lock file can hold the lock: one that an older
+  // copy of the program left open to others becomes the user's alone.
+  // Another account's cannot be changed, and locks all the same.
+  if (struct stat st; ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
   int locked;
   do locked = ::flock(fd.get(), LOCK_EX);
   while (locked != 0 && errno == EINTR);
