@@ -154,20 +154,30 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path, std:
   return text;
 }
 
+base::Result<OpenedFile> open_regular_file(const std::filesystem::path& path, FolderRefusal folder) {
+  // Another file put in the path's place between the look and the open is
+  // looked at in turn, this many times at most.
+  constexpr int kLooks = 4;
+  for (int look = 0; look < kLooks; ++look) {
+    struct stat seen;
+    if (::stat(path.c_str(), &seen) != 0) return std::unexpected(errno_error(errno));
+    if (S_ISDIR(seen.st_mode) && folder == FolderRefusal::IsADirectory) return std::unexpected(errno_error(EISDIR));
+    if (!S_ISREG(seen.st_mode)) return base::fail("Not a regular file");
+    // O_NONBLOCK, kept for reading: what is opened may not be what was
+    // looked at (a FIFO put in its place), and a regular file may stream.
+    OpenedFile opened{UniqueFd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), {}};
+    if (opened.fd.get() < 0) return std::unexpected(errno_error(errno));
+    if (::fstat(opened.fd.get(), &opened.status) != 0) return std::unexpected(errno_error(errno));
+    if (opened.status.st_dev == seen.st_dev && opened.status.st_ino == seen.st_ino) return opened;
+  }
+  return base::fail("The file kept changing while it was opened");
+}
+
 base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                             std::string_view too_large) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail(std::string(too_large));
-  // A regular file, which reads alike with or without the flag; without it
-  // nothing can answer "try again".
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return read_all(fd.get(), st, max_bytes, too_large);
+  const OpenedFile file = TRY(open_regular_file(path));
+  if (static_cast<std::uintmax_t>(file.status.st_size) > max_bytes) return base::fail(std::string(too_large));
+  return read_all(file.fd.get(), file.status, max_bytes, too_large);
 }
 
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

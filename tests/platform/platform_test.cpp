@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -103,6 +105,34 @@ TEST(Files, ReadersRefuseWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(platform::read_regular_file(tmp / "big", 100, "more than 100 bytes").error().to_string(),
             "more than 100 bytes");
   EXPECT_EQ(platform::read_regular_file(tmp / "big", 101).value(), std::string(101, 'x'));
+}
+
+// What is not a regular file is refused without being opened: opening a
+// device can do something. The watch sees every open in the folder.
+TEST(Files, ReadersLookAtAFileBeforeOpeningIt) {
+  test::TempDir tmp;
+  ASSERT_TRUE(test::write_file(tmp / "small", "abc"));
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp / "dir");
+  const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), tmp.path().c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.emplace_back(event->len ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return names;
+  };
+  EXPECT_EQ(platform::read_regular_file(tmp / "fifo", 100).error().to_string(), "Not a regular file");
+  EXPECT_EQ(platform::read_regular_file(tmp / "dir", 100).error().to_string(), "Is a directory");
+  EXPECT_EQ(opened(), std::vector<std::string>{});
+  EXPECT_EQ(platform::read_regular_file(tmp / "small", 100).value(), "abc");
+  EXPECT_EQ(opened(), std::vector<std::string>{"small"});
 }
 
 // Each folder it makes is the user's alone whatever the umask; one that
