@@ -88,7 +88,7 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
 
   auto dir = platform::app_data_dir();
   if (!dir) {
-    base::write_stderr_line("activity log: could not resolve the app data directory");
+    base::write_stderr_line("activity log: " + dir.error().to_string());
     return;
   }
   base::Status appended;

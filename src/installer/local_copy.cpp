@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,16 +24,11 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
                                      Progress& progress, std::uint64_t max_bytes) {
   const std::string read_failed = "Failed to read " + platform::display_path(source);
   // Only a regular file is a package: a device or FIFO named by the catalog
-  // would never end or never start. Checked before opening (opening some
-  // devices does something) and again on what was opened.
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return base::fail(platform::errno_error(errno).context(read_failed));
-  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
-  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) return base::fail(platform::errno_error(errno).context(read_failed));
-  if (::fstat(in.get(), &st) != 0) return base::fail(platform::errno_error(errno).context(read_failed));
-  if (!S_ISREG(st.st_mode)) return base::fail(base::Error("Not a regular file").context(read_failed));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // would never end or never start, and one that streams fails at its first
+  // silence (EAGAIN) instead of being asked again without end.
+  const platform::OpenedFile in =
+      TRY_CTX(platform::open_regular_file(source, platform::FolderRefusal::NotARegularFile), read_failed);
+  const auto size = static_cast<std::uint64_t>(in.status.st_size);
   const std::string too_large = platform::file_too_large_text(max_bytes);
   if (size > max_bytes) return base::fail(base::Error(too_large).context(read_failed));
 
@@ -59,9 +53,9 @@ base::Status copy_file_with_progress(const std::filesystem::path& source, const 
   const auto start = clock.now();
   const double budget_seconds = std::chrono::duration<double>(budget).count();
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(in.fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
       return base::fail(platform::errno_error(errno).context("The download was interrupted"));
     }
     if (n == 0) {

@@ -116,15 +116,28 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
     struct stat st;
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int err = errno;
   if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
     TRY(create_dir_all(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
     err = errno;
   }
   if (is_dir()) return {};  // existed already, or made meanwhile
   return std::unexpected(errno_error(err));
+}
+
+base::Status keep_own_dir_private(const std::filesystem::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+base::Status create_own_dir(const std::filesystem::path& dir) {
+  TRY(create_dir_all(dir));
+  return keep_own_dir_private(dir);
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -141,20 +154,30 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path, std:
   return text;
 }
 
+base::Result<OpenedFile> open_regular_file(const std::filesystem::path& path, FolderRefusal folder) {
+  // Another file put in the path's place between the look and the open is
+  // looked at in turn, this many times at most.
+  constexpr int kLooks = 4;
+  for (int look = 0; look < kLooks; ++look) {
+    struct stat seen;
+    if (::stat(path.c_str(), &seen) != 0) return std::unexpected(errno_error(errno));
+    if (S_ISDIR(seen.st_mode) && folder == FolderRefusal::IsADirectory) return std::unexpected(errno_error(EISDIR));
+    if (!S_ISREG(seen.st_mode)) return base::fail("Not a regular file");
+    // O_NONBLOCK, kept for reading: what is opened may not be what was
+    // looked at (a FIFO put in its place), and a regular file may stream.
+    OpenedFile opened{UniqueFd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)), {}};
+    if (opened.fd.get() < 0) return std::unexpected(errno_error(errno));
+    if (::fstat(opened.fd.get(), &opened.status) != 0) return std::unexpected(errno_error(errno));
+    if (opened.status.st_dev == seen.st_dev && opened.status.st_ino == seen.st_ino) return opened;
+  }
+  return base::fail("The file kept changing while it was opened");
+}
+
 base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                             std::string_view too_large) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer.
-  UniqueFd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::fail("Not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return base::fail(std::string(too_large));
-  // A regular file, which reads alike with or without the flag; without it
-  // nothing can answer "try again".
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return read_all(fd.get(), st, max_bytes, too_large);
+  const OpenedFile file = TRY(open_regular_file(path));
+  if (static_cast<std::uintmax_t>(file.status.st_size) > max_bytes) return base::fail(std::string(too_large));
+  return read_all(file.fd.get(), file.status, max_bytes, too_large);
 }
 
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -167,7 +190,7 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     temp = dir / (base_name + std::to_string(counter++) + "-" + std::to_string(random()));
-    fd = UniqueFd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd = UniqueFd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
   }
   if (fd.get() < 0) return std::unexpected(errno_error(EEXIST));
@@ -175,9 +198,6 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), st.st_mode & 07777);
 
   if (const int err = base::write_fully(fd.get(), bytes.data(), bytes.size()); err != 0)
     return fail(errno_error(err));
@@ -198,8 +218,12 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
   const std::filesystem::path lock_path = file.parent_path() / ("." + file.filename().string() + ".lock");
   // Read-only is enough for flock, and works on a lock file someone else made.
-  UniqueFd fd(open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  UniqueFd fd(open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (fd.get() < 0) return std::unexpected(errno_error(errno));
+  // Anyone who can open a lock file can hold the lock: one that an older
+  // copy of the program left open to others becomes the user's alone.
+  // Another account's cannot be changed, and locks all the same.
+  if (struct stat st; ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
   int locked;
   do locked = ::flock(fd.get(), LOCK_EX);
   while (locked != 0 && errno == EINTR);

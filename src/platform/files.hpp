@@ -4,6 +4,8 @@
 // directory", ...); callers add what they were doing as context.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +27,22 @@ std::string display_path(const std::filesystem::path& path);
 // when it does not exist or a folder on the way cannot be searched.
 bool metadata_ok(const std::filesystem::path& path);
 
-// Creates `dir` and every missing ancestor; an existing folder is fine.
+// Creates `dir` and every missing ancestor; an existing folder is fine and
+// is left as it is. Every folder it makes is made with mode 0700, which no
+// umask opens to other accounts.
 base::Status create_dir_all(const std::filesystem::path& dir);
+
+// `dir` is a folder of the program's own (its data folder, the web view's):
+// when it exists and another account may write to it (a group or others
+// write bit; an access list's entries show in the group bits), its mode
+// becomes 0700. A folder that is missing, or that no one else can write to,
+// is left as it is, and so is anything that is not a folder. Fails with the
+// system's error when the mode cannot be changed (another account's folder).
+base::Status keep_own_dir_private(const std::filesystem::path& dir);
+
+// create_dir_all, then keep_own_dir_private: the program's own folder,
+// there and the user's alone.
+base::Status create_own_dir(const std::filesystem::path& dir);
 
 // "the file exceeds the limit of LIMIT", LIMIT as base::byte_size_text
 // writes it: the text of a file larger than a reader allows.
@@ -39,21 +55,49 @@ base::Result<std::string> read_text_file(const std::filesystem::path& path);
 // limit of LIMIT").
 base::Result<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// A regular file opened for reading, and its status (fstat).
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat status;
+};
+
+// What refusing a folder says: the system's "Is a directory", or "Not a
+// regular file" as for every other kind of file.
+enum class FolderRefusal { IsADirectory, NotARegularFile };
+
+// The one way a file is opened for reading. Its kind is looked at first
+// (stat, symbolic links followed), so that nothing but a regular file is
+// ever opened: opening a device can do something, and opening a FIFO waits
+// for a writer. It is then opened with O_NONBLOCK, which stays set: a
+// "regular" file that streams (/proc/kmsg) answers a read with EAGAIN
+// ("Resource temporarily unavailable") instead of waiting forever. The
+// opened file must be the one looked at (device and inode); when a writer
+// put another in its place meanwhile, that one is looked at in turn (a
+// store replaced whole is read as it is now), a few times at most ("The
+// file kept changing while it was opened").
+// Errors: the system's when it cannot be looked at or opened ("No such file
+// or directory"), for a folder as `folder` says, "Not a regular file" for
+// any other kind of file.
+base::Result<OpenedFile> open_regular_file(const std::filesystem::path& path,
+                                           FolderRefusal folder = FolderRefusal::IsADirectory);
+
 // The whole file when it is a regular file (symbolic links followed) of at
-// most `max_bytes` bytes. Opened without blocking and checked with fstat
-// before anything is read, so a FIFO without a writer or a device fails at
-// once. Errors: the system's when it cannot be opened or read ("No such file
-// or directory"), "Is a directory", "Not a regular file" for any other kind
-// of file, and `too_large` when it holds more than `max_bytes` bytes, found
-// before reading or as soon as more come.
+// most `max_bytes` bytes, opened as open_regular_file does, so a FIFO
+// without a writer or a device fails at once, and a file that streams fails
+// as soon as it has nothing more to say. Errors: those of
+// open_regular_file and of reading ("Resource temporarily unavailable"),
+// and `too_large` when it holds more than `max_bytes` bytes, found before
+// reading or as soon as more come.
 base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                             std::string_view too_large = "File too large");
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the
 // new content: the bytes go to a new temporary file in the same folder
-// (".<name>.tmp-<pid>-<n>-<random>", <pid> being this process's id), which
-// is flushed to disk and renamed over `path` (an existing file's permission
-// bits are kept); then the folder is flushed so that the rename lasts too.
+// (".<name>.tmp-<pid>-<n>-<random>", <pid> being this process's id, made
+// with mode 0600, which no umask opens to other accounts), which is flushed
+// to disk and renamed over `path` (so the file is the user's alone, whatever
+// mode an older one had); then the folder is flushed so that the rename
+// lasts too.
 // The folder must exist. A failed flush of the folder fails the call
 // although `path` already has the new content; a folder that cannot be
 // opened or flushed at all (EINVAL) is not flushed. Stores write through
@@ -73,6 +117,10 @@ inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 // place (removing it would let two writers lock two different files).
 // Readers need no lock: files are only ever replaced whole by
 // write_file_atomic.
+//
+// A lock file is made with mode 0600; one that exists with a wider mode is
+// given 0600 where that can be done (another account's, made by a run as
+// root say, still locks and is left as it is).
 //
 // Taking the lock also removes the temporary files that interrupted writes
 // of the file left behind, but only those that no live writer can own: a

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 
 namespace platform {
@@ -45,7 +46,10 @@ base::Result<std::filesystem::path> app_data_dir() {
     if (!home) return base::fail("Could not determine the local data directory");
     base = std::filesystem::path(*home) / ".local/share";
   }
-  return base / APP_DIR_NAME;
+  std::filesystem::path dir = base / APP_DIR_NAME;
+  TRY_CTX(keep_own_dir_private(dir),
+          "The data folder " + display_path(dir) + " is open to other accounts and could not be made private");
+  return dir;
 }
 
 bool package_matches_host(std::string_view platform, std::string_view arch) {

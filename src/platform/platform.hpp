@@ -23,9 +23,14 @@ inline constexpr std::string_view CATALOG_CACHE_FILE = "catalog-cache.json";
 // $XDG_DATA_HOME when it is an absolute path, else the home directory
 // ($HOME when set and not empty, else the user database entry of the real
 // user id) joined with ".local/share"; then joined with "Vellmoor Plugins".
-// Worked out afresh on every call; the folder is neither created nor
-// checked. Fails with "Could not determine the local data directory" when
-// there is no home directory.
+// Worked out afresh on every call. The folder is not created (its writers
+// do that, mode 0700, with any missing folder on the way), but when it
+// exists and another account may write to it, it is made private first
+// (keep_own_dir_private), so that nothing is read from or written to a
+// folder others could change. Fails with "Could not determine the local
+// data directory" when there is no home directory, and with "The data
+// folder PATH is open to other accounts and could not be made private" over
+// the system's error when that change fails.
 base::Result<std::filesystem::path> app_data_dir();
 
 // True when a package for `platform` and `arch` is meant for this host:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/stderr_line.hpp"
+#include "platform/files.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/user_time.hpp"
 #include "shell/shell_internal.hpp"
@@ -489,9 +490,9 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
 Owned<WebKitWebContext> create_web_context(AppState& app) {
   Owned<WebKitWebsiteDataManager> data;
   if (app.config.web_data_directory) {
-    std::error_code ec;
-    std::filesystem::create_directories(*app.config.web_data_directory, ec);
-    if (!ec) {
+    // The user's alone, as the application's data folder: made private with
+    // the folders made on the way, or made private again.
+    if (platform::create_own_dir(*app.config.web_data_directory)) {
       const std::string base = app.config.web_data_directory->string();
       const std::string cache = (*app.config.web_data_directory / "cache").string();
       data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",

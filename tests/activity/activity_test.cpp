@@ -236,7 +236,7 @@ TEST_F(ActivityLog, WithoutADataDirectoryNothingIsWrittenAndReadsFail) {
                 },
                 err),
             0);
-  EXPECT_EQ(test::read_file(err), "activity log: could not resolve the app data directory\n");
+  EXPECT_EQ(test::read_file(err), "activity log: Could not determine the local data directory\n");
 }
 
 TEST(BoundedDetails, DropsQueryPartsOfAddresses) {

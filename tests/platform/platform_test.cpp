@@ -1,6 +1,7 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/system.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,11 +107,51 @@ TEST(Files, ReadersRefuseWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(platform::read_regular_file(tmp / "big", 101).value(), std::string(101, 'x'));
 }
 
+// What is not a regular file is refused without being opened: opening a
+// device can do something. The watch sees every open in the folder.
+TEST(Files, ReadersLookAtAFileBeforeOpeningIt) {
+  test::TempDir tmp;
+  ASSERT_TRUE(test::write_file(tmp / "small", "abc"));
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directory(tmp / "dir");
+  const platform::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(watch.get(), 0);
+  ASSERT_GE(::inotify_add_watch(watch.get(), tmp.path().c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch.get(), buffer, sizeof buffer)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.emplace_back(event->len ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    return names;
+  };
+  EXPECT_EQ(platform::read_regular_file(tmp / "fifo", 100).error().to_string(), "Not a regular file");
+  EXPECT_EQ(platform::read_regular_file(tmp / "dir", 100).error().to_string(), "Is a directory");
+  EXPECT_EQ(opened(), std::vector<std::string>{});
+  EXPECT_EQ(platform::read_regular_file(tmp / "small", 100).value(), "abc");
+  EXPECT_EQ(opened(), std::vector<std::string>{"small"});
+}
+
+// Each folder it makes is the user's alone whatever the umask; one that
+// exists is left as it is.
 TEST(Files, CreateDirAllMakesEveryMissingFolder) {
   test::TempDir tmp;
+  test::ScopedUmask umask(0);
+  auto mode = [&](const char* folder) {
+    struct stat st;
+    return ::stat((tmp / folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? st.st_mode & 07777 : 07777;
+  };
+  ASSERT_EQ(::mkdir((tmp / "a").c_str(), 0775), 0);
   EXPECT_TRUE(platform::create_dir_all(tmp / "a/b/c"));
-  EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
+  EXPECT_EQ(mode("a"), 0775u);
+  EXPECT_EQ(mode("a/b"), 0700u);
+  EXPECT_EQ(mode("a/b/c"), 0700u);
+  ASSERT_EQ(::chmod((tmp / "a/b/c").c_str(), 0777), 0);
   EXPECT_TRUE(platform::create_dir_all(tmp / "a/b/c"));
+  EXPECT_EQ(mode("a/b/c"), 0777u);
   ASSERT_TRUE(test::write_file(tmp / "file", "x"));
   EXPECT_EQ(platform::create_dir_all(tmp / "file/sub").error().to_string(), "Not a directory");
   EXPECT_EQ(platform::create_dir_all(tmp / "file").error().to_string(), "File exists");
@@ -121,17 +164,23 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+// The file is the user's alone whatever the umask, also when an older one
+// was open to others.
 TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
   test::TempDir tmp;
+  test::ScopedUmask umask(0);
   const fs::path file = tmp / "settings.json";
+  auto mode = [&] {
+    struct stat st;
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
   ASSERT_TRUE(platform::write_file_atomic(file, "first"));
   EXPECT_EQ(test::read_file(file), "first");
-  ::chmod(file.c_str(), 0640);
+  EXPECT_EQ(mode(), 0600u);
+  ::chmod(file.c_str(), 0664);
   ASSERT_TRUE(platform::write_file_atomic(file, std::string_view("second\0", 7)));
   EXPECT_EQ(test::read_file(file), std::string("second\0", 7));
-  struct stat st;
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(mode(), 0600u);
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"settings.json"});
 }
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "shell/shell.hpp"
 #include "shell_harness.hpp"
 #include "support/loopback_server.hpp"
+#include "support/scoped_umask.hpp"
 
 namespace {
 
@@ -362,6 +364,32 @@ TEST_F(WindowTest, StoredPageDataSurvivesARestartOfTheShell) {
   start({{"/index.html", "<!doctype html><p>x</p>"}});
   EXPECT_EQ(js("return String(localStorage.getItem('dismissedAppUpdate'))"), "0.6.0");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "web"));
+}
+
+// The web view's data folder, and the folders made on the way to it, are
+// the user's alone whatever the umask; one left open to others is made
+// private again when the shell starts.
+TEST_F(WindowTest, TheWebViewsDataFolderIsPrivate) {
+  const std::filesystem::path home = dir_ / "home", web = home / ".local/share/app.vellmoor.test";
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  auto start_on = [&](mode_t mask) {
+    test::ScopedUmask umask(mask);
+    auto config = test::test_config({{"/index.html", "<!doctype html><p>x</p>"}});
+    config.web_data_directory = web;
+    open(shell::Builder().build(std::move(config)));
+  };
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  start_on(0);
+  EXPECT_EQ(js("localStorage.setItem('kept', 'yes'); return 'set'"), "set");
+  for (const auto& folder : {home / ".local", home / ".local/share", web}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  app_.reset();
+  ASSERT_EQ(::chmod(web.c_str(), 0777), 0);
+  start_on(0022);
+  EXPECT_EQ(mode_of(web), 0700u);
+  EXPECT_EQ(js("return String(localStorage.getItem('kept'))"), "yes");
 }
 
 TEST_F(WindowTest, ALocalFileNeverReplacesThePage) {
