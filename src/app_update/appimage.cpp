@@ -8,11 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "base/owned.hpp"
 #include "platform/system.hpp"
 
 namespace app_update {
@@ -59,10 +59,6 @@ class TempFile {
   fs::path path_;
 };
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
 std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "The update archive could not be read";
@@ -71,7 +67,7 @@ std::string archive_error(archive* a) {
 // Copies the first regular "*.AppImage" entry of the gzip-compressed tar
 // archive `package` into `out`.
 base::Status unpack_appimage(std::string_view package, TempFile& out) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  base::Owned<archive, archive_read_free> a(archive_read_new());
   if (!a) return base::fail(platform::errno_error(ENOMEM));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());

@@ -4,19 +4,17 @@
 
 #include <cctype>
 
+#include "base/owned.hpp"
+
 namespace app_update {
 
 base::Result<std::string> url_scheme(std::string_view text) {
   std::string copy(text);
-  GError* error = nullptr;
-  GUri* uri = g_uri_parse(copy.c_str(), G_URI_FLAGS_NONE, &error);
-  if (!uri) {
-    std::string message = error && error->message ? error->message : "invalid URL";
-    g_clear_error(&error);
-    return base::fail(std::move(message));
-  }
-  std::string scheme = g_uri_get_scheme(uri);
-  g_uri_unref(uri);
+  GError* failure = nullptr;
+  const base::Owned<GUri, g_uri_unref> uri(g_uri_parse(copy.c_str(), G_URI_FLAGS_NONE, &failure));
+  const base::Owned<GError, g_error_free> error(failure);
+  if (!uri) return base::fail(error && error->message ? error->message : "invalid URL");
+  std::string scheme = g_uri_get_scheme(uri.get());
   for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
 }

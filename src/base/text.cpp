@@ -4,7 +4,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
-#include <memory>
+#include "base/owned.hpp"
 
 namespace base {
 namespace {
@@ -79,8 +79,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
 std::string to_lower(std::string_view text) {
   std::string input = is_valid_utf8(text) ? std::string(text) : from_utf8_lossy(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
+  const Owned<UCaseMap, ucasemap_close> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
   if (U_FAILURE(status)) return input;
   std::string out(input.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
+#include "base/owned.hpp"
 #include "installer/package.hpp"
 #include "platform/system.hpp"
 
@@ -28,7 +28,7 @@ base::Result<std::string> sha256_file(const std::filesystem::path& path) {
   const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return base::fail(platform::errno_error(errno));
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  base::Owned<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return base::fail("SHA-256 is not available");
 

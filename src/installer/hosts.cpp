@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/owned.hpp"
 #include "base/text.hpp"
 #include "installer/package_internal.hpp"
 #include "platform/system.hpp"
@@ -61,9 +62,9 @@ std::string normalise_host_name(std::string_view name) {
 
 std::vector<std::vector<std::string>> running_process_names() {
   std::vector<std::vector<std::string>> processes;
-  DIR* proc = ::opendir("/proc");
+  const base::Owned<DIR, ::closedir> proc(::opendir("/proc"));
   if (!proc) return processes;
-  while (dirent* entry = ::readdir(proc)) {
+  while (dirent* entry = ::readdir(proc.get())) {
     std::string_view pid = entry->d_name;
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     fs::path dir = fs::path("/proc") / pid;
@@ -85,7 +86,6 @@ std::vector<std::vector<std::string>> running_process_names() {
     }
     processes.push_back(std::move(names));
   }
-  ::closedir(proc);
   return processes;
 }
 

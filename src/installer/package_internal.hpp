@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/owned.hpp"
 
 namespace installer {
 
@@ -50,10 +50,7 @@ bool link_target_inside(const std::vector<std::string>& link_parts, std::string_
 
 namespace installer {
 
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
+using Plist = base::Owned<void, plist_free>;
 
 // An Info.plist is a flat dictionary of a few kilobytes. The cap keeps
 // libplist's tree small: a larger file is refused before it is read whole.

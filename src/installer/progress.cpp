@@ -51,13 +51,13 @@ void Progress::emit(models::ProgressPhase phase, std::optional<std::uint64_t> by
   std::optional<models::ProgressPhase> current;
   {
     std::lock_guard lock(mutex_);
-    current = clock_.phase;
+    current = current_phase_.phase;
   }
   if (current != phase) {
     hold_current_phase();
     std::lock_guard lock(mutex_);
-    clock_.phase = phase;
-    clock_.phase_started = clock_source_.now();
+    current_phase_.phase = phase;
+    current_phase_.phase_started = clock_source_.now();
   }
   models::InstallProgress event;
   event.plugin_id = plugin_id_;
@@ -75,7 +75,7 @@ void Progress::hold_current_phase() {
   std::optional<Clock::time_point> started;
   {
     std::lock_guard lock(mutex_);
-    started = clock_.phase_started;
+    started = current_phase_.phase_started;
   }
   if (!started) return;
   auto pace = progress_pace();

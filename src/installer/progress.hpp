@@ -90,7 +90,8 @@ class Progress {
   std::string plugin_id_;
   base::SteadyClock clock_source_;
   std::mutex mutex_;
-  PhaseClock clock_;
+  // The phase reported last and when it began.
+  PhaseClock current_phase_;
 };
 
 // Byte counts of one transfer during "downloading": at most one event per

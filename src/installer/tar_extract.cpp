@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "base/owned.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
 #include "platform/path_parts.hpp"
@@ -20,10 +20,6 @@ namespace installer {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
 
 base::Error reader_error(archive* a) {
   const char* text = archive_error_string(a);
@@ -177,7 +173,7 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
   platform::UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return base::fail(platform::errno_error(errno));
 
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  base::Owned<archive, archive_read_free> reader(archive_read_new());
   if (!reader) return base::fail(platform::errno_error(ENOMEM));
   archive* a = reader.get();
   archive_read_support_filter_gzip(a);

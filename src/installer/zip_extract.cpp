@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/owned.hpp"
 #include "base/text.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
@@ -25,13 +25,6 @@ namespace installer {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 // Mode bits from the external attributes, as zip tools store them: the
 // high half for archives made on Unix, the MS-DOS attribute byte otherwise.
@@ -117,14 +110,15 @@ base::Status extract_zip(const fs::path& archive_path, const fs::path& destinati
 
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_t, ZipCloser> archive;
+  base::Owned<zip_t, zip_discard> archive;
   if (bytes.empty()) {
     // libzip opens an empty source as a new, empty archive; an empty file is
     // no archive at all.
     zip_error_set(&error, ZIP_ER_NOZIP, 0);
-  } else if (zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)) {
-    archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
-    if (!archive) zip_source_free(source);
+  } else if (base::Owned<zip_source_t, zip_source_free> source{
+                 zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error)}) {
+    archive.reset(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+    if (archive) source.release();  // the archive's now
   }
   if (!archive) {
     base::Error cause(zip_error_strerror(&error));
@@ -139,7 +133,7 @@ base::Status extract_zip(const fs::path& archive_path, const fs::path& destinati
 
   std::uint64_t written = 0;
   for (zip_uint64_t index = 0; index < count; ++index) {
-    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
+    base::Owned<zip_file_t, zip_fclose> entry(zip_fopen_index(archive.get(), index, 0));
     if (!entry) return base::fail(zip_strerror(archive.get()));
 
     const char* stored = zip_get_name(archive.get(), index, 0);

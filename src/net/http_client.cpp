@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/owned.hpp"
 #include "base/text.hpp"
 #include "net/trust_roots.hpp"
 
@@ -95,14 +96,6 @@ base::Error transport_error(CURLcode code, const char* errbuf, const std::string
   return base::Error(std::move(cause)).context("error sending request for url (" + url + ")");
 }
 
-struct CurlSlist {
-  curl_slist* list = nullptr;
-  CurlSlist() = default;
-  CurlSlist(const CurlSlist&) = delete;
-  CurlSlist& operator=(const CurlSlist&) = delete;
-  ~CurlSlist() { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
 std::optional<std::string> proxy_from_env(std::string_view url) {
@@ -133,8 +126,8 @@ struct Transfer {
   std::span<const Header> header_span;
   int redirects = 0;
 
-  CURL* easy = nullptr;
-  CurlSlist header_list;
+  base::Owned<curl_slist, curl_slist_free_all> header_list;
+  base::Owned<CURL, curl_easy_cleanup> easy;  // declared after the list it sends, so it goes first
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Body handling: collected into `body`, or handed to `stream`.
@@ -152,9 +145,6 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-  }
 };
 
 std::optional<std::uint64_t> announced_length(CURL* easy) {
@@ -170,15 +160,15 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   if (!t->hop_examined) {
     t->hop_examined = true;
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     char* location = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+    curl_easy_getinfo(t->easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (status >= 400 && status <= 599) {
       t->error_status = true;
       return 0;  // the body of an error status is of no use: stop here
     }
     t->discard_hop = status >= 300 && status < 400 && location != nullptr;
-    const std::optional<std::uint64_t> length = announced_length(t->easy);
+    const std::optional<std::uint64_t> length = announced_length(t->easy.get());
     if (t->limit && length && *length > *t->limit) {
       t->over_limit = true;
       return 0;  // announced too long: not a byte of it is wanted
@@ -199,7 +189,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   if (!t->started) {
     t->started = true;
     if (t->stream->on_start) {
-      if (auto started = t->stream->on_start(announced_length(t->easy)); !started) {
+      if (auto started = t->stream->on_start(announced_length(t->easy.get())); !started) {
         t->consumer_error = std::move(started).error();
         return 0;
       }
@@ -219,26 +209,19 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 struct Client::Impl {
   ClientOptions options;
   std::shared_ptr<const TrustRoots> roots;  // none: libcurl's defaults
-  CURLM* multi = nullptr;
+  base::Owned<CURLM, curl_multi_cleanup> multi;
   std::mutex mutex;
 
-  ~Impl() {
-    if (multi) curl_multi_cleanup(multi);
-  }
-
   base::Status start_hop(Transfer& t) {
-    if (t.easy) {
-      curl_easy_cleanup(t.easy);
-      t.easy = nullptr;
-    }
+    t.easy.reset();
     t.hop_examined = t.discard_hop = t.error_status = t.over_limit = false;
     t.hop_bytes = 0;
     t.limit = options.max_body_bytes;
     t.errbuf[0] = '\0';
     t.body.clear();
-    CURL* easy = curl_easy_init();
-    if (!easy) return base::fail("error sending request for url (" + t.url + "): could not create a transfer");
-    t.easy = easy;
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) return base::fail("error sending request for url (" + t.url + "): could not create a transfer");
+    CURL* easy = t.easy.get();
 
     const std::string proxy = proxy_from_env(t.url).value_or("");
     const auto no_proxy = env_first({"no_proxy", "NO_PROXY"});
@@ -282,17 +265,19 @@ struct Client::Impl {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
-    if (!t.header_list.list) {
+    if (!t.header_list) {
       for (const Header& h : t.header_span) {
         std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        curl_slist* grown = curl_slist_append(t.header_list.list, line.c_str());
+        curl_slist* grown = curl_slist_append(t.header_list.get(), line.c_str());
         if (!grown) return base::fail("error sending request for url (" + t.url + "): out of memory");
-        t.header_list.list = grown;
+        // The same list, one line longer (a new one when there was none).
+        t.header_list.release();
+        t.header_list.reset(grown);
       }
     }
-    if (t.header_list.list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list.list);
+    if (t.header_list) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list.get());
 
-    if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+    if (CURLMcode added = curl_multi_add_handle(multi.get(), easy); added != CURLM_OK)
       return base::fail("error sending request for url (" + t.url + "): " + curl_multi_strerror(added));
     return {};
   }
@@ -300,17 +285,17 @@ struct Client::Impl {
   // What a finished hop means: a final outcome, or nullopt when a redirect
   // was started in its place.
   std::optional<base::Result<Response>> finish_hop(Transfer& t, CURLcode code) {
-    curl_multi_remove_handle(multi, t.easy);
+    curl_multi_remove_handle(multi.get(), t.easy.get());
     if (t.consumer_error) return std::unexpected(*t.consumer_error);
     if (t.over_limit) return std::unexpected(body_limit_error(*t.limit, t.url));
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (t.error_status || (code == CURLE_OK && status >= 400 && status <= 599))
       return std::unexpected(status_error(status, t.url));
     if (code != CURLE_OK) return std::unexpected(transport_error(code, t.errbuf, t.url));
 
     char* location = nullptr;
-    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    curl_easy_getinfo(t.easy.get(), CURLINFO_REDIRECT_URL, &location);
     if (status >= 300 && status < 400 && location) {
       std::string next = location;
       if (t.redirects >= options.max_redirects)
@@ -332,7 +317,7 @@ struct Client::Impl {
     if (t.stream && !t.started) {
       t.started = true;
       if (t.stream->on_start) {
-        if (auto started = t.stream->on_start(announced_length(t.easy)); !started)
+        if (auto started = t.stream->on_start(announced_length(t.easy.get())); !started)
           return std::unexpected(std::move(started).error());
       }
     }
@@ -353,9 +338,9 @@ struct Client::Impl {
     }
     while (active > 0) {
       int running = 0;
-      CURLMcode performed = curl_multi_perform(multi, &running);
+      CURLMcode performed = curl_multi_perform(multi.get(), &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
@@ -370,14 +355,13 @@ struct Client::Impl {
         // The multi handle itself broke: fail whatever is still under way.
         for (Transfer& t : transfers) {
           if (!t.easy) continue;
-          curl_multi_remove_handle(multi, t.easy);
-          curl_easy_cleanup(t.easy);
-          t.easy = nullptr;
+          curl_multi_remove_handle(multi.get(), t.easy.get());
+          t.easy.reset();
           on_done(t, base::fail("error sending request for url (" + t.url + "): " + curl_multi_strerror(performed)));
         }
         return;
       }
-      if (active > 0 && running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (active > 0 && running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -391,10 +375,7 @@ struct Client::Impl {
     std::optional<base::Result<Response>> result;
     run(transfers, [&](Transfer& done, base::Result<Response> outcome) {
       result = std::move(outcome);
-      if (done.easy) {
-        curl_easy_cleanup(done.easy);
-        done.easy = nullptr;
-      }
+      done.easy.reset();
     });
     return std::move(*result);
   }
@@ -419,9 +400,10 @@ base::Result<Client> Client::build(ClientOptions options) {
 
   impl->roots = TRY(trust_roots(impl->options.trust, impl->options.extra_roots_pem));
 
-  impl->multi = curl_multi_init();
+  impl->multi.reset(curl_multi_init());
   if (!impl->multi) return base::fail("could not create a libcurl multi handle");
-  curl_multi_setopt(impl->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(impl->options.max_connections));
+  curl_multi_setopt(impl->multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                    static_cast<long>(impl->options.max_connections));
   return Client(std::move(impl));
 }
 
@@ -474,10 +456,7 @@ void Client::get_all(std::span<const Request> requests,
     transfers[i].header_span = requests[i].headers;
   }
   impl_->run(transfers, [&](Transfer& done, base::Result<Response> outcome) {
-    if (done.easy) {
-      curl_easy_cleanup(done.easy);
-      done.easy = nullptr;
-    }
+    done.easy.reset();
     on_done(done.index, std::move(outcome));
   });
 }

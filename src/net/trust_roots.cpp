@@ -17,24 +17,26 @@ namespace net {
 
 namespace {
 
+// Frees a stack of X509_INFO with every entry on it.
+void free_infos(STACK_OF(X509_INFO)* infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+
 // The certificates of `pem`, in order; text between them is passed over.
-std::vector<X509*> parse_certificates(std::string_view pem) {
-  std::vector<X509*> certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+std::vector<TrustRoots::Certificate> parse_certificates(std::string_view pem) {
+  std::vector<TrustRoots::Certificate> certs;
+  const base::Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return certs;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  const base::Owned<STACK_OF(X509_INFO), free_infos> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
   if (!infos) return certs;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
     if (!info->x509) continue;
     // Filled in now, while nothing else can see the certificate: later
     // verifications on many threads then only read it.
     X509_check_purpose(info->x509, -1, 0);
     X509_up_ref(info->x509);
-    certs.push_back(info->x509);
+    certs.emplace_back(info->x509);
   }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
   ERR_clear_error();
   return certs;
 }
@@ -42,21 +44,16 @@ std::vector<X509*> parse_certificates(std::string_view pem) {
 // The system's bundle of trusted roots: the file libcurl would read.
 std::string system_bundle_path() {
   std::string path;
-  if (CURL* probe = curl_easy_init()) {
+  if (const base::Owned<CURL, curl_easy_cleanup> probe{curl_easy_init()}) {
     char* bundle = nullptr;
-    if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) path = bundle;
-    curl_easy_cleanup(probe);
+    if (curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) path = bundle;
   }
   return path.empty() ? "/etc/ssl/certs/ca-certificates.crt" : path;
 }
 
 }  // namespace
 
-TrustRoots::~TrustRoots() {
-  for (X509* cert : certs_) X509_free(cert);
-}
-
-const std::vector<X509*>& TrustRoots::certificates() const {
+const std::vector<TrustRoots::Certificate>& TrustRoots::certificates() const {
   std::call_once(parsed_, [this] { certs_ = parse_certificates(pem_); });
   return certs_;
 }
@@ -95,8 +92,8 @@ CURLcode add_trusted_roots(CURL*, void* ssl_ctx, void* user) {
   const auto* roots = static_cast<const TrustRoots*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
   if (!store) return CURLE_SSL_CACERT_BADFILE;
-  for (X509* cert : roots->certificates())
-    if (X509_STORE_add_cert(store, cert) != 1) {
+  for (const TrustRoots::Certificate& cert : roots->certificates())
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
       ERR_clear_error();
       return CURLE_SSL_CACERT_BADFILE;
     }

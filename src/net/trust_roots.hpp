@@ -4,7 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/owned.hpp"
 #include "net/http_client.hpp"
 
 namespace net {
@@ -26,20 +27,21 @@ namespace net {
 // pay for it.
 class TrustRoots {
  public:
+  using Certificate = base::Owned<X509, X509_free>;
+
   explicit TrustRoots(std::string pem) : pem_(std::move(pem)) {}
   TrustRoots(const TrustRoots&) = delete;
   TrustRoots& operator=(const TrustRoots&) = delete;
-  ~TrustRoots();
 
   // Every root as text, for what takes only text.
   const std::string& pem() const { return pem_; }
   // Every root, parsed on first use.
-  const std::vector<X509*>& certificates() const;
+  const std::vector<Certificate>& certificates() const;
 
  private:
   std::string pem_;
   mutable std::once_flag parsed_;
-  mutable std::vector<X509*> certs_;
+  mutable std::vector<Certificate> certs_;
 };
 
 // The shared roots for a trust setting, built on first use. Nothing (and no

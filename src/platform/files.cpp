@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/fd_write.hpp"
+#include "base/owned.hpp"
 #include "base/text.hpp"
 #include "platform/system.hpp"
 
@@ -62,20 +63,19 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 // removed (a folder of that name, say) stays.
 void remove_temp_files(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.parent_path();
-  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  const base::Owned<DIR, ::closedir> listing(::opendir(dir.empty() ? "." : dir.c_str()));
   if (!listing) return;
   const std::string prefix = temp_prefix(file);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto stale_before = static_cast<std::int64_t>(now.tv_sec) - std::chrono::seconds(STALE_TEMP_AGE).count();
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = ::readdir(listing.get())) {
     if (!is_temp_name(entry->d_name, prefix)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (static_cast<std::int64_t>(st.st_mtim.tv_sec) >= stale_before) continue;
-    ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
   }
-  ::closedir(listing);
 }
 
 // Reads until the end, or fails with `too_large` as soon as more than

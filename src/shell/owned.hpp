@@ -1,6 +1,7 @@
 // Owning handles for what GLib and the libraries built on it hand out: one
 // reference, or one block of g_malloc'd memory, given back exactly once when
-// the handle goes (or handed on with release()).
+// the handle goes (or handed on with release()): base::Owned, with a GObject's
+// reference as what it holds unless told otherwise.
 //
 //   Owned<JSCValue> value(jsc_value_new_string(context, text));   // g_object_unref
 //   Owned<GVariant, g_variant_unref> reply(g_dbus_connection_call_sync(...));
@@ -10,23 +11,14 @@
 
 #include <glib-object.h>
 
-#include <memory>
+#include "base/owned.hpp"
 
 namespace shell {
-
-// Gives a pointer back with `Release`.
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    Release(p);
-  }
-};
 
 // Holds one reference (or object) of type T, given back with `Release`; a
 // GObject's reference by default.
 template <class T, auto Release = g_object_unref>
-using Owned = std::unique_ptr<T, Releaser<Release>>;
+using Owned = base::Owned<T, Release>;
 
 // Text (or other memory) that g_free gives back.
 using OwnedText = Owned<char, g_free>;

@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
+
+#include "base/owned.hpp"
 
 namespace shell {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
 constexpr std::string_view kEntryDocument = "/index.html";
-
-struct DecoderDeleter {
-  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,7 +150,8 @@ std::string_view type_by_extension(std::string_view path) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stored) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  const base::Owned<BrotliDecoderState, BrotliDecoderDestroyInstance> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
 
   std::vector<std::uint8_t> out;
