@@ -11,14 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <ranges>
 #include <type_traits>
 #include <vector>
 
+#include "base/text.hpp"
 #include "elevation/location.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
@@ -89,30 +92,43 @@ class SystemAccounts final : public AccountDatabase {
   // shared by the whole process. A failed walk counts as a match.
   bool primary_group_of_another(gid_t gid, uid_t uid) const override {
     return walk(::setpwent, ::getpwent, ::endpwent,
-                [&](const passwd& entry) { return entry.pw_gid == gid && entry.pw_uid != uid; });
+                [&](const passwd& entry) { return entry.pw_gid == gid && entry.pw_uid != uid; })
+        .value_or(true);
   }
 
   bool member_other_than(gid_t gid, std::string_view name) const override {
     return walk(::setgrent, ::getgrent, ::endgrent, [&](const struct group& entry) {
-      if (entry.gr_gid != gid) return false;
-      for (char** member = entry.gr_mem; member && *member; ++member)
-        if (*member != name) return true;
+             if (entry.gr_gid != gid) return false;
+             for (char** member = entry.gr_mem; member && *member; ++member)
+               if (*member != name) return true;
+             return false;
+           })
+        .value_or(true);
+  }
+
+  std::optional<std::vector<Home>> homes() const override {
+    std::vector<Home> found;
+    const std::optional<bool> walked = walk(::setpwent, ::getpwent, ::endpwent, [&](const passwd& entry) {
+      found.push_back({entry.pw_uid, entry.pw_dir ? entry.pw_dir : ""});
       return false;
     });
+    if (!walked) return std::nullopt;
+    return found;
   }
 
  private:
-  // Whether an entry of the database that `next` walks matches.
+  // Whether an entry of the database that `next` walks matches (the walk
+  // stops there), or none when the walk fails before its end.
   template <typename Entry, typename Match>
-  static bool walk(void (*start)(), Entry* (*next)(), void (*end)(), Match match) {
+  static std::optional<bool> walk(void (*start)(), Entry* (*next)(), void (*end)(), Match match) {
     std::lock_guard lock(walking_);
     start();
-    bool found = false;
+    std::optional<bool> found = false;
     for (;;) {
       errno = 0;
       const Entry* entry = next();
       if (!entry) {
-        found = errno != 0 && errno != ENOENT;
+        if (errno != 0 && errno != ENOENT) found = std::nullopt;
         break;
       }
       if (match(*entry)) {
@@ -225,43 +241,112 @@ std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
   return (grant.tag == ACL_USER ? "the account " : "the group ") + (name ? in_quotes(*name) + " (" + id + ")" : id);
 }
 
-// The end of a refusal of the file `path` of another account `owner`, with
-// the command that gives it to root (`options` for chown: "-h" for a link,
-// "-R" for a bundle).
-std::string owner_text(uid_t owner, const std::string& path, std::string_view options,
+// A home folder as a path free of links where it exists, else with its
+// "." and ".." components resolved as text; no trailing "/".
+std::string home_path(const std::string& folder) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  std::string path = real ? std::string(real.get()) : std::filesystem::path(folder).lexically_normal().string();
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+// Why a command must not change `path` (free of links) because of whose home
+// folder it is or lies in, or none: the home folder of an account other than
+// root and this user, or anything in it. "/" (an account without a home) and
+// a folder that is also root's or this user's home count as no other
+// account's home. Where the account database cannot be walked, any path
+// might be in one.
+std::optional<std::string> in_home_of_another(const std::string& path, const AccountDatabase& accounts) {
+  const std::optional<std::vector<AccountDatabase::Home>> homes = accounts.homes();
+  if (!homes)
+    return "the account database could not be read to tell whether it would change another account's home folder";
+  const uid_t user = ::geteuid();
+  auto own = [user](uid_t uid) { return uid == 0 || uid == user; };
+  std::vector<std::string> own_homes;
+  for (const AccountDatabase::Home& home : *homes)
+    if (own(home.uid) && home.folder.starts_with('/')) own_homes.push_back(home_path(home.folder));
+  for (const AccountDatabase::Home& home : *homes) {
+    if (own(home.uid) || !home.folder.starts_with('/')) continue;
+    const std::string folder = home_path(home.folder);
+    if (folder == "/" || std::ranges::find(own_homes, folder) != own_homes.end()) continue;
+    if (path == folder || path.starts_with(folder + "/"))
+      return "it would change the home folder of " + grantee(Grant{ACL_USER, home.uid}, accounts) +
+             " or what it holds";
+  }
+  return std::nullopt;
+}
+
+// Whether a file of mode `mode` is a folder shared by design: sticky, and
+// writable by its group or by others.
+bool shared_by_design(mode_t mode) { return S_ISDIR(mode) && (mode & S_ISVTX) && (mode & (S_IWGRP | S_IWOTH)); }
+
+// The end of a refusal: "; `what`: `command` `shown`" with `shown` quoted for
+// the shell, the command changing the file `changed` (free of links) of mode
+// `mode` (0 for one the command creates). No command where it would change a
+// folder shared by design, or another account's home folder or anything in
+// it, nor where `shown` is not valid UTF-8 (the text shown would name another
+// path): the reason instead, and the advice to use another install folder.
+std::string advice(std::string_view what, const std::string& command, std::string_view shown,
+                   const std::string& changed, mode_t mode, const AccountDatabase& accounts) {
+  std::optional<std::string> why;
+  if (shared_by_design(mode)) {
+    why = "it would change a folder shared with other accounts by design (sticky and writable by them)";
+  } else {
+    why = in_home_of_another(changed, accounts);
+  }
+  if (!why && !base::is_valid_utf8(shown))
+    why = "the path it would name is not valid UTF-8 and could not be shown exactly";
+  if (why) return "; no command is given, as " + *why + ": use another install folder";
+  return "; " + std::string(what) + ": " + command + " " + shell_quoted(shown);
+}
+
+// The end of a refusal of the file `path` (of mode `mode`) of another
+// account `owner`, with the command that gives it to root (`options` for
+// chown: "-h" for a link, "-R" for a bundle).
+std::string owner_text(uid_t owner, const std::string& path, mode_t mode, std::string_view options,
                        const AccountDatabase& accounts) {
-  return " owned by " + grantee(Grant{ACL_USER, owner}, accounts) + "; give it to root: " + as_root() + "chown " +
-         (options.empty() ? "" : std::string(options) + " ") + "root:root " + shell_quoted(path);
+  return " owned by " + grantee(Grant{ACL_USER, owner}, accounts) +
+         advice("give it to root",
+                as_root() + "chown " + (options.empty() ? "" : std::string(options) + " ") + "root:root", path, path,
+                mode, accounts);
 }
 
 // The advice that takes write access for group and others away from the
-// folder `path` of `owner`.
-std::string chmod_text(const std::string& path, uid_t owner) {
-  return "; remove write access for group and others: " + as_owner_of(owner) + "chmod go-w " + shell_quoted(path);
+// folder `path` of `owner` and mode `mode`.
+std::string chmod_text(const std::string& path, uid_t owner, mode_t mode, const AccountDatabase& accounts) {
+  return advice("remove write access for group and others", as_owner_of(owner) + "chmod go-w", path, path, mode,
+                accounts);
 }
 
 // The end of a refusal for write access that another account has to the
-// existing folder `path` of `owner`, with the command that takes it away.
-std::string write_text(const Grant& grant, const std::string& path, uid_t owner, const AccountDatabase& accounts) {
+// existing folder `path` of `owner` and mode `mode`, with the command that
+// takes it away.
+std::string write_text(const Grant& grant, const std::string& path, uid_t owner, mode_t mode,
+                       const AccountDatabase& accounts) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
-    return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: " +
-           as_owner_of(owner) + "setfacl -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) +
-           " " + shell_quoted(path);
-  return " is writable by its group or by others" + chmod_text(path, owner);
+    return " gives " + grantee(grant, accounts) + " write access through its access list" +
+           advice("remove that entry",
+                  as_owner_of(owner) + "setfacl -x " + (grant.tag == ACL_USER ? "u:" : "g:") +
+                      std::to_string(grant.id),
+                  path, path, mode, accounts);
+  return " is writable by its group or by others" + chmod_text(path, owner, mode, accounts);
 }
 
 // The same for write access that the default access list of the folder
 // `path` hands on to what the install script creates in it.
-std::string inherited_write_text(const Grant& grant, const std::string& path, uid_t owner,
+std::string inherited_write_text(const Grant& grant, const std::string& path, uid_t owner, mode_t mode,
                                  const AccountDatabase& accounts) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
     return " hands write access for " + grantee(grant, accounts) +
-           " on to what is created in it through its default access list; remove that entry: " + as_owner_of(owner) +
-           "setfacl -d -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " +
-           shell_quoted(path);
+           " on to what is created in it through its default access list" +
+           advice("remove that entry",
+                  as_owner_of(owner) + "setfacl -d -x " + (grant.tag == ACL_USER ? "u:" : "g:") +
+                      std::to_string(grant.id),
+                  path, path, mode, accounts);
   return " hands write access for its group or for others on to what is created in it through its default access "
-         "list; remove it from that list: " +
-         as_owner_of(owner) + "setfacl -d -m g::rx,o::rx " + shell_quoted(path);
+         "list" +
+         advice("remove it from that list", as_owner_of(owner) + "setfacl -d -m g::rx,o::rx", path, path, mode,
+                accounts);
 }
 
 }  // namespace
@@ -304,8 +389,9 @@ std::optional<std::string> location_access_problem(std::string_view install_path
            in_quotes(name) + " first)";
   };
   // What mends a sticky shared folder: the script must create nothing in it.
-  auto create_first = [&] {
-    return "; create the install folder first: " + as_root() + "mkdir -p " + shell_quoted(install_path);
+  // The command creates `created` there and what follows it on the path.
+  auto create_first = [&](const std::string& created) {
+    return advice("create the install folder first", as_root() + "mkdir -p", install_path, created, 0, accounts);
   };
 
   struct Folder {
@@ -314,6 +400,7 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     bool shared;       // writable by others, with the sticky bit
     uid_t owner;
     gid_t group;
+    mode_t mode;
   };
   auto unreadable = [&](const std::string& text, int error_number) {
     return text + " could not be checked: " + platform::errno_error(error_number).to_string();
@@ -321,14 +408,15 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   std::vector<Folder> folders;
   // Takes the existing folder `path` on the path, or refuses it.
   auto enter = [&](const std::string& path, const struct stat& st, bool last) -> std::optional<std::string> {
-    if (!trusted(st.st_uid)) return subject(path, last) + " is" + owner_text(st.st_uid, path, "", accounts);
+    if (!trusted(st.st_uid))
+      return subject(path, last) + " is" + owner_text(st.st_uid, path, st.st_mode, "", accounts);
     auto acl = read_acl(path, ACL_TYPE_ACCESS, st.st_mode);
     if (!acl) return unreadable(on_the_way(path), acl.error());
     auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
     if (!grant) return unreadable(on_the_way(path), grant.error());
     if (*grant && !(st.st_mode & S_ISVTX))
-      return subject(path, last) + write_text(**grant, path, st.st_uid, accounts);
-    folders.push_back({path, true, grant->has_value(), st.st_uid, st.st_gid});
+      return subject(path, last) + write_text(**grant, path, st.st_uid, st.st_mode, accounts);
+    folders.push_back({path, true, grant->has_value(), st.st_uid, st.st_gid, st.st_mode});
     return std::nullopt;
   };
 
@@ -350,18 +438,18 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     const Folder& here = folders.back();
     std::string path = child_of(here.path, part);
     if (!here.exists) {
-      folders.push_back({path, false, false, 0, 0});
+      folders.push_back({path, false, false, 0, 0, 0});
       continue;
     }
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) return unreadable(on_the_way(path), errno);
-      if (here.shared) return subject(here.path, false) + shared_text(part) + create_first();
-      folders.push_back({path, false, false, 0, 0});
+      if (here.shared) return subject(here.path, false) + shared_text(part) + create_first(path);
+      folders.push_back({path, false, false, 0, 0, 0});
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
       if (here.shared && !trusted(st.st_uid)) {
-        const std::string owner = owner_text(st.st_uid, path, "-h", accounts);
+        const std::string owner = owner_text(st.st_uid, path, st.st_mode, "-h", accounts);
         if (rest.empty()) return install_folder + " is a symbolic link" + owner;
         return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder + " is" + owner;
       }
@@ -387,7 +475,7 @@ std::optional<std::string> location_access_problem(std::string_view install_path
 
   const Folder& last = folders.back();
   if (last.shared)
-    return subject(last.path, true) + shared_text(bundle_name) + chmod_text(last.path, last.owner);
+    return subject(last.path, true) + shared_text(bundle_name) + chmod_text(last.path, last.owner, last.mode, accounts);
   // Where the script starts creating: in the install folder, or in the last
   // folder on the way that exists ("/" always does).
   const Folder& start = *std::ranges::find_if(folders | std::views::reverse, &Folder::exists);
@@ -397,7 +485,7 @@ std::optional<std::string> location_access_problem(std::string_view install_path
   if (!inherited_grant) return unreadable(on_the_way(start.path), inherited_grant.error());
   if (*inherited_grant)
     return subject(start.path, last.exists) +
-           inherited_write_text(**inherited_grant, start.path, start.owner, accounts);
+           inherited_write_text(**inherited_grant, start.path, start.owner, start.mode, accounts);
   if (!last.exists) return std::nullopt;
   std::string bundle = child_of(last.path, bundle_name);
   if (::lstat(bundle.c_str(), &st) != 0) {
@@ -405,13 +493,13 @@ std::optional<std::string> location_access_problem(std::string_view install_path
     return unreadable("the bundle " + in_quotes(bundle), errno);
   }
   if (!trusted(st.st_uid))
-    return "the bundle " + in_quotes(bundle) + " is" + owner_text(st.st_uid, bundle, "-R", accounts);
+    return "the bundle " + in_quotes(bundle) + " is" + owner_text(st.st_uid, bundle, st.st_mode, "-R", accounts);
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   auto acl = read_acl(bundle, ACL_TYPE_ACCESS, st.st_mode);
   if (!acl) return unreadable("the bundle " + in_quotes(bundle), acl.error());
   auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
   if (!grant) return unreadable("the bundle " + in_quotes(bundle), grant.error());
-  if (*grant) return "the bundle " + in_quotes(bundle) + write_text(**grant, bundle, st.st_uid, accounts);
+  if (*grant) return "the bundle " + in_quotes(bundle) + write_text(**grant, bundle, st.st_uid, st.st_mode, accounts);
   return std::nullopt;
 }
 

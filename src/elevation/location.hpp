@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace elevation {
 
@@ -32,11 +33,20 @@ class AccountDatabase {
   // Whether any group entry with id `gid` (an administrator may give several
   // groups one id) lists an account other than `name` as a member.
   virtual bool member_other_than(gid_t gid, std::string_view name) const = 0;
+
+  // An account's home folder, as its entry gives it.
+  struct Home {
+    uid_t uid;
+    std::string folder;
+  };
+  // The home folders of every account, or none when the database cannot be
+  // walked to its end.
+  virtual std::optional<std::vector<Home>> homes() const = 0;
 };
 
 // The system's databases (getpwuid_r, getgrgid_r, and getpwent and getgrent
-// under a lock for the primary groups and the members; a walk that fails
-// counts as a match).
+// under a lock for the primary groups, the members and the home folders; a
+// walk that fails counts as a match, or gives no home folders).
 const AccountDatabase& system_accounts();
 
 // Why another account could change the install folder while the scripts work
@@ -65,7 +75,12 @@ const AccountDatabase& system_accounts();
 // where only root may run it for this user); a path that cannot be checked
 // (a system error, a file where a folder should be, too many links) gets
 // the reason and no command. An access list that cannot be read to its
-// end counts as one that cannot be checked.
+// end counts as one that cannot be checked. No command is given that would
+// change a folder shared by design (sticky, and writable by its group or by
+// others), or the home folder of an account other than root and this user
+// (as `accounts` gives it, "/" counting as none) or anything in it, or that
+// would name a path that is not valid UTF-8: the text gives the reason and
+// asks for another install folder instead.
 std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
                                                    const AccountDatabase& accounts = system_accounts());
 
