@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -1101,20 +1104,60 @@ TEST_F(Placement, RemovesABundleAndAcceptsOneAlreadyGone) {
   EXPECT_TRUE(fs::exists(target));
 }
 
+// Whether thread `tid` of this process waits on a futex (a lock or a
+// condition variable), as the kernel shows it; false while it runs or does
+// anything else.
+bool waits_on_a_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// Waits until `done` holds, checking every 10 ms; false after `limit`, which
+// is there only against a hang.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(Placement, SameBundlePathRunsOneAtATime) {
-  // Each call holds a folder for 0.4 s inside the agent; a call that finds
-  // it there notes the overlap.
-  const fs::path busy = dir / "busy", overlaps = dir / "overlaps";
-  agent.set("BEFORE", "mkdir '" + busy.string() + "' 2>/dev/null || echo overlap >> '" + overlaps.string() +
-                          "'; sleep 0.4; rm -rf '" + busy.string() + "'");
+  std::ifstream probe("/proc/thread-self/syscall");
+  if (!probe) GTEST_SKIP() << "the kernel does not show what a thread waits on";
+  // Each run notes its arrival inside the agent, then waits at a gate. The
+  // gate opens once the second run has arrived too (the runs overlap) or its
+  // thread waits on a lock before the agent (which is how a run waits for
+  // the one before it). The limits only stop a hang.
+  const fs::path arrivals = dir / "arrivals", gate = dir / "gate";
+  fs::create_directories(arrivals);
+  agent.set("BEFORE", "touch '" + arrivals.string() + "'/$$; i=0; while [ ! -e '" + gate.string() +
+                          "' ]; do sleep 0.05; i=$((i+1)); [ $i -lt 2400 ] || exit 1; done");
+  auto arrived = [&] { return std::distance(fs::directory_iterator(arrivals), fs::directory_iterator()); };
   std::atomic<bool> ok[2] = {false, false};
+  std::atomic<pid_t> second{0};
   auto run = [&](int i) { ok[i] = elevation::linux::install(staged, root, "Foo.ofx.bundle", {}).has_value(); };
-  std::thread a(run, 0), b(run, 1);
+
+  std::thread a(run, 0);
+  const bool first_in = wait_until([&] { return arrived() == 1; });
+  std::thread b([&] {
+    second = ::gettid();
+    run(1);
+  });
+  const bool second_seen = first_in && wait_until([&] {
+    return arrived() == 2 || (second != 0 && waits_on_a_futex(second));
+  });
+  const bool overlapped = arrived() == 2;
+  ASSERT_TRUE(test::write_file(gate, ""));
   a.join();
   b.join();
-  ASSERT_TRUE(ok[0] && ok[1]);
+  EXPECT_TRUE(first_in) << "the first run never reached the agent";
+  EXPECT_TRUE(second_seen) << "the second run neither reached the agent nor waited for the first";
+  EXPECT_FALSE(overlapped) << "the two runs overlapped";
+  EXPECT_TRUE(ok[0] && ok[1]);
   EXPECT_EQ(agent.calls().size(), 2u);
-  EXPECT_FALSE(fs::exists(overlaps)) << "the two runs overlapped";
 }
 
 TEST_F(Placement, DifferentBundlePathsRunTogether) {
