@@ -1,10 +1,7 @@
 // Whether another account could change an install folder while the
-// privileged scripts work in it: the walk along the path, the access lists
-// and the account and group databases it asks.
-#include <acl/libacl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/acl.h>
+// privileged scripts work in it: the walk along the path.
+#include "elevation/location.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
-#include <expected>
-#include <memory>
-#include <mutex>
 #include <ranges>
-#include <type_traits>
 #include <vector>
 
-#include "elevation/location.hpp"
+#include "elevation/access_list.hpp"
+#include "elevation/remedy.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
@@ -31,245 +25,25 @@ namespace {
 // (the kernel's own limit).
 constexpr int kMaxLinks = 40;
 
-std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-// `text` as one argument of the shell, whatever it holds: in single quotes,
-// each single quote written as '\''.
-std::string shell_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
-// How a command that changes a file of `owner` starts for this user: only
-// root and the owner may change a file's mode and access lists.
-std::string as_owner_of(uid_t owner) {
-  const uid_t user = ::geteuid();
-  return user == 0 || owner == user ? "" : "sudo ";
-}
-
-// The same for a command only root may run (giving a file away, creating
-// in a folder of root's).
-std::string as_root() { return ::geteuid() == 0 ? "" : "sudo "; }
-
 std::string child_of(const std::string& folder, std::string_view name) {
   return (folder == "/" ? folder : folder + "/") + std::string(name);
 }
 
-class SystemAccounts final : public AccountDatabase {
- public:
-  std::optional<std::string> user_name(uid_t uid) const override {
-    passwd entry{};
-    std::vector<char> buffer;
-    const passwd* found = platform::look_up_entry(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
-      return ::getpwuid_r(uid, e, b, n, f);
-    });
-    if (!found) return std::nullopt;
-    return std::string(found->pw_name);
-  }
-
-  std::optional<std::string> group_name(gid_t gid) const override {
-    struct group entry {};
-    std::vector<char> buffer;
-    const struct group* found =
-        platform::look_up_entry(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
-          return ::getgrgid_r(gid, e, b, n, f);
-        });
-    if (!found) return std::nullopt;
-    return std::string(found->gr_name);
-  }
-
-  // The databases are walked with getpwent and getgrent, whose positions are
-  // shared by the whole process. A failed walk counts as a match.
-  bool primary_group_of_another(gid_t gid, uid_t uid) const override {
-    return walk(::setpwent, ::getpwent, ::endpwent,
-                [&](const passwd& entry) { return entry.pw_gid == gid && entry.pw_uid != uid; });
-  }
-
-  bool member_other_than(gid_t gid, std::string_view name) const override {
-    return walk(::setgrent, ::getgrent, ::endgrent, [&](const struct group& entry) {
-      if (entry.gr_gid != gid) return false;
-      for (char** member = entry.gr_mem; member && *member; ++member)
-        if (*member != name) return true;
-      return false;
-    });
-  }
-
- private:
-  // Whether an entry of the database that `next` walks matches.
-  template <typename Entry, typename Match>
-  static bool walk(void (*start)(), Entry* (*next)(), void (*end)(), Match match) {
-    std::lock_guard lock(walking_);
-    start();
-    bool found = false;
-    for (;;) {
-      errno = 0;
-      const Entry* entry = next();
-      if (!entry) {
-        found = errno != 0 && errno != ENOENT;
-        break;
-      }
-      if (match(*entry)) {
-        found = true;
-        break;
-      }
-    }
-    end();
-    return found;
-  }
-
-  inline static std::mutex walking_;
+// A folder on the resolved path.
+struct Folder {
+  std::string path;  // free of links
+  bool exists;       // false: the install script creates it
+  bool shared;       // writable by others, with the sticky bit
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
 };
 
-// Whether `gid` is the private group of account `owner`: named like it, with
-// no other account as a member of any entry with that id, and no other
-// account's primary group.
-bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts) {
-  std::optional<std::string> name = accounts.user_name(owner);
-  if (!name || accounts.group_name(gid) != *name) return false;
-  return !accounts.member_other_than(gid, *name) && !accounts.primary_group_of_another(gid, owner);
+Folder existing(const std::string& path, const struct stat& st) {
+  return {path, true, false, st.st_uid, st.st_gid, st.st_mode};
 }
 
-// An access list, freed when it goes away.
-struct AclFree {
-  void operator()(acl_t acl) const { ::acl_free(acl); }
-};
-using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
-
-// The access list (ACL_TYPE_ACCESS) of an existing file, or the one its
-// `mode` stands for where the file system keeps none; or its default list
-// (ACL_TYPE_DEFAULT), empty where there is none. The system's error number on
-// failure.
-std::expected<Acl, int> read_acl(const std::string& path, acl_type_t type, mode_t mode) {
-  acl_t acl = ::acl_get_file(path.c_str(), type);
-  if (!acl && errno == ENOTSUP) acl = type == ACL_TYPE_ACCESS ? ::acl_from_mode(mode) : ::acl_init(0);
-  if (!acl) return std::unexpected(errno);
-  return Acl(acl);
-}
-
-// Whether an entry grants write access, or the system's error number.
-std::expected<bool, int> grants_write(acl_entry_t entry) {
-  acl_permset_t permset = nullptr;
-  if (::acl_get_permset(entry, &permset) != 0) return std::unexpected(errno);
-  const int write = ::acl_get_perm(permset, ACL_WRITE);
-  if (write < 0) return std::unexpected(errno);
-  return write != 0;
-}
-
-// An entry of an access list through which an account other than root and
-// this user could write.
-struct Grant {
-  acl_tag_t tag;  // ACL_USER, ACL_GROUP, ACL_GROUP_OBJ or ACL_OTHER
-  id_t id;        // of the named account or group
-};
-
-// The first such entry of `acl`, the list of a file of `owner` and `group`,
-// after the list's mask: others, a named account other than root and `user`,
-// or a named or the owning group other than root's and the owner's private
-// group. None when there is no such entry; the system's error number when
-// the list cannot be read to its end, which proves nothing.
-std::expected<std::optional<Grant>, int> foreign_write(acl_t acl, uid_t owner, gid_t group, uid_t user,
-                                                       const AccountDatabase& accounts) {
-  struct Entry {
-    acl_entry_t entry;
-    acl_tag_t tag;
-    bool writes;
-  };
-  std::vector<Entry> entries;
-  acl_entry_t entry = nullptr;
-  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
-    const int got = ::acl_get_entry(acl, which, &entry);
-    if (got < 0) return std::unexpected(errno);
-    if (got == 0) break;
-    acl_tag_t tag = ACL_UNDEFINED_TAG;
-    if (::acl_get_tag_type(entry, &tag) != 0) return std::unexpected(errno);
-    const std::expected<bool, int> writes = grants_write(entry);
-    if (!writes) return std::unexpected(writes.error());
-    entries.push_back({entry, tag, *writes});
-  }
-  // The mask bounds every entry of the group class (named accounts, named
-  // groups, the owning group).
-  const bool masked = std::ranges::any_of(entries, [](const Entry& e) { return e.tag == ACL_MASK && !e.writes; });
-  auto trusted_group = [&](gid_t gid) { return gid == 0 || is_private_group(gid, owner, accounts); };
-  for (const Entry& e : entries) {
-    if (!e.writes) continue;
-    if (e.tag == ACL_OTHER) return Grant{e.tag, 0};
-    if (masked) continue;
-    if (e.tag == ACL_GROUP_OBJ && !trusted_group(group)) return Grant{e.tag, group};
-    if (e.tag != ACL_USER && e.tag != ACL_GROUP) continue;
-    void* qualifier = ::acl_get_qualifier(e.entry);
-    if (!qualifier) return std::unexpected(errno);
-    const id_t id = *static_cast<const id_t*>(qualifier);
-    ::acl_free(qualifier);
-    if (e.tag == ACL_USER ? (id != 0 && id != user) : !trusted_group(id)) return Grant{e.tag, id};
-  }
-  return std::nullopt;
-}
-
-// Who a named entry, or the owner of a file, is: "the account "ann" (1001)",
-// "the group 1002".
-std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
-  std::optional<std::string> name;
-  if (grant.tag == ACL_USER) {
-    name = accounts.user_name(grant.id);
-  } else {
-    name = accounts.group_name(grant.id);
-  }
-  std::string id = std::to_string(grant.id);
-  return (grant.tag == ACL_USER ? "the account " : "the group ") + (name ? in_quotes(*name) + " (" + id + ")" : id);
-}
-
-// The end of a refusal of the file `path` of another account `owner`, with
-// the command that gives it to root (`options` for chown: "-h" for a link,
-// "-R" for a bundle).
-std::string owner_text(uid_t owner, const std::string& path, std::string_view options,
-                       const AccountDatabase& accounts) {
-  return " owned by " + grantee(Grant{ACL_USER, owner}, accounts) + "; give it to root: " + as_root() + "chown " +
-         (options.empty() ? "" : std::string(options) + " ") + "root:root " + shell_quoted(path);
-}
-
-// The advice that takes write access for group and others away from the
-// folder `path` of `owner`.
-std::string chmod_text(const std::string& path, uid_t owner) {
-  return "; remove write access for group and others: " + as_owner_of(owner) + "chmod go-w " + shell_quoted(path);
-}
-
-// The end of a refusal for write access that another account has to the
-// existing folder `path` of `owner`, with the command that takes it away.
-std::string write_text(const Grant& grant, const std::string& path, uid_t owner, const AccountDatabase& accounts) {
-  if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
-    return " gives " + grantee(grant, accounts) + " write access through its access list; remove that entry: " +
-           as_owner_of(owner) + "setfacl -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) +
-           " " + shell_quoted(path);
-  return " is writable by its group or by others" + chmod_text(path, owner);
-}
-
-// The same for write access that the default access list of the folder
-// `path` hands on to what the install script creates in it.
-std::string inherited_write_text(const Grant& grant, const std::string& path, uid_t owner,
-                                 const AccountDatabase& accounts) {
-  if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
-    return " hands write access for " + grantee(grant, accounts) +
-           " on to what is created in it through its default access list; remove that entry: " + as_owner_of(owner) +
-           "setfacl -d -x " + (grant.tag == ACL_USER ? "u:" : "g:") + std::to_string(grant.id) + " " +
-           shell_quoted(path);
-  return " hands write access for its group or for others on to what is created in it through its default access "
-         "list; remove it from that list: " +
-         as_owner_of(owner) + "setfacl -d -m g::rx,o::rx " + shell_quoted(path);
-}
-
-}  // namespace
-
-const AccountDatabase& system_accounts() {
-  static const SystemAccounts accounts;
-  return accounts;
-}
+Folder to_create(const std::string& path) { return {path, false, false, 0, 0, 0}; }
 
 // Who could change the install folder while the scripts work in it as
 // administrator (see location_access_problem in the header). Path lookups go
@@ -283,151 +57,190 @@ const AccountDatabase& system_accounts() {
 // may be created in it: another account could take the name first. What the
 // script creates takes its access list from the default list of the folder
 // it is created in, and folders created in it hand that list on.
-std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
-                                                   const AccountDatabase& accounts) {
-  const uid_t user = ::geteuid();
-  auto trusted = [user](uid_t owner) { return owner == 0 || owner == user; };
+class Walk {
+ public:
+  Walk(std::string_view install_path, std::string_view bundle_name, const AccountDatabase& accounts)
+      : install_path_(install_path),
+        bundle_name_(bundle_name),
+        accounts_(accounts),
+        install_folder_("the install folder " + in_quotes(install_path)) {
+    for (std::string_view part : platform::path_parts(install_path)) normal_ += "/" + std::string(part);
+  }
 
-  std::string normal;
-  for (std::string_view part : platform::path_parts(install_path)) normal += "/" + std::string(part);
-  const std::string install_folder = "the install folder " + in_quotes(install_path);
+  // The refusal, or none.
+  std::optional<std::string> problem() {
+    std::optional<std::string> found = start_at_root();
+    while (!found && !rest_.empty()) found = next_part();
+    if (!found) found = shared_install_folder();
+    if (!found) found = inherited_write();
+    if (!found) found = existing_bundle();
+    return found;
+  }
+
+ private:
+  bool trusted(uid_t owner) const { return owner == 0 || owner == user_; }
+  bool last_part() const { return rest_.empty(); }
+
   // The subject of a refusal: the install folder (where the resolved path
   // ends) or a folder on the way to it.
-  auto subject = [&](const std::string& path, bool last) {
-    if (!last) return "the folder " + in_quotes(path) + " on the way to " + install_folder;
-    if (path == normal) return install_folder;
-    return install_folder + ", which leads to " + in_quotes(path) + ",";
-  };
-  auto on_the_way = [&](const std::string& path) { return in_quotes(path) + " on the way to " + install_folder; };
-  auto shared_text = [](std::string_view name) {
+  std::string subject(const std::string& path, bool last) const {
+    if (!last) return "the folder " + in_quotes(path) + " on the way to " + install_folder_;
+    if (path == normal_) return install_folder_;
+    return install_folder_ + ", which leads to " + in_quotes(path) + ",";
+  }
+  std::string on_the_way(const std::string& path) const {
+    return in_quotes(path) + " on the way to " + install_folder_;
+  }
+  static std::string unreadable(const std::string& text, int error_number) {
+    return text + " could not be checked: " + platform::errno_error(error_number).to_string();
+  }
+  static std::string shared_text(std::string_view name) {
     return " is writable by its group or by others (the sticky bit does not stop them from creating " +
            in_quotes(name) + " first)";
-  };
-  // What mends a sticky shared folder: the script must create nothing in it.
-  auto create_first = [&] {
-    return "; create the install folder first: " + as_root() + "mkdir -p " + shell_quoted(install_path);
-  };
+  }
 
-  struct Folder {
-    std::string path;  // free of links
-    bool exists;       // false: the install script creates it
-    bool shared;       // writable by others, with the sticky bit
-    uid_t owner;
-    gid_t group;
-  };
-  auto unreadable = [&](const std::string& text, int error_number) {
-    return text + " could not be checked: " + platform::errno_error(error_number).to_string();
-  };
-  std::vector<Folder> folders;
-  // Takes the existing folder `path` on the path, or refuses it.
-  auto enter = [&](const std::string& path, const struct stat& st, bool last) -> std::optional<std::string> {
-    if (!trusted(st.st_uid)) return subject(path, last) + " is" + owner_text(st.st_uid, path, "", accounts);
-    auto acl = read_acl(path, ACL_TYPE_ACCESS, st.st_mode);
-    if (!acl) return unreadable(on_the_way(path), acl.error());
-    auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
-    if (!grant) return unreadable(on_the_way(path), grant.error());
-    if (*grant && !(st.st_mode & S_ISVTX))
-      return subject(path, last) + write_text(**grant, path, st.st_uid, accounts);
-    folders.push_back({path, true, grant->has_value(), st.st_uid, st.st_gid});
+  // Who other than root and this user may write to the existing `folder`
+  // through its access list (`type` ACL_TYPE_ACCESS) or default list
+  // (ACL_TYPE_DEFAULT), or the system's error number.
+  std::expected<std::optional<Grant>, int> writer(const Folder& folder, acl_type_t type) const {
+    return foreign_write(folder.path, type, folder.owner, folder.group, folder.mode, user_, accounts_);
+  }
+
+  std::optional<std::string> start_at_root() {
+    struct stat st {};
+    if (::lstat("/", &st) != 0) return unreadable(on_the_way("/"), errno);
+    const std::vector<std::string_view> parts = platform::path_parts(install_path_);
+    rest_.assign(parts.begin(), parts.end());
+    return enter(existing("/", st));
+  }
+
+  // Takes the existing folder `folder` on the path, or refuses it.
+  std::optional<std::string> enter(Folder folder) {
+    if (!trusted(folder.owner))
+      return subject(folder.path, last_part()) + " is" +
+             owner_text(folder.owner, folder.path, folder.mode, "", accounts_);
+    const auto writers = writer(folder, ACL_TYPE_ACCESS);
+    if (!writers) return unreadable(on_the_way(folder.path), writers.error());
+    const std::optional<Grant>& grant = *writers;
+    if (grant && !(folder.mode & S_ISVTX))
+      return subject(folder.path, last_part()) + write_text(*grant, folder.path, folder.owner, folder.mode, accounts_);
+    folder.shared = grant.has_value();
+    folders_.push_back(std::move(folder));
     return std::nullopt;
-  };
+  }
 
-  struct stat st {};
-  if (::lstat("/", &st) != 0) return unreadable(on_the_way("/"), errno);
-  const std::vector<std::string_view> parts = platform::path_parts(install_path);
-  std::deque<std::string> rest(parts.begin(), parts.end());
-  if (auto problem = enter("/", st, rest.empty())) return problem;
-
-  int links = 0;
-  while (!rest.empty()) {
-    std::string part = std::move(rest.front());
-    rest.pop_front();
-    if (part == ".") continue;
+  // Takes the next part of the path.
+  std::optional<std::string> next_part() {
+    const std::string part = std::move(rest_.front());
+    rest_.pop_front();
+    if (part == ".") return std::nullopt;
     if (part == "..") {
-      if (folders.size() > 1) folders.pop_back();
-      continue;
+      if (folders_.size() > 1) folders_.pop_back();
+      return std::nullopt;
     }
-    const Folder& here = folders.back();
-    std::string path = child_of(here.path, part);
+    const Folder& here = folders_.back();
+    const std::string path = child_of(here.path, part);
     if (!here.exists) {
-      folders.push_back({path, false, false, 0, 0});
-      continue;
+      folders_.push_back(to_create(path));
+      return std::nullopt;
     }
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return unreadable(on_the_way(path), errno);
-      if (here.shared) return subject(here.path, false) + shared_text(part) + create_first();
-      folders.push_back({path, false, false, 0, 0});
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (here.shared && !trusted(st.st_uid)) {
-        const std::string owner = owner_text(st.st_uid, path, "-h", accounts);
-        if (rest.empty()) return install_folder + " is a symbolic link" + owner;
-        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder + " is" + owner;
-      }
-      if (++links > kMaxLinks) {
-        if (rest.empty() && path == normal)
-          return install_folder + " leads through too many levels of symbolic links";
-        return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder +
-               " leads through too many levels of symbolic links";
-      }
-      char target[PATH_MAX];
-      ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
-        return unreadable(on_the_way(path), n < 0 ? errno : ENAMETOOLONG);
-      std::string_view text(target, static_cast<std::size_t>(n));
-      const std::vector<std::string_view> through = platform::path_parts(text);
-      rest.insert(rest.begin(), through.begin(), through.end());
-      if (text.starts_with('/')) folders.resize(1);
-      continue;
-    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return missing(path, part, errno);
+    if (S_ISLNK(st.st_mode)) return follow(path, st);
     if (!S_ISDIR(st.st_mode)) return on_the_way(path) + " is not a folder";
-    if (auto problem = enter(path, st, rest.empty())) return problem;
+    return enter(existing(path, st));
   }
 
-  const Folder& last = folders.back();
-  if (last.shared)
-    return subject(last.path, true) + shared_text(bundle_name) + chmod_text(last.path, last.owner);
-  // Where the script starts creating: in the install folder, or in the last
-  // folder on the way that exists ("/" always does).
-  const Folder& start = *std::ranges::find_if(folders | std::views::reverse, &Folder::exists);
-  auto inherited = read_acl(start.path, ACL_TYPE_DEFAULT, 0);
-  if (!inherited) return unreadable(on_the_way(start.path), inherited.error());
-  auto inherited_grant = foreign_write(inherited->get(), start.owner, start.group, user, accounts);
-  if (!inherited_grant) return unreadable(on_the_way(start.path), inherited_grant.error());
-  if (*inherited_grant)
-    return subject(start.path, last.exists) +
-           inherited_write_text(**inherited_grant, start.path, start.owner, accounts);
-  if (!last.exists) return std::nullopt;
-  std::string bundle = child_of(last.path, bundle_name);
-  if (::lstat(bundle.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return unreadable("the bundle " + in_quotes(bundle), errno);
+  // A part that `lstat` did not find: the script creates it, unless in a
+  // sticky shared folder.
+  std::optional<std::string> missing(const std::string& path, std::string_view part, int error_number) {
+    if (error_number != ENOENT) return unreadable(on_the_way(path), error_number);
+    const Folder& here = folders_.back();
+    if (here.shared)
+      return subject(here.path, false) + shared_text(part) + create_first_text(install_path_, path, accounts_);
+    folders_.push_back(to_create(path));
+    return std::nullopt;
   }
-  if (!trusted(st.st_uid))
-    return "the bundle " + in_quotes(bundle) + " is" + owner_text(st.st_uid, bundle, "-R", accounts);
-  if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  auto acl = read_acl(bundle, ACL_TYPE_ACCESS, st.st_mode);
-  if (!acl) return unreadable("the bundle " + in_quotes(bundle), acl.error());
-  auto grant = foreign_write(acl->get(), st.st_uid, st.st_gid, user, accounts);
-  if (!grant) return unreadable("the bundle " + in_quotes(bundle), grant.error());
-  if (*grant) return "the bundle " + in_quotes(bundle) + write_text(**grant, bundle, st.st_uid, accounts);
-  return std::nullopt;
-}
 
-std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name) {
-  if (bundle_name.empty() || bundle_name == "." || bundle_name == ".." || bundle_name.starts_with('-') ||
-      bundle_name.find('/') != std::string_view::npos || bundle_name.find('\0') != std::string_view::npos ||
-      !bundle_name.ends_with(".ofx.bundle"))
-    return "the bundle name " + in_quotes(bundle_name) + " is not a single folder name ending in \".ofx.bundle\"";
-  bool sound = install_path.starts_with('/') && install_path.find('\0') == std::string_view::npos;
-  const std::vector<std::string_view> parts = platform::path_parts(install_path);
-  for (std::string_view part : parts)
-    if (part == "." || part == "..") sound = false;
-  if (!sound || parts.empty())
-    return "the install folder " + in_quotes(install_path) +
-           " is not an absolute path other than \"/\" without \".\" or \"..\" components";
-  return std::nullopt;
+  // The link `path`: its target takes its place in the rest of the path.
+  std::optional<std::string> follow(const std::string& path, const struct stat& st) {
+    if (folders_.back().shared && !trusted(st.st_uid)) {
+      const std::string owner = owner_text(st.st_uid, path, st.st_mode, "-h", accounts_);
+      if (last_part()) return install_folder_ + " is a symbolic link" + owner;
+      return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder_ + " is" + owner;
+    }
+    if (++links_ > kMaxLinks) {
+      if (last_part() && path == normal_) return install_folder_ + " leads through too many levels of symbolic links";
+      return "the symbolic link " + in_quotes(path) + " on the way to " + install_folder_ +
+             " leads through too many levels of symbolic links";
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
+      return unreadable(on_the_way(path), n < 0 ? errno : ENAMETOOLONG);
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    const std::vector<std::string_view> through = platform::path_parts(text);
+    rest_.insert(rest_.begin(), through.begin(), through.end());
+    if (text.starts_with('/')) folders_.resize(1);
+    return std::nullopt;
+  }
+
+  // An existing install folder that is sticky and shared.
+  std::optional<std::string> shared_install_folder() const {
+    const Folder& last = folders_.back();
+    if (!last.shared) return std::nullopt;
+    return subject(last.path, true) + shared_text(bundle_name_) +
+           chmod_text(last.path, last.owner, last.mode, accounts_);
+  }
+
+  // Write access that the default list of the folder where the script starts
+  // creating (the install folder, or the last folder on the way that exists;
+  // "/" always does) hands on.
+  std::optional<std::string> inherited_write() const {
+    const Folder& start = *std::ranges::find_if(folders_ | std::views::reverse, &Folder::exists);
+    const auto writers = writer(start, ACL_TYPE_DEFAULT);
+    if (!writers) return unreadable(on_the_way(start.path), writers.error());
+    const std::optional<Grant>& grant = *writers;
+    if (!grant) return std::nullopt;
+    return subject(start.path, folders_.back().exists) +
+           inherited_write_text(*grant, start.path, start.owner, start.mode, accounts_);
+  }
+
+  // An existing bundle in the install folder.
+  std::optional<std::string> existing_bundle() const {
+    if (!folders_.back().exists) return std::nullopt;
+    const std::string path = child_of(folders_.back().path, bundle_name_);
+    const std::string bundle = "the bundle " + in_quotes(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return unreadable(bundle, errno);
+    }
+    if (!trusted(st.st_uid)) return bundle + " is" + owner_text(st.st_uid, path, st.st_mode, "-R", accounts_);
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    const auto writers = writer(existing(path, st), ACL_TYPE_ACCESS);
+    if (!writers) return unreadable(bundle, writers.error());
+    const std::optional<Grant>& grant = *writers;
+    if (!grant) return std::nullopt;
+    return bundle + write_text(*grant, path, st.st_uid, st.st_mode, accounts_);
+  }
+
+  const std::string_view install_path_;
+  const std::string_view bundle_name_;
+  const AccountDatabase& accounts_;
+  const uid_t user_ = ::geteuid();
+  const std::string install_folder_;
+  std::string normal_;              // the install path without empty parts
+  std::deque<std::string> rest_;    // the parts still to walk
+  std::vector<Folder> folders_;     // the resolved path so far
+  int links_ = 0;                   // followed so far
+};
+
+}  // namespace
+
+std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
+                                                   const AccountDatabase& accounts) {
+  return Walk(install_path, bundle_name, accounts).problem();
 }
 
 std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name) {

@@ -3,41 +3,14 @@
 // the way while the scripts work in them as administrator.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "elevation/accounts.hpp"
+#include "elevation/bundle_name.hpp"
+
 namespace elevation {
-
-// Why a bundle location must not be handed to the privileged scripts, or
-// none when it is sound: the bundle name must be one folder name ending in
-// ".ofx.bundle" (not starting with "-", no "/" or NUL), the install folder an
-// absolute path other than "/" without "." or ".." components or NUL bytes.
-// The scripts copy into and delete that location as administrator.
-std::optional<std::string> bundle_location_problem(std::string_view install_path, std::string_view bundle_name);
-
-// What the location check asks of the account and group databases: the
-// system's (`system_accounts`), or a stand-in in tests.
-class AccountDatabase {
- public:
-  virtual ~AccountDatabase() = default;
-  // The name of account `uid`, or none when it has no entry.
-  virtual std::optional<std::string> user_name(uid_t uid) const = 0;
-  // The name of group `gid` (its first entry), or none when it has no entry.
-  virtual std::optional<std::string> group_name(gid_t gid) const = 0;
-  // Whether an account other than `uid` has `gid` as its primary group.
-  virtual bool primary_group_of_another(gid_t gid, uid_t uid) const = 0;
-  // Whether any group entry with id `gid` (an administrator may give several
-  // groups one id) lists an account other than `name` as a member.
-  virtual bool member_other_than(gid_t gid, std::string_view name) const = 0;
-};
-
-// The system's databases (getpwuid_r, getgrgid_r, and getpwent and getgrent
-// under a lock for the primary groups and the members; a walk that fails
-// counts as a match).
-const AccountDatabase& system_accounts();
 
 // Why another account could change the install folder while the scripts work
 // in it as administrator (a race that would steer the copy, the ownership
@@ -65,7 +38,12 @@ const AccountDatabase& system_accounts();
 // where only root may run it for this user); a path that cannot be checked
 // (a system error, a file where a folder should be, too many links) gets
 // the reason and no command. An access list that cannot be read to its
-// end counts as one that cannot be checked.
+// end counts as one that cannot be checked. No command is given that would
+// change a folder shared by design (sticky, and writable by its group or by
+// others), or the home folder of an account other than root and this user
+// (as `accounts` gives it, "/" counting as none) or anything in it, or that
+// would name a path that is not valid UTF-8: the text gives the reason and
+// asks for another install folder instead.
 std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
                                                    const AccountDatabase& accounts = system_accounts());
 

@@ -19,29 +19,20 @@ namespace installer {
 namespace fs = std::filesystem;
 using models::ProgressPhase;
 
-namespace {
-
 // The catalog answers for the names; who else may write to the folders is
 // this machine's doing, and the refusal says how to change it.
-base::Status refuse_location(std::string_view display_name, const models::PlatformPackage& package,
-                             bool privileged) {
+base::Status check_package_location(std::string_view display_name, const models::PlatformPackage& package) {
   if (auto problem = elevation::bundle_location_problem(package.install_path, package.bundle_name))
     return base::fail("The catalog gives " + std::string(display_name) + " an unsafe location: " + *problem);
-  if (!privileged) return {};
+  return {};
+}
+
+base::Status check_privileged_location(std::string_view display_name, const models::PlatformPackage& package) {
+  TRY(check_package_location(display_name, package));
   if (auto problem = elevation::location_access_problem(package.install_path, package.bundle_name))
     return base::fail("The install folder of " + std::string(display_name) +
                       " is not safe to change as administrator: " + *problem);
   return {};
-}
-
-}  // namespace
-
-base::Status check_package_location(std::string_view display_name, const models::PlatformPackage& package) {
-  return refuse_location(display_name, package, false);
-}
-
-base::Status check_privileged_location(std::string_view display_name, const models::PlatformPackage& package) {
-  return refuse_location(display_name, package, true);
 }
 
 std::string success_message(std::string_view action, std::string_view display_name, std::string_view version) {

@@ -1,0 +1,50 @@
+// The account and group databases as the install-folder check asks them:
+// who an id is, whether a group is an account's private one, and where the
+// accounts' home folders are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace elevation {
+
+// What the location check asks of the account and group databases: the
+// system's (`system_accounts`), or a stand-in in tests.
+class AccountDatabase {
+ public:
+  virtual ~AccountDatabase() = default;
+  // The name of account `uid`, or none when it has no entry.
+  virtual std::optional<std::string> user_name(uid_t uid) const = 0;
+  // The name of group `gid` (its first entry), or none when it has no entry.
+  virtual std::optional<std::string> group_name(gid_t gid) const = 0;
+  // Whether an account other than `uid` has `gid` as its primary group.
+  virtual bool primary_group_of_another(gid_t gid, uid_t uid) const = 0;
+  // Whether any group entry with id `gid` (an administrator may give several
+  // groups one id) lists an account other than `name` as a member.
+  virtual bool member_other_than(gid_t gid, std::string_view name) const = 0;
+
+  // An account's home folder, as its entry gives it.
+  struct Home {
+    uid_t uid;
+    std::string folder;
+  };
+  // The home folders of every account, or none when the database cannot be
+  // walked to its end.
+  virtual std::optional<std::vector<Home>> homes() const = 0;
+};
+
+// The system's databases (getpwuid_r, getgrgid_r, and getpwent and getgrent
+// under a lock for the primary groups, the members and the home folders; a
+// walk that fails counts as a match, or gives no home folders).
+const AccountDatabase& system_accounts();
+
+// Whether `gid` is the private group of account `owner`: named like it, with
+// no other account as a member of any entry with that id, and no other
+// account's primary group.
+bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts);
+
+}  // namespace elevation

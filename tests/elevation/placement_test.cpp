@@ -1,0 +1,289 @@
+// Privileged placement and removal, run through the fake authorisation agent.
+#include "elevation/elevation.hpp"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "placement.hpp"
+
+namespace elevation_test {
+namespace {
+
+using ::testing::StartsWith;
+
+TEST_F(Placement, PlacesTheBundleAsRootAndCleansUp) {
+  ASSERT_TRUE(elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started));
+
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(test::read_file(target / "Contents" / "Linux-x86-64" / "Foo.ofx"), "new code");
+  EXPECT_TRUE(tmp_is_empty()) << "working folder left behind";
+
+  auto calls = agent.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& args = calls[0];
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[0], "/bin/sh");
+  fs::path work = fs::path(args[1]).parent_path();
+  EXPECT_EQ(work.parent_path(), tmp);
+  EXPECT_THAT(work.filename().string(), ::testing::MatchesRegex("vlr-elevation-[0-9]+"));
+  EXPECT_EQ(fs::path(args[1]).filename(), "install.sh");
+  EXPECT_EQ(args[2], staged.string());
+  EXPECT_EQ(args[3], root.string());
+  EXPECT_EQ(args[4], "Foo.ofx.bundle");
+  EXPECT_EQ(args[5], "root");
+  EXPECT_EQ(args[6], (work / "started").string());
+
+  if (geteuid() == 0) {
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      struct stat st {};
+      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u) << entry.path();
+      EXPECT_EQ(st.st_gid, 0u) << entry.path();
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << entry.path();
+    }
+  }
+}
+
+TEST_F(Placement, ReplacesAnExistingBundleAndDropsAStaleBackup) {
+  ASSERT_TRUE(test::write_file(target / "Contents" / "old-only", "old"));
+  ASSERT_TRUE(test::write_file(root / "Foo.ofx.bundle.vlr-backup" / "stale", "stale"));
+
+  ASSERT_TRUE(elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started));
+  EXPECT_FALSE(fs::exists(target / "Contents" / "old-only"));
+  EXPECT_TRUE(fs::exists(target / "Contents" / "Info.plist"));
+  EXPECT_FALSE(fs::exists(root / "Foo.ofx.bundle.vlr-backup"));
+}
+
+TEST_F(Placement, FailedCopyRestoresThePreviousBundle) {
+  ASSERT_TRUE(test::write_file(target / "Contents" / "old-only", "old"));
+  fs::remove_all(staged);  // cp will find nothing to copy
+
+  auto r = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(started, 1);  // the prompt had been accepted before the copy failed
+  ASSERT_EQ(r.error().chain().size(), 2u);
+  EXPECT_EQ(r.error().chain()[0], "The plugin could not be installed");
+  EXPECT_THAT(r.error().chain()[1], StartsWith("cp: "));
+  EXPECT_EQ(r.error().chain()[1].back(), 'y');  // trimmed: "...No such file or directory"
+  EXPECT_EQ(test::read_file(target / "Contents" / "old-only"), "old");
+  EXPECT_FALSE(fs::exists(root / "Foo.ofx.bundle.vlr-backup"));
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(Placement, FailedFirstCopyLeavesWhatWasCopied) {
+  // A cp that copies, then fails (as a full disk would, half-way).
+  fs::path shim = dir / "shim";
+  ASSERT_TRUE(test::write_file(shim / "cp", "#!/bin/sh\n/bin/cp \"$@\"\necho 'cp: write error: No space left on device' >&2\nexit 1\n"));
+  fs::permissions(shim / "cp", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  env.set("PATH", shim.string() + ":" + std::getenv("PATH"));
+
+  auto r = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "The plugin could not be installed: cp: write error: No space left on device");
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(fs::exists(target / "Contents" / "Info.plist"));  // nothing to restore, so it stays
+  EXPECT_FALSE(fs::exists(root / "Foo.ofx.bundle.vlr-backup"));
+}
+
+// pkexec keeps the caller's umask. Under umask 000, in a set-group-id
+// install folder of another group, the script must still make nothing that
+// group or others could write: not the folders mkdir creates, and not the
+// copied bundle, even before its final chown and chmod.
+TEST_F(Placement, TheScriptMakesNothingOthersCanWriteWhateverTheCallersUmask) {
+  // The staged bundle as a caller with umask 000 would have left it.
+  for (const auto& entry : fs::recursive_directory_iterator(staged))
+    ASSERT_EQ(::chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666), 0) << entry.path();
+  ASSERT_EQ(::chmod(staged.c_str(), 0777), 0);
+  // Root gives the folder to Debian's "users" group; others use their own.
+  const fs::path setgid = dir / "setgid";
+  fs::create_directories(setgid);
+  ASSERT_EQ(::chown(setgid.c_str(), static_cast<uid_t>(-1), geteuid() == 0 ? 100 : getegid()), 0);
+  ASSERT_EQ(::chmod(setgid.c_str(), 02755), 0);
+  const fs::path install_root = setgid / "new" / "OFX";
+  // A cp that notes every entry of the copy that group or others can write,
+  // right after copying (the script changes mode and owner only later).
+  const fs::path shim = dir / "shim", seen = dir / "seen";
+  ASSERT_TRUE(test::write_file(shim / "cp", "#!/bin/sh\n/bin/cp \"$@\" || exit\nfor last; do :; done\n"
+                                            "echo copied >> '" + seen.string() + "'\n"
+                                            "find \"$last\" -perm /go=w -printf '%m %p\\n' >> '" + seen.string() + "'\n"));
+  ASSERT_EQ(::chmod((shim / "cp").c_str(), 0755), 0);
+  env.set("PATH", shim.string() + ":" + std::getenv("PATH"));
+
+  auto placed = [&] {
+    test::ScopedUmask none(0);
+    return elevation::linux::install(staged, install_root, "Foo.ofx.bundle", on_started);
+  }();
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(test::read_file(seen), "copied\n");
+  for (const fs::path& made : {setgid / "new", install_root}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 022, 0u) << made << " has mode " << std::oct << (st.st_mode & 07777);
+  }
+  EXPECT_EQ(test::read_file(install_root / "Foo.ofx.bundle" / "Contents" / "Info.plist"), "new plist");
+}
+
+TEST_F(Placement, RefusedPromptsAndFailuresAreJudgedByStatusAndErrorText) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::string inner;
+  };
+  const Case cases[] = {
+      {{{"MODE", "cancel"}}, "The administrator prompt was cancelled"},
+      {{{"MODE", "dismiss"}}, "The administrator prompt was cancelled"},
+      {{{"MODE", "fail"}, {"TEXT", "Request DISMISSED by user\\n"}, {"EXIT", "127"}},
+       "The administrator prompt was cancelled"},
+      {{{"MODE", "fail"}, {"TEXT", "\\n  \\n\\t\\n"}, {"EXIT", "1"}}, "The privileged command failed"},
+      {{{"MODE", "fail"}, {"TEXT", ""}, {"EXIT", "127"}}, "The privileged command failed"},
+      {{{"MODE", "fail"}, {"TEXT", "\\0377\\0376 not text"}, {"EXIT", "1"}}, "The privileged command failed"},
+      {{{"MODE", "fail"}, {"TEXT", "  polkit: no agent available \\n"}, {"EXIT", "127"}},
+       "polkit: no agent available"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : c.settings) agent.set(name, value);
+    started = 0;
+    auto r = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started);
+    ASSERT_FALSE(r) << c.inner;
+    EXPECT_EQ(r.error().to_string(), "The plugin could not be installed: " + c.inner);
+    EXPECT_EQ(started, 0) << c.inner;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(tmp_is_empty());
+  }
+}
+
+TEST_F(Placement, StatusOf126AfterTheMarkerStillMeansCancelled) {
+  agent.set("MODE", "after").set("EXIT", "126");
+  auto r = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "The plugin could not be installed: The administrator prompt was cancelled");
+  EXPECT_EQ(started, 1);
+}
+
+TEST_F(Placement, MissingAgentIsReported) {
+  env.set("PATH", (dir / "empty-bin").string());
+  auto r = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "The plugin could not be installed: Failed to request administrator privileges: "
+            "No such file or directory");
+  EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(Placement, RemovesABundleAndAcceptsOneAlreadyGone) {
+  ASSERT_TRUE(test::write_file(target / "Contents" / "x", "x"));
+  ASSERT_TRUE(elevation::linux::uninstall(root, "Foo.ofx.bundle", on_started));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_EQ(started, 1);
+
+  auto calls = agent.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].size(), 5u);
+  EXPECT_EQ(calls[0][0], "/bin/sh");
+  EXPECT_EQ(calls[0][2], root.string());
+  EXPECT_EQ(calls[0][3], "Foo.ofx.bundle");
+  EXPECT_EQ(fs::path(calls[0][4]).filename(), "started");
+
+  ASSERT_TRUE(elevation::linux::uninstall(root, "Foo.ofx.bundle", on_started));
+  EXPECT_EQ(started, 2);
+  EXPECT_TRUE(tmp_is_empty());
+
+  agent.set("MODE", "cancel");
+  ASSERT_TRUE(test::write_file(target / "Contents" / "x", "x"));
+  auto r = elevation::linux::uninstall(root, "Foo.ofx.bundle", on_started);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "The plugin could not be removed: The administrator prompt was cancelled");
+  EXPECT_TRUE(fs::exists(target));
+}
+
+// Whether thread `tid` of this process waits on a futex (a lock or a
+// condition variable), as the kernel shows it; false while it runs or does
+// anything else.
+bool waits_on_a_futex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// Waits until `done` holds, checking every 10 ms; false after `limit`, which
+// is there only against a hang.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(Placement, SameBundlePathRunsOneAtATime) {
+  std::ifstream probe("/proc/thread-self/syscall");
+  if (!probe) GTEST_SKIP() << "the kernel does not show what a thread waits on";
+  // Each run notes its arrival inside the agent, then waits at a gate. The
+  // gate opens once the second run has arrived too (the runs overlap) or its
+  // thread waits on a lock before the agent (which is how a run waits for
+  // the one before it). The limits only stop a hang.
+  const fs::path arrivals = dir / "arrivals", gate = dir / "gate";
+  fs::create_directories(arrivals);
+  agent.set("BEFORE", "touch '" + arrivals.string() + "'/$$; i=0; while [ ! -e '" + gate.string() +
+                          "' ]; do sleep 0.05; i=$((i+1)); [ $i -lt 2400 ] || exit 1; done");
+  auto arrived = [&] { return std::distance(fs::directory_iterator(arrivals), fs::directory_iterator()); };
+  std::atomic<bool> ok[2] = {false, false};
+  std::atomic<pid_t> second{0};
+  auto run = [&](int i) { ok[i] = elevation::linux::install(staged, root, "Foo.ofx.bundle", {}).has_value(); };
+
+  std::thread a(run, 0);
+  const bool first_in = wait_until([&] { return arrived() == 1; });
+  std::thread b([&] {
+    second = ::gettid();
+    run(1);
+  });
+  const bool second_seen = first_in && wait_until([&] {
+    return arrived() == 2 || (second != 0 && waits_on_a_futex(second));
+  });
+  const bool overlapped = arrived() == 2;
+  ASSERT_TRUE(test::write_file(gate, ""));
+  a.join();
+  b.join();
+  EXPECT_TRUE(first_in) << "the first run never reached the agent";
+  EXPECT_TRUE(second_seen) << "the second run neither reached the agent nor waited for the first";
+  EXPECT_FALSE(overlapped) << "the two runs overlapped";
+  EXPECT_TRUE(ok[0] && ok[1]);
+  EXPECT_EQ(agent.calls().size(), 2u);
+}
+
+TEST_F(Placement, DifferentBundlePathsRunTogether) {
+  // Each call waits inside the agent until both calls are there; run one at
+  // a time, the first would give up and fail.
+  fs::path barrier = dir / "barrier";
+  fs::create_directories(barrier);
+  agent.set("BEFORE", "touch '" + barrier.string() + "'/$$; i=0; while [ $(ls '" + barrier.string() +
+                          "' | wc -l) -lt 2 ]; do sleep 0.05; i=$((i+1)); [ $i -lt 1200 ] || exit 1; done");
+  std::atomic<bool> ok1{false}, ok2{false};
+  std::thread a([&] { ok1 = elevation::linux::install(staged, root, "Foo.ofx.bundle", {}).has_value(); });
+  std::thread b([&] { ok2 = elevation::linux::install(staged, dir / "other", "Foo.ofx.bundle", {}).has_value(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+  EXPECT_TRUE(fs::exists(dir / "other" / "Foo.ofx.bundle" / "Contents" / "Info.plist"));
+}
+
+TEST(FailWithOutput, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(elevation::fail_with_output("\u3000 boom\u00a0\n").to_string(), "boom");
+  EXPECT_EQ(elevation::fail_with_output(" \u2028 ").to_string(), "The privileged command failed");
+}
+
+}  // namespace
+}  // namespace elevation_test
