@@ -5,19 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <type_traits>
 #include <vector>
+
+#include "base/owned.hpp"
 
 namespace elevation {
 
 namespace {
 
 // An access list, freed when it goes away.
-struct AclFree {
-  void operator()(acl_t acl) const { ::acl_free(acl); }
-};
-using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+using Acl = base::Owned<std::remove_pointer_t<acl_t>, ::acl_free>;
 
 // The access list (ACL_TYPE_ACCESS) of an existing file, or the one its
 // `mode` stands for where the file system keeps none; or its default list
@@ -70,10 +68,9 @@ std::expected<std::optional<Grant>, int> first_foreign_write(acl_t acl, uid_t ow
     if (masked) continue;
     if (e.tag == ACL_GROUP_OBJ && !trusted_group(group)) return Grant{e.tag, group};
     if (e.tag != ACL_USER && e.tag != ACL_GROUP) continue;
-    void* qualifier = ::acl_get_qualifier(e.entry);
+    const base::Owned<void, ::acl_free> qualifier(::acl_get_qualifier(e.entry));
     if (!qualifier) return std::unexpected(errno);
-    const id_t id = *static_cast<const id_t*>(qualifier);
-    ::acl_free(qualifier);
+    const id_t id = *static_cast<const id_t*>(qualifier.get());
     if (e.tag == ACL_USER ? (id != 0 && id != user) : !trusted_group(id)) return Grant{e.tag, id};
   }
   return std::nullopt;

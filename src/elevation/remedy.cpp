@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/owned.hpp"
 #include "base/text.hpp"
 
 namespace elevation {
@@ -60,7 +60,7 @@ std::string grantee(const Grant& grant, const AccountDatabase& accounts) {
 // A home folder as a path free of links where it exists, else with its
 // "." and ".." components resolved as text; no trailing "/".
 std::string home_path(const std::string& folder) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  const base::Owned<char, ::free> real(::realpath(folder.c_str(), nullptr));
   std::string path = real ? std::string(real.get()) : std::filesystem::path(folder).lexically_normal().string();
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
   return path;
