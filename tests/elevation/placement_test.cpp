@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "placement.hpp"
+#include "support/placed_bundle.hpp"
 
 namespace elevation_test {
 namespace {
@@ -44,15 +45,7 @@ TEST_F(Placement, PlacesTheBundleAsRootAndCleansUp) {
   EXPECT_EQ(args[5], "root");
   EXPECT_EQ(args[6], (work / "started").string());
 
-  if (geteuid() == 0) {
-    for (const auto& entry : fs::recursive_directory_iterator(target)) {
-      struct stat st {};
-      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, 0u) << entry.path();
-      EXPECT_EQ(st.st_gid, 0u) << entry.path();
-      EXPECT_EQ(st.st_mode & 07777, 0755u) << entry.path();
-    }
-  }
+  test::expect_placed_as_root(target);
 }
 
 TEST_F(Placement, ReplacesAnExistingBundleAndDropsAStaleBackup) {

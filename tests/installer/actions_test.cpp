@@ -17,6 +17,7 @@
 #include "package_builders.hpp"
 #include "progress_recorder.hpp"
 #include "state/state.hpp"
+#include "support/placed_bundle.hpp"
 
 namespace {
 
@@ -72,17 +73,6 @@ std::string code_for(const Plugin& plugin, const std::string& version) {
 }
 
 std::string ui_code(const base::Error& error) { return models::UiError::from_error("plugin_action", error).code; }
-
-void expect_owned_by_root(const fs::path& bundle) {
-  if (geteuid() != 0) return;
-  for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
-    struct stat st {};
-    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << entry.path();
-    EXPECT_EQ(st.st_gid, 0u) << entry.path();
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << entry.path();
-  }
-}
 
 void write_stamp(const fs::path& bundle, const std::string& id, const std::string& version) {
   ASSERT_TRUE(test::write_file(bundle / "Contents" / "Resources" / "vellmoor-plugins.install.json",
@@ -160,7 +150,7 @@ TEST(Install, EveryPackageKindFromServerAndLocalFiles) {
 
     EXPECT_EQ(code_of(world, grain), code_for(grain, "1.2.0"));
     EXPECT_FALSE(fs::exists(world.bundle_path(grain).parent_path() / "__MACOSX"));
-    expect_owned_by_root(world.bundle_path(grain));
+    test::expect_placed_as_root(world.bundle_path(grain));
 
     auto stored = records();
     ASSERT_EQ(stored.size(), 1u);
