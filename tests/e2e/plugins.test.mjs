@@ -16,6 +16,8 @@ import {
   act as actOn,
   actWithKeyboard,
   banners,
+  ENTER,
+  ESCAPE,
   idle,
   journey,
   openTab,
@@ -211,12 +213,15 @@ describe("plugins", () => {
 
     // From the keyboard: the confirmation takes the place of the pressed
     // button, with the focus on Cancel (a held Enter cannot confirm), and
-    // Cancel gives the button and the focus back.
+    // Cancel, or Escape, gives the button and the focus back.
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
-    await pressWithKeyboard(app, downgrade);
-    await waitForFocus(app, "1.1.0: Cancel");
-    await pressWithKeyboard(app, "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']");
-    await waitForFocus(app, "1.1.0: Downgrade");
+    const cancel = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']";
+    for (const key of [ENTER, ESCAPE]) {
+      await pressWithKeyboard(app, downgrade);
+      await waitForFocus(app, "1.1.0: Cancel");
+      await pressWithKeyboard(app, cancel, key);
+      await waitForFocus(app, "1.1.0: Downgrade");
+    }
 
     await app.click(downgrade, "Downgrade");
     const confirmation = await app.waitForScript(

@@ -76,12 +76,15 @@ export async function actWithKeyboard(app, name, label, ...tests) {
   return actionEnd(app, name, label, tests);
 }
 
+export const ENTER = "\uE007";
+export const ESCAPE = "\uE00C";
+
 // Presses the button of `xpath` from the keyboard: it takes the focus and
-// Enter presses it.
-export async function pressWithKeyboard(app, xpath) {
+// `key` (Enter unless told) is pressed on it.
+export async function pressWithKeyboard(app, xpath, key = ENTER) {
   const button = await app.find(xpath);
   await app.execute("arguments[0].scrollIntoView({ block: 'center' })", button);
-  await button.type("\uE007");
+  await button.type(key);
 }
 
 // Where the keyboard focus is: "<row>: <button label>" or "<row>: the row",
