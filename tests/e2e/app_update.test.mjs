@@ -1,6 +1,7 @@
 // The application's own update, from a loopback feed over HTTPS signed with a
-// throw-away key: the banner, its dismissal kept across a restart, and a
-// whole update that ends in the new release running in place of the old one.
+// throw-away key: the banner, its dismissal kept across a restart, an update
+// that fails, and a whole update that ends in the new release running in
+// place of the old one.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -8,7 +9,7 @@ import { after, before, describe, it } from "node:test";
 
 import { makeMinisignKey, makeTestCa, signFile, startFeedServer } from "./lib/feed.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { journey } from "./lib/page.mjs";
+import { assertFocusHeld, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
 
 const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
 
@@ -90,6 +91,30 @@ describe("app update", () => {
     await app.restart();
     await app.waitForScript("the banner for 0.6.1", `return document.querySelector("[role='status']") !== null`);
     assert.equal(await bannerText(app), "Version 0.6.1 of this app is available.");
+  });
+
+  step("gives the focus back to Update when an update fails", async () => {
+    // A release whose signature is that of another file.
+    const other = path.join(work, "other.AppImage");
+    fs.writeFileSync(other, "not the release\n");
+    feed.offer({
+      version: "0.6.1",
+      file: release,
+      signature: signFile(key, other, "timestamp:1\tfile:Vellmoor_Plugins-0.6.1.AppImage\tversion:0.6.1"),
+    });
+    await app.restart();
+    await app.waitForScript("the banner for 0.6.1", `return document.querySelector("[role='status']") !== null`);
+
+    // From the keyboard: while the update runs the banner holds the focus,
+    // never the page, and Update has it back when it has failed.
+    await recordFocus(app);
+    await pressWithKeyboard(app, `${BANNER}//button[normalize-space()='Update']`);
+    await app.waitForScript(
+      "the failure in the footer",
+      `return [...document.querySelectorAll("footer p")].length === 3
+          && !document.querySelector("[role='status'] button").disabled`,
+    );
+    assertFocusHeld(await recordedFocus(app), "the banner", "Update");
   });
 
   step("installs the update and restarts into the new release", async () => {

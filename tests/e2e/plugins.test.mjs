@@ -15,6 +15,7 @@ import { readPng } from "./lib/png.mjs";
 import {
   act as actOn,
   actWithKeyboard,
+  assertFocusHeld,
   banners,
   ENTER,
   ESCAPE,
@@ -22,7 +23,9 @@ import {
   journey,
   openTab,
   pressWithKeyboard,
+  recordedFocus,
   recordedLooks,
+  recordFocus,
   recordRowLooks,
   row as rowPath,
   rowButton,
@@ -34,6 +37,7 @@ import {
 
 const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
 const PAUSED = "Paused until the catalog loads";
+const REFRESH = "//header//button[normalize-space()='Refresh']";
 // The phases of an install: their names in progress events, and their
 // labels on the row's button.
 const INSTALL_PHASES = [
@@ -400,7 +404,7 @@ describe("plugins", () => {
   step("shows the saved copy while the catalog server is down: install paused, remove still works", async () => {
     const port = app.catalog.port;
     await app.stopCatalogServer();
-    await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
+    await app.click(REFRESH, "Refresh");
     await app.waitForScript(
       "the offline banner",
       "return [...document.querySelectorAll('p')].some((p) => p.textContent.startsWith(arguments[0]))",
@@ -433,12 +437,20 @@ describe("plugins", () => {
     await waitForFocus(app, "Soft Glow: the row");
     await assertRowRingWhole("Soft Glow", "plugins-offline-row-focus");
 
+    // Refresh from the keyboard: while the list loads, the header holds the
+    // focus, never the page, and Refresh has it back once the list is in.
     await app.startCatalogServer(port);
-    await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
+    await recordFocus(app);
+    await pressWithKeyboard(app, REFRESH);
     await waitForRow(app, "Soft Glow", "install to be offered again", (r) =>
       r.buttons.some((b) => b.label === "Install" && !b.disabled),
     );
     assert.ok(!(await banners(app)).some((text) => text.startsWith(OFFLINE)));
+    await app.waitForScript(
+      "Refresh back",
+      "return document.querySelector('header button:not(nav button)')?.textContent === 'Refresh'",
+    );
+    assertFocusHeld(await recordedFocus(app), "the header", "Refresh");
   });
 
   // While an action ran, its disabled button could not keep the focus: the

@@ -1,6 +1,8 @@
 // What the journeys read from the page and where they click, found by what a
 // user sees: tab names, plugin names, button labels.
 
+import assert from "node:assert/strict";
+
 import { waitFor } from "./harness.mjs";
 
 export const STATE_TEXTS = [
@@ -187,4 +189,54 @@ export async function recordRowLooks(app, name) {
 
 export async function recordedLooks(app) {
   return app.execute("window.__rowObserver?.disconnect(); return window.__rowLooks ?? []");
+}
+
+// Records, from now on, where the keyboard focus is whenever the page or the
+// focus changes: "the page" while it is on the body, else the label of the
+// focused button or summary, "the header", "the banner" (the update banner),
+// "the footer" or the element's tag name; with " (shown)" where the focus
+// shows. Read the distinct places in order with recordedFocus.
+export async function recordFocus(app) {
+  await app.execute(
+    `window.__focusRecord = [];
+     const take = () => {
+       const el = document.activeElement;
+       const name = !el || el === document.body ? "the page"
+         : el.matches("button, summary") ? el.textContent
+         : el.matches("header") ? "the header"
+         : el.matches("footer") ? "the footer"
+         : el.matches("[role='status']") ? "the banner"
+         : el.tagName.toLowerCase();
+       const seen = name + (el && el !== document.body && el.matches(":focus-visible") ? " (shown)" : "");
+       if (window.__focusRecord.at(-1) !== seen) window.__focusRecord.push(seen);
+     };
+     take();
+     window.__focusObserver?.disconnect();
+     window.__focusObserver = new MutationObserver(take);
+     window.__focusObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+     window.__focusTake = () => queueMicrotask(take);
+     document.addEventListener("focusin", window.__focusTake);
+     document.addEventListener("focusout", window.__focusTake);`,
+  );
+}
+
+export async function recordedFocus(app) {
+  return app.execute(
+    `window.__focusObserver?.disconnect();
+     document.removeEventListener("focusin", window.__focusTake);
+     document.removeEventListener("focusout", window.__focusTake);
+     return window.__focusRecord ?? [];`,
+  );
+}
+
+// Checks a record of recordFocus made while the control labelled `control`
+// was pressed and ran its task: from the control on, the focus never lay on
+// the page, `holder` held it, shown, and it ended on the control, shown.
+export function assertFocusHeld(record, holder, control) {
+  const seen = record.join(", ");
+  const pressed = record.findIndex((place) => place.startsWith(control));
+  assert.ok(pressed >= 0, `on ${control} (${seen})`);
+  assert.ok(!record.slice(pressed).includes("the page"), `never on the page (${seen})`);
+  assert.ok(record.includes(`${holder} (shown)`), `held by ${holder} (${seen})`);
+  assert.equal(record.at(-1), `${control} (shown)`, seen);
 }

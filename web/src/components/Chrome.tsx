@@ -1,6 +1,9 @@
 // The fixed parts of the page around its main area: header with the tabs,
 // the banners and the footer. They hold no state; App passes everything.
+// Where Refresh or Update was pressed, the header, the update banner or the
+// footer holds the focus while the task runs (see useHeldFocus).
 
+import { useHeldFocus } from "../focus";
 import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
 
 export type TabId = "plugins" | "activity" | "settings";
@@ -27,8 +30,9 @@ export function Header(props: {
   onRefresh: () => void;
 }) {
   const { shownTab, catalogFailed, loading, onSelectTab, onRefresh } = props;
+  const focus = useHeldFocus<HTMLElement>(loading);
   return (
-    <header className="header">
+    <header className="header" ref={focus.area} tabIndex={-1}>
       <nav className="tabs" aria-label="Pages">
         {PAGE_TABS.map((tab) => (
           <button
@@ -44,7 +48,15 @@ export function Header(props: {
         ))}
       </nav>
       {shownTab === "plugins" && (
-        <button type="button" className="refresh text-action" disabled={loading} onClick={onRefresh}>
+        <button
+          type="button"
+          className="refresh text-action"
+          disabled={loading}
+          onClick={() => {
+            focus.start();
+            onRefresh();
+          }}
+        >
           {loading ? "Refreshing…" : "Refresh"}
         </button>
       )}
@@ -60,15 +72,19 @@ export function UpdateBanner(props: {
   onDismiss: (version: string) => void;
 }) {
   const { version, updating, actionRunning, onUpdate, onDismiss } = props;
+  const focus = useHeldFocus<HTMLDivElement>(updating);
   return (
-    <div className="banner banner-update" role="status">
+    <div className="banner banner-update" role="status" ref={focus.area} tabIndex={-1}>
       <p>{`Version ${version} of this app is available.`}</p>
       <div className="banner-actions">
         <button
           type="button"
           className="strong-action"
           disabled={updating || actionRunning}
-          onClick={onUpdate}
+          onClick={() => {
+            focus.start();
+            onUpdate();
+          }}
         >
           {updating ? "Updating…" : "Update"}
         </button>
@@ -137,12 +153,13 @@ export function Footer(props: {
   onUpdate: () => void;
 }) {
   const { dashboard, updateStatus, updateFailure, updating, actionRunning } = props;
+  const focus = useHeldFocus<HTMLElement>(updating);
   const available = updateStatus?.status === "available" ? updateStatus : null;
   const unavailable = updateStatus?.status === "unavailable";
   if (!dashboard && !available && !unavailable && updateFailure === null) return null;
   const manager = dashboard?.manager;
   return (
-    <footer className="footer">
+    <footer className="footer" ref={focus.area} tabIndex={-1}>
       {manager && (
         <p className="footer-version" onClick={props.onVersionClick}>
           {`Version ${manager.appVersion} · ${manager.platform} ${manager.arch}`}
@@ -155,7 +172,10 @@ export function Footer(props: {
             type="button"
             className="text-action footer-update"
             disabled={updating || actionRunning}
-            onClick={props.onUpdate}
+            onClick={() => {
+              focus.start();
+              props.onUpdate();
+            }}
           >
             {updating ? "Updating…" : "Update"}
           </button>
