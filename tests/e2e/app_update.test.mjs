@@ -9,12 +9,12 @@ import { after, before, describe, it } from "node:test";
 
 import { makeMinisignKey, makeTestCa, signFile, startFeedServer } from "./lib/feed.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { assertFocusHeld, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
+import { assertFocusHeld, inEachTheme, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
 
 const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
 
 async function bannerText(app) {
-  const banners = await app.findAll(`${BANNER}/p`);
+  const banners = await app.findAll(`${BANNER}//p`);
   return banners.length ? banners[0].text() : null;
 }
 
@@ -93,7 +93,7 @@ describe("app update", () => {
     assert.equal(await bannerText(app), "Version 0.6.1 of this app is available.");
   });
 
-  step("gives the focus back to Update when an update fails", async () => {
+  step("says why an update failed beside Update, which has the focus back", async () => {
     // A release whose signature is that of another file.
     const other = path.join(work, "other.AppImage");
     fs.writeFileSync(other, "not the release\n");
@@ -109,12 +109,20 @@ describe("app update", () => {
     // never the page, and Update has it back when it has failed.
     await recordFocus(app);
     await pressWithKeyboard(app, `${BANNER}//button[normalize-space()='Update']`);
-    await app.waitForScript(
-      "the failure in the footer",
-      `return [...document.querySelectorAll("footer p")].length === 3
-          && !document.querySelector("[role='status'] button").disabled`,
+    const failure = await app.waitForScript(
+      "the failure in the banner",
+      `const lines = document.querySelectorAll("[role='status'] p");
+       return lines.length === 2 && !document.querySelector("[role='status'] button").disabled ? lines[1].textContent : null;`,
     );
+    assert.notEqual(failure, "");
+    const footer = await app.execute(
+      `const line = [...document.querySelectorAll("footer p")].find((p) => p.textContent === arguments[0]);
+       return line ? line.closest("[aria-live]").getAttribute("aria-live") : null;`,
+      failure,
+    );
+    assert.equal(footer, "off", "the footer shows it too, and leaves announcing it to the banner");
     assertFocusHeld(await recordedFocus(app), "the banner", "Update");
+    await inEachTheme(app, (look) => app.screenshot(`update-failed-${look}`));
   });
 
   step("installs the update and restarts into the new release", async () => {

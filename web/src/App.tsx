@@ -317,6 +317,7 @@ export default function App() {
   const shownTab: TabId = tab === "plugins" && catalogFailed ? "settings" : tab;
   const actionRunning = busyPluginId !== null;
   const availableUpdate = updateStatus?.status === "available" ? updateStatus : null;
+  const bannerUpdate = availableUpdate?.version !== dismissedVersion ? availableUpdate : null;
 
   return (
     <div className="page">
@@ -327,9 +328,10 @@ export default function App() {
         onSelectTab={setTab}
         onRefresh={() => void reloadDashboard()}
       />
-      {availableUpdate && availableUpdate.version !== dismissedVersion && (
+      {bannerUpdate && (
         <UpdateBanner
-          version={availableUpdate.version}
+          version={bannerUpdate.version}
+          updateFailure={updateFailure}
           updating={updating}
           actionRunning={actionRunning}
           onUpdate={() => void startAppUpdate()}
@@ -389,6 +391,7 @@ export default function App() {
         dashboard={dashboard}
         updateStatus={updateStatus}
         updateFailure={updateFailure}
+        announceFailure={bannerUpdate === null}
         updating={updating}
         actionRunning={actionRunning}
         onVersionClick={countVersionClick}

@@ -541,15 +541,30 @@ describe("application update", () => {
     expect((screen.getByRole("button", { name: "Dismiss" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it("shows why an update did not install in the footer", async () => {
+  // Beside the Update button that was pressed; announced once, by the
+  // banner's status region while the banner shows, else by the footer.
+  it.each([
+    { banner: "shown", pressed: "banner", live: "off" },
+    { banner: "dismissed", pressed: "footer", live: "polite" },
+  ])("shows why an update did not install in the banner and the footer, banner $banner", async ({ banner, pressed, live }) => {
     shell.on("app_update_status", available);
     const installs = shell.hold("install_app_update");
     const { user } = await startApp();
-    await user.click(within(screen.getByRole("status")).getByRole("button", { name: "Update" }));
-    expect(screen.getAllByRole("button", { name: "Updating…" })).toHaveLength(2);
+    if (banner === "dismissed") await user.click(screen.getByRole("button", { name: "Dismiss" }));
+    const footer = document.querySelector("footer")!;
+    const place = pressed === "banner" ? screen.getByRole("status") : footer;
+    await user.click(within(place).getByRole("button", { name: "Update" }));
+    expect(screen.getAllByRole("button", { name: "Updating…" })).toHaveLength(banner === "shown" ? 2 : 1);
     await act(async () => installs[0].resolve({ installed: false, message: "The signature does not match." }));
-    expect(screen.getByText("The signature does not match.")).toBeTruthy();
-    expect(screen.getAllByRole("button", { name: "Update" })).toHaveLength(2);
+
+    const inFooter = within(footer).getByText("The signature does not match.");
+    expect(inFooter.closest("[aria-live]")?.getAttribute("aria-live")).toBe(live);
+    if (banner === "shown") {
+      expect(within(screen.getByRole("status")).getByText("The signature does not match.")).toBeTruthy();
+    } else {
+      expect(screen.queryByRole("status")).toBeNull();
+    }
+    expect(screen.getAllByRole("button", { name: "Update" })).toHaveLength(banner === "shown" ? 2 : 1);
   });
 
   it("says so in the footer when the check failed, without a banner", async () => {

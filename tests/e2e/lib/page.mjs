@@ -240,3 +240,22 @@ export function assertFocusHeld(record, holder, control) {
   assert.ok(record.includes(`${holder} (shown)`), `held by ${holder} (${seen})`);
   assert.equal(record.at(-1), `${control} (shown)`, seen);
 }
+
+// Runs `fn(look)` in the light and then the dark look, with colour
+// transitions at their end; the page's own theme comes back afterwards.
+export async function inEachTheme(app, fn) {
+  const theme = await app.execute("return document.documentElement.getAttribute('data-theme')");
+  try {
+    for (const look of ["light", "dark"]) {
+      await app.execute("document.documentElement.setAttribute('data-theme', arguments[0])", look);
+      await app.finishTransitions();
+      await fn(look);
+    }
+  } finally {
+    await app.execute(
+      `const theme = arguments[0], root = document.documentElement;
+       if (theme === null) root.removeAttribute("data-theme"); else root.setAttribute("data-theme", theme);`,
+      theme,
+    );
+  }
+}

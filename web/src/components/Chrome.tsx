@@ -64,18 +64,23 @@ export function Header(props: {
   );
 }
 
+/** The update banner; as a status region it announces what changes in it. */
 export function UpdateBanner(props: {
   version: string;
+  updateFailure: string | null;
   updating: boolean;
   actionRunning: boolean;
   onUpdate: () => void;
   onDismiss: (version: string) => void;
 }) {
-  const { version, updating, actionRunning, onUpdate, onDismiss } = props;
+  const { version, updateFailure, updating, actionRunning, onUpdate, onDismiss } = props;
   const focus = useHeldFocus<HTMLDivElement>(updating);
   return (
     <div className="banner banner-update" role="status" ref={focus.area} tabIndex={-1}>
-      <p>{`Version ${version} of this app is available.`}</p>
+      <div className="banner-text">
+        <p>{`Version ${version} of this app is available.`}</p>
+        {updateFailure !== null && <p className="banner-failure">{updateFailure}</p>}
+      </div>
       <div className="banner-actions">
         <button
           type="button"
@@ -143,10 +148,16 @@ export function OfflineBanner({ cachedAt }: { cachedAt: string | null }) {
   );
 }
 
+/**
+ * The footer. Why an update did not install shows here as in the update
+ * banner; the footer announces it only when `announceFailure` says so (while
+ * the banner shows, the banner does).
+ */
 export function Footer(props: {
   dashboard: DashboardState | null;
   updateStatus: AppUpdateStatus | null;
   updateFailure: string | null;
+  announceFailure: boolean;
   updating: boolean;
   actionRunning: boolean;
   onVersionClick: () => void;
@@ -184,7 +195,9 @@ export function Footer(props: {
       {unavailable && (
         <p className={manager ? "footer-line" : undefined}>Could not check for an app update.</p>
       )}
-      {updateFailure !== null && <p className="footer-line">{updateFailure}</p>}
+      <div aria-live={props.announceFailure ? "polite" : "off"}>
+        {updateFailure !== null && <p className="footer-line">{updateFailure}</p>}
+      </div>
     </footer>
   );
 }
