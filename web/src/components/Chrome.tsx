@@ -4,6 +4,7 @@
 // footer holds the focus while the task runs (see useHeldFocus).
 
 import { useHeldFocus } from "../focus";
+import DetailsText from "./DetailsText";
 import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
 
 export type TabId = "plugins" | "activity" | "settings";
@@ -122,7 +123,7 @@ export function ErrorBanner(props: {
         // A new error starts with its details closed.
         <details key={`${error.summary}\u0000${details}`} className="details">
           <summary>Details</summary>
-          <pre className="details-text">{details}</pre>
+          <DetailsText text={details} />
         </details>
       )}
     </div>
