@@ -9,7 +9,7 @@ import { after, before, describe, it } from "node:test";
 
 import { makeMinisignKey, makeTestCa, signFile, startFeedServer } from "./lib/feed.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { assertFocusHeld, inEachTheme, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
+import { assertFocusHeld, assertFocusRing, inEachTheme, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
 
 const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
 
@@ -123,6 +123,19 @@ describe("app update", () => {
     assert.equal(footer, "off", "the footer shows it too, and leaves announcing it to the banner");
     assertFocusHeld(await recordedFocus(app), "the banner", "Update");
     await inEachTheme(app, (look) => app.screenshot(`update-failed-${look}`));
+
+    // The controls of the banner and the footer, and the banner and the
+    // footer themselves (which hold the focus while an update runs), show a
+    // ring that stands out.
+    for (const [control, shot] of [
+      [`${BANNER}//button[normalize-space()='Update']`, "ring-banner-update"],
+      [`${BANNER}//button[normalize-space()='Dismiss']`, "ring-banner-dismiss"],
+      ["//footer//button[normalize-space()='Update']", "ring-footer-update"],
+      [BANNER, "ring-banner"],
+      ["//footer", "ring-footer"],
+    ]) {
+      await assertFocusRing(app, control, shot);
+    }
   });
 
   step("installs the update and restarts into the new release", async () => {

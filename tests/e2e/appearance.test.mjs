@@ -1,6 +1,7 @@
 // Journeys that need no plugin action: the theme, the open-source licences,
-// a second launch that brings the window forward, and long lines of error
-// details in the banner and in the Activity tab.
+// the focus rings of Settings, a second launch that brings the window
+// forward, and long lines of error details in the banner and in the Activity
+// tab.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -8,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { inEachTheme, journey } from "./lib/page.mjs";
+import { assertFocusRing, inEachTheme, journey } from "./lib/page.mjs";
 
 const LIGHT = { surface: "rgb(255, 255, 255)", ink: "rgb(23, 23, 26)" };
 const DARK = { surface: "rgb(24, 24, 27)", ink: "rgb(236, 236, 239)" };
@@ -94,6 +95,24 @@ describe("appearance", () => {
     );
     assert.ok(height <= 320, `the notices block stays at most 320 px high (${height})`);
     await app.screenshot("settings-licences");
+  });
+
+  step("shows a ring that stands out around each kind of focused control in Settings", async () => {
+    await openSettings();
+    const advanced = "//summary[normalize-space()='Advanced']";
+    if (!(await app.execute("return document.querySelector('details.advanced').open"))) {
+      await app.click(advanced, "Advanced");
+    }
+    for (const [control, shot] of [
+      ["//section[@aria-labelledby='support-heading']//button", "ring-inline-link"],
+      ["//summary[normalize-space()='Open-source licenses']", "ring-summary"],
+      [advanced, "ring-advanced"],
+      ["//button[normalize-space()='Save']", "ring-save"],
+      ["//button[normalize-space()='Use default']", "ring-use-default"],
+      ["//button[normalize-space()='Turn off']", "ring-turn-off"],
+    ]) {
+      await assertFocusRing(app, control, shot);
+    }
   });
 
   step("brings the window forward when the program is started a second time", async () => {
@@ -216,6 +235,7 @@ describe("appearance", () => {
     };
 
     await app.waitForScript("the error banner", "return document.querySelector('.banner-error') !== null");
+    await assertFocusRing(app, "//button[normalize-space()='Try again']", "ring-try-again");
     await checkDetails("//div[contains(@class, 'banner-error')]", ".banner-error", "error-details",
       "the address is wider than the banner", "the details and their scrollbar stay inside the banner");
 
