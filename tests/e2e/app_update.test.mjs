@@ -1,6 +1,7 @@
 // The application's own update, from a loopback feed over HTTPS signed with a
-// throw-away key: the banner, its dismissal kept across a restart, and a
-// whole update that ends in the new release running in place of the old one.
+// throw-away key: the banner, its dismissal kept across a restart, an update
+// that fails, and a whole update that ends in the new release running in
+// place of the old one.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -8,12 +9,12 @@ import { after, before, describe, it } from "node:test";
 
 import { makeMinisignKey, makeTestCa, signFile, startFeedServer } from "./lib/feed.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { journey } from "./lib/page.mjs";
+import { assertFocusHeld, assertFocusRing, inEachTheme, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
 
 const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
 
 async function bannerText(app) {
-  const banners = await app.findAll(`${BANNER}/p`);
+  const banners = await app.findAll(`${BANNER}//p`);
   return banners.length ? banners[0].text() : null;
 }
 
@@ -90,6 +91,51 @@ describe("app update", () => {
     await app.restart();
     await app.waitForScript("the banner for 0.6.1", `return document.querySelector("[role='status']") !== null`);
     assert.equal(await bannerText(app), "Version 0.6.1 of this app is available.");
+  });
+
+  step("says why an update failed beside Update, which has the focus back", async () => {
+    // A release whose signature is that of another file.
+    const other = path.join(work, "other.AppImage");
+    fs.writeFileSync(other, "not the release\n");
+    feed.offer({
+      version: "0.6.1",
+      file: release,
+      signature: signFile(key, other, "timestamp:1\tfile:Vellmoor_Plugins-0.6.1.AppImage\tversion:0.6.1"),
+    });
+    await app.restart();
+    await app.waitForScript("the banner for 0.6.1", `return document.querySelector("[role='status']") !== null`);
+
+    // From the keyboard: while the update runs the banner holds the focus,
+    // never the page, and Update has it back when it has failed.
+    await recordFocus(app);
+    await pressWithKeyboard(app, `${BANNER}//button[normalize-space()='Update']`);
+    const failure = await app.waitForScript(
+      "the failure in the banner",
+      `const lines = document.querySelectorAll("[role='status'] p");
+       return lines.length === 2 && !document.querySelector("[role='status'] button").disabled ? lines[1].textContent : null;`,
+    );
+    assert.notEqual(failure, "");
+    const footer = await app.execute(
+      `const line = [...document.querySelectorAll("footer p")].find((p) => p.textContent === arguments[0]);
+       return line ? line.closest("[aria-live]").getAttribute("aria-live") : null;`,
+      failure,
+    );
+    assert.equal(footer, "off", "the footer shows it too, and leaves announcing it to the banner");
+    assertFocusHeld(await recordedFocus(app), "the banner", "Update");
+    await inEachTheme(app, (look) => app.screenshot(`update-failed-${look}`));
+
+    // The controls of the banner and the footer, and the banner and the
+    // footer themselves (which hold the focus while an update runs), show a
+    // ring that stands out.
+    for (const [control, shot] of [
+      [`${BANNER}//button[normalize-space()='Update']`, "ring-banner-update"],
+      [`${BANNER}//button[normalize-space()='Dismiss']`, "ring-banner-dismiss"],
+      ["//footer//button[normalize-space()='Update']", "ring-footer-update"],
+      [BANNER, "ring-banner"],
+      ["//footer", "ring-footer"],
+    ]) {
+      await assertFocusRing(app, control, shot);
+    }
   });
 
   step("installs the update and restarts into the new release", async () => {

@@ -1,6 +1,7 @@
 // Journeys that need no plugin action: the theme, the open-source licences,
-// a second launch that brings the window forward, and long lines of error
-// details in the banner and in the Activity tab.
+// the focus rings of Settings, a second launch that brings the window
+// forward, and long lines of error details in the banner and in the Activity
+// tab.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -8,7 +9,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { journey } from "./lib/page.mjs";
+import { assertFocusRing, inEachTheme, journey } from "./lib/page.mjs";
 
 const LIGHT = { surface: "rgb(255, 255, 255)", ink: "rgb(23, 23, 26)" };
 const DARK = { surface: "rgb(24, 24, 27)", ink: "rgb(236, 236, 239)" };
@@ -96,6 +97,24 @@ describe("appearance", () => {
     await app.screenshot("settings-licences");
   });
 
+  step("shows a ring that stands out around each kind of focused control in Settings", async () => {
+    await openSettings();
+    const advanced = "//summary[normalize-space()='Advanced']";
+    if (!(await app.execute("return document.querySelector('details.advanced').open"))) {
+      await app.click(advanced, "Advanced");
+    }
+    for (const [control, shot] of [
+      ["//section[@aria-labelledby='support-heading']//button", "ring-inline-link"],
+      ["//summary[normalize-space()='Open-source licenses']", "ring-summary"],
+      [advanced, "ring-advanced"],
+      ["//button[normalize-space()='Save']", "ring-save"],
+      ["//button[normalize-space()='Use default']", "ring-use-default"],
+      ["//button[normalize-space()='Turn off']", "ring-turn-off"],
+    ]) {
+      await assertFocusRing(app, control, shot);
+    }
+  });
+
   step("brings the window forward when the program is started a second time", async () => {
     const hasFocus = "return document.hasFocus()";
     await app.waitForScript("the window to have the focus", hasFocus);
@@ -123,12 +142,16 @@ describe("appearance", () => {
     }
   });
 
-  step("keeps a long unbroken line of details and its scrollbar inside the error banner and the activity entry", async () => {
+  step("keeps a long unbroken line of details and its scrollbar inside the error banner and the activity entry, and breaks no path after a hyphen", async () => {
     // A catalog address with a long unbroken path, which the error's details
-    // repeat, and a logged failure whose details hold a long unbroken line.
+    // repeat, and a logged failure whose details hold a long unbroken line;
+    // both paths hold hyphens.
     const long = "x".repeat(400);
     await app.quit();
-    app.writeSettings({ ...app.readSettings(), catalogUrl: new URL(`${long}/index.json`, app.catalog.url).href });
+    app.writeSettings({
+      ...app.readSettings(),
+      catalogUrl: new URL(`${long}/vellmoor-plugins-catalog/index.json`, app.catalog.url).href,
+    });
     const entry = (summary, details) => ({
       at: "2026-03-01T10:00:00Z",
       pluginId: "com.vellmoor.sample.filmgrain",
@@ -142,6 +165,11 @@ describe("appearance", () => {
       path.join(app.dataDir, "activity-log.json"),
       JSON.stringify({
         entries: [
+          entry(
+            "The bundle could not be moved into place.",
+            "The bundle could not be moved into place: /home/editor/.local/share/resolve-plugins/" +
+              `${"film-grain-pro-edition-".repeat(6)}bundle/Contents/Linux-x86-64/Film-Grain.ofx: Permission denied`,
+          ),
           entry("The download failed.", "Short details that wrap."),
           entry("The download failed.", `The package could not be downloaded: ${long}`),
         ],
@@ -167,10 +195,34 @@ describe("appearance", () => {
          };`,
         container,
       );
+    // The hyphens of the open details text in `container` that end a line:
+    // each with the text around it.
+    const hyphensAtLineEnds = (container) =>
+      app.execute(
+        `const pre = document.querySelector(arguments[0]).querySelector("details[open] pre");
+         const chars = [];
+         const walker = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT);
+         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+           for (let i = 0; i < node.data.length; i++) chars.push([node, i]);
+         }
+         // (A character just after a line break can also give an empty box
+         // at the end of the line before.)
+         const top = ([node, i]) => {
+           const range = document.createRange();
+           range.setStart(node, i);
+           range.setEnd(node, i + 1);
+           return [...range.getClientRects()].filter((box) => box.width > 0).at(-1).top;
+         };
+         const text = pre.textContent;
+         return chars.flatMap((char, k) =>
+           text[k] === "-" && /\S/.test(text[k + 1] ?? " ") && top(char) !== top(chars[k + 1])
+             ? [text.slice(Math.max(0, k - 12), k + 12)] : []);`,
+        container,
+      );
     // Opens the details inside the element at the XPath `toggle`, checks that
     // their text is wider than the box `container` and yet stays inside it,
-    // scrollbar included (`wider` and `inside` say so when they fail), and
-    // takes the screenshot `shot`.
+    // scrollbar included (`wider` and `inside` say so when they fail), that
+    // no line ends after a hyphen of a path, and takes the screenshot `shot`.
     const checkDetails = async (toggle, container, shot, wider, inside) => {
       await app.click(`${toggle}//summary[normalize-space()='Details']`, "Details");
       await app.waitForScript("the details", `return document.querySelector(arguments[0]) !== null`, "details[open] pre");
@@ -178,16 +230,21 @@ describe("appearance", () => {
       assert.ok(box.scrolls, wider);
       assert.deepEqual({ below: Math.max(0, box.below), right: Math.max(0, box.right) }, { below: 0, right: 0 },
         `${inside} (${JSON.stringify(box)})`);
+      assert.deepEqual(await hyphensAtLineEnds(container), [], "no line ends after a hyphen");
       await app.screenshot(shot);
     };
 
     await app.waitForScript("the error banner", "return document.querySelector('.banner-error') !== null");
+    await assertFocusRing(app, "//button[normalize-space()='Try again']", "ring-try-again");
     await checkDetails("//div[contains(@class, 'banner-error')]", ".banner-error", "error-details",
       "the address is wider than the banner", "the details and their scrollbar stay inside the banner");
 
     await app.click("//nav//button[normalize-space()='Activity']", "the Activity tab");
-    await app.waitForScript("the activity list", "return document.querySelectorAll('main > ul > li').length === 2");
+    await app.waitForScript("the activity list", "return document.querySelectorAll('main > ul > li').length === 3");
     await checkDetails("//main/ul/li[1]", "main > ul > li", "activity-details",
       "the logged line is wider than the entry", "the details and their scrollbar stay above the separator");
+    await checkDetails("//main/ul/li[3]", "main > ul > li:nth-child(3)", "activity-path",
+      "the logged path is wider than the entry", "the details and their scrollbar stay inside the entry");
+    await inEachTheme(app, (look) => app.screenshot(`activity-path-${look}`));
   });
 });

@@ -11,27 +11,34 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
-import { readPng } from "./lib/png.mjs";
 import {
   act as actOn,
   actWithKeyboard,
+  assertFocusHeld,
+  assertFocusRing,
   banners,
+  ENTER,
+  ESCAPE,
   idle,
   journey,
   openTab,
   pressWithKeyboard,
+  recordedFocus,
   recordedLooks,
+  recordFocus,
   recordRowLooks,
   row as rowPath,
   rowButton,
   rowOf,
   rows,
+  tab,
   waitForFocus,
   waitForRow,
 } from "./lib/page.mjs";
 
 const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
 const PAUSED = "Paused until the catalog loads";
+const REFRESH = "//header//button[normalize-space()='Refresh']";
 // The phases of an install: their names in progress events, and their
 // labels on the row's button.
 const INSTALL_PHASES = [
@@ -116,6 +123,16 @@ describe("plugins", () => {
       "return [...document.querySelectorAll('main img')].every((img) => img.complete && img.naturalWidth > 0)",
     );
     await app.screenshot("plugins", { top: true });
+
+    // Each kind of control shows a ring that stands out where it sits.
+    for (const [control, shot] of [
+      [tab("Plugins"), "ring-tab"],
+      [REFRESH, "ring-refresh"],
+      [rowButton("Film Grain", "Versions"), "ring-row-link"],
+      [rowButton("Film Grain", "Install"), "ring-row-filled"],
+    ]) {
+      await assertFocusRing(app, control, shot);
+    }
   });
 
   step("lists every version of a plugin with its date and notes", async () => {
@@ -211,13 +228,17 @@ describe("plugins", () => {
 
     // From the keyboard: the confirmation takes the place of the pressed
     // button, with the focus on Cancel (a held Enter cannot confirm), and
-    // Cancel gives the button and the focus back.
+    // Cancel, or Escape, gives the button and the focus back.
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
-    await pressWithKeyboard(app, downgrade);
-    await waitForFocus(app, "1.1.0: Cancel");
-    await pressWithKeyboard(app, "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']");
-    await waitForFocus(app, "1.1.0: Downgrade");
+    const cancel = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']";
+    for (const key of [ENTER, ESCAPE]) {
+      await pressWithKeyboard(app, downgrade);
+      await waitForFocus(app, "1.1.0: Cancel");
+      await pressWithKeyboard(app, cancel, key);
+      await waitForFocus(app, "1.1.0: Downgrade");
+    }
 
+    await assertFocusRing(app, downgrade, "ring-version-quiet");
     await app.click(downgrade, "Downgrade");
     const confirmation = await app.waitForScript(
       "the confirmation",
@@ -229,6 +250,9 @@ describe("plugins", () => {
       "Replace 1.2.0 with 1.1.0? The plugin may behave differently, including settings and effects saved by the newer version.",
     );
     await app.screenshot("versions-downgrade");
+    // On the confirmation's sunken fill too.
+    await assertFocusRing(app, cancel, "ring-confirm-cancel");
+    await assertFocusRing(app, "//button[normalize-space()='Downgrade to 1.1.0']", "ring-confirm-filled");
     await app.click("//button[normalize-space()='Downgrade to 1.1.0']", "Downgrade to 1.1.0");
     const done = await waitForRow(app, "Film Grain", "the downgrade", (r) => r.state === "Update available", idle);
     assert.equal(done.version, "1.1.0 → 1.2.0");
@@ -266,6 +290,7 @@ describe("plugins", () => {
       const error = await waitFor("the error banner", errorBanner);
       assert.equal(error.summary, "Close DaVinci Resolve before installing or updating this plugin.");
       assert.match(error.details, /Close the running host applications before continuing: Resolve$/);
+      await assertFocusRing(app, "//div[contains(@class, 'banner-error')]//summary", "ring-error-details");
       assert.equal((await rowOf(app, "Soft Glow")).state, "Not installed");
       assert.ok(!fs.existsSync(bundle("SoftGlow")));
     } finally {
@@ -389,13 +414,14 @@ describe("plugins", () => {
     assert.equal(details, stored[6].details);
     assert.match(details, /Close the running host applications before continuing: Resolve$/);
     await app.screenshot("activity");
+    await assertFocusRing(app, `${failed}//summary`, "ring-activity-details");
     await openTab(app, "Plugins");
   });
 
   step("shows the saved copy while the catalog server is down: install paused, remove still works", async () => {
     const port = app.catalog.port;
     await app.stopCatalogServer();
-    await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
+    await app.click(REFRESH, "Refresh");
     await app.waitForScript(
       "the offline banner",
       "return [...document.querySelectorAll('p')].some((p) => p.textContent.startsWith(arguments[0]))",
@@ -420,6 +446,7 @@ describe("plugins", () => {
     await app.finishTransitions(paused);
     assert.equal(await app.execute("return getComputedStyle(arguments[0]).opacity", paused), "0.4");
 
+    await assertFocusRing(app, rowButton("Soft Glow", "Remove"), "ring-row-quiet");
     await actWithKeyboard(app, "Soft Glow", "Remove", (r) => r.state === "Not installed");
     assert.ok(!fs.existsSync(bundle("SoftGlow")));
     assertRowHeldFocus(await recordedLooks(app), "the row (shown)");
@@ -428,12 +455,21 @@ describe("plugins", () => {
     await waitForFocus(app, "Soft Glow: the row");
     await assertRowRingWhole("Soft Glow", "plugins-offline-row-focus");
 
+    // Refresh from the keyboard: while the list loads, the header holds the
+    // focus, never the page, and Refresh has it back once the list is in.
     await app.startCatalogServer(port);
-    await app.click("//header//button[normalize-space()='Refresh']", "Refresh");
+    await recordFocus(app);
+    await pressWithKeyboard(app, REFRESH);
     await waitForRow(app, "Soft Glow", "install to be offered again", (r) =>
       r.buttons.some((b) => b.label === "Install" && !b.disabled),
     );
     assert.ok(!(await banners(app)).some((text) => text.startsWith(OFFLINE)));
+    await app.waitForScript(
+      "Refresh back",
+      "return document.querySelector('header button:not(nav button)')?.textContent === 'Refresh'",
+    );
+    assertFocusHeld(await recordedFocus(app), "the header", "Refresh");
+    await assertFocusRing(app, "//header", "ring-header");
   });
 
   // While an action ran, its disabled button could not keep the focus: the
@@ -449,48 +485,14 @@ describe("plugins", () => {
     );
   }
 
-  // The focus ring of the focused row of `name` shows whole, in the light and
-  // the dark theme: just inside the middle of each side of the row the
-  // screenshot shows one colour, which is not the row's own. Saves the
-  // pictures as <shot>-light.png and <shot>-dark.png; the focus stays.
+  // The focus ring of the focused row of `name` shows whole and stands out,
+  // in the light and the dark theme (see assertFocusRing). Saves the pictures
+  // as <shot>-light.png and <shot>-dark.png; the focus stays.
   async function assertRowRingWhole(name, shot) {
     const li = await app.find(rowPath(name));
     await app.execute("arguments[0].scrollIntoView({ block: 'center' })", li);
     assert.ok(await app.execute("return arguments[0].matches(':focus-visible')", li), "the row shows its focus");
-    const theme = await app.execute("return document.documentElement.getAttribute('data-theme')");
-    try {
-      for (const look of ["light", "dark"]) {
-        await app.execute("document.documentElement.setAttribute('data-theme', arguments[0])", look);
-        await app.finishTransitions();
-        // The row's box inside its borders, in the screenshot's pixels.
-        const box = await app.execute(
-          `const li = arguments[0], style = getComputedStyle(li), r = li.getBoundingClientRect();
-           const k = devicePixelRatio, width = (side) => parseFloat(style["border" + side + "Width"]);
-           return { left: (r.left + width("Left")) * k, right: (r.right - width("Right")) * k,
-                    top: (r.top + width("Top")) * k, bottom: (r.bottom - width("Bottom")) * k };`,
-          li,
-        );
-        const picture = readPng(await app.session.screenshot());
-        const [midX, midY] = [Math.round((box.left + box.right) / 2), Math.round((box.top + box.bottom) / 2)];
-        const sides = {
-          left: picture.pixel(Math.floor(box.left) + 1, midY),
-          right: picture.pixel(Math.ceil(box.right) - 2, midY),
-          top: picture.pixel(midX, Math.floor(box.top) + 1),
-          bottom: picture.pixel(midX, Math.ceil(box.bottom) - 2),
-        };
-        const inside = picture.pixel(Math.floor(box.left) + 8, midY);
-        const seen = `${look}: ${JSON.stringify(sides)}, inside ${inside}`;
-        assert.equal(new Set(Object.values(sides)).size, 1, `one ring colour on every side (${seen})`);
-        assert.notEqual(sides.left, inside, `the ring stands out from the row (${seen})`);
-        await app.screenshot(`${shot}-${look}`);
-      }
-    } finally {
-      await app.execute(
-        `const theme = arguments[0], root = document.documentElement;
-         if (theme === null) root.removeAttribute("data-theme"); else root.setAttribute("data-theme", theme);`,
-        theme,
-      );
-    }
+    await assertFocusRing(app, li, shot);
   }
 
   // The rows of the open version list, each as its lines of text.

@@ -1,27 +1,20 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
-  applyPluginAction,
+  asErrorRecord,
   getActivityLog,
-  getAppUpdateStatus,
   getDashboardState,
   getPreferences,
-  installAppUpdate,
-  normalizeError,
-  onPluginProgress,
   openReleaseNotes,
   setCatalogUrl,
   setChannel,
   setDeveloperMode,
   setTheme,
 } from "./bridge";
-import { isRecord } from "./lookup";
 import type {
   ActivityEntry,
-  AppUpdateStatus,
   Channel,
   DashboardState,
   ErrorRecord,
-  InstallProgress,
   Preferences,
   Theme,
 } from "./types";
@@ -35,31 +28,15 @@ import {
   UpdateBanner,
   type TabId,
 } from "./components/Chrome";
-import PluginRow, { type ActionEnd } from "./components/PluginRow";
+import PluginRow from "./components/PluginRow";
 import SettingsPage from "./components/SettingsPage";
+import { useAppUpdate } from "./useAppUpdate";
+import { usePluginAction } from "./usePluginAction";
 
 export { PAGE_TABS } from "./components/Chrome";
 
 export const DEVELOPER_GESTURE_CLICKS = 5;
 export const DEVELOPER_GESTURE_WINDOW_MS = 3000;
-export const DISMISSED_UPDATE_KEY = "dismissedAppUpdate";
-
-/** The dismissed update version, or null when there is none or storage fails. */
-export function readDismissedUpdate(): string | null {
-  try {
-    return window.localStorage.getItem(DISMISSED_UPDATE_KEY);
-  } catch {
-    return null;
-  }
-}
-
-function storeDismissedUpdate(version: string) {
-  try {
-    window.localStorage.setItem(DISMISSED_UPDATE_KEY, version);
-  } catch {
-    // The dismissal then lasts for this page's life only.
-  }
-}
 
 /** "system" follows the desktop; "light" and "dark" force a look. */
 export function applyThemeAttribute(theme: string) {
@@ -71,32 +48,15 @@ export function applyThemeAttribute(theme: string) {
   }
 }
 
-function asErrorRecord(error: unknown): ErrorRecord {
-  return isRecord(error) ? (error as ErrorRecord) : normalizeError(error);
-}
-
 export default function App() {
   const [dashboard, setDashboard] = useState<DashboardState | null>(null);
   const [loading, setLoading] = useState(true);
   const [pageError, setPageError] = useState<ErrorRecord | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [busyPluginId, setBusyPluginId] = useState<string | null>(null);
-  const [progress, setProgress] = useState<InstallProgress | null>(null);
   const [tab, setTab] = useState<TabId>("plugins");
-  const [updateStatus, setUpdateStatus] = useState<AppUpdateStatus | null>(null);
-  const [updating, setUpdating] = useState(false);
-  const [updateFailure, setUpdateFailure] = useState<string | null>(null);
-  const [dismissedVersion, setDismissedVersion] = useState<string | null>(readDismissedUpdate);
   const [activityEntries, setActivityEntries] = useState<ActivityEntry[] | null>(null);
   const [activityError, setActivityError] = useState<string | null>(null);
   const [preferences, setPreferences] = useState<Preferences | null>(null);
-
-  // Only the plugin whose action runs gets its progress events through.
-  const actionTarget = useRef<string | null>(null);
-  // The action started last, and the end of it once it has ended: its row
-  // may then take back the focus that the action took from it.
-  const lastAction = useRef<ActionEnd | null>(null);
-  const [actionEnd, setActionEnd] = useState<ActionEnd | null>(null);
   const clickTimes = useRef<number[]>([]);
 
   const reloadDashboard = useCallback(async (): Promise<boolean> => {
@@ -143,60 +103,15 @@ export default function App() {
     void reloadActivity();
   }, [tab, reloadActivity]);
 
-  // Start-up: the update check and the progress subscription.
-  useEffect(() => {
-    let live = true;
-    void getAppUpdateStatus().then((status) => {
-      if (live) setUpdateStatus(status);
-    });
-
-    let stop: (() => Promise<void>) | null = null;
-    const stopQuietly = (fn: () => Promise<void>) => {
-      fn().catch(() => {});
-    };
-    onPluginProgress((payload) => {
-      if (!live || typeof payload !== "object" || payload === null) return;
-      if (actionTarget.current !== null && payload.pluginId === actionTarget.current) {
-        setProgress(payload);
-      }
-    }).then(
-      (stopListening) => {
-        if (live) stop = stopListening;
-        else stopQuietly(stopListening);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-      if (stop) stopQuietly(stop);
-    };
-  }, []);
-
-  const runPluginAction = useCallback(
-    async (pluginId: string, action: string, version?: string | null) => {
-      const started: ActionEnd = { pluginId };
-      lastAction.current = started;
-      actionTarget.current = pluginId;
-      setBusyPluginId(pluginId);
-      setProgress({ pluginId, phase: "preparing", bytesReceived: null, bytesTotal: null });
-      setPageError(null);
-      setNotice(null);
-      try {
-        const result = await applyPluginAction(pluginId, action, version ?? null);
-        setNotice(result.message);
-        await reloadDashboard();
-      } catch (error) {
-        setPageError(asErrorRecord(error));
-      } finally {
-        actionTarget.current = null;
-        setProgress(null);
-        setBusyPluginId(null);
-        if (lastAction.current === started) setActionEnd(started);
-        void reloadActivity();
-      }
-    },
-    [reloadDashboard, reloadActivity],
-  );
+  // Start-up, after the dashboard, the preferences and the activity log: the
+  // update check and the progress subscription.
+  const update = useAppUpdate();
+  const { busyPluginId, progress, actionEnd, runPluginAction } = usePluginAction({
+    reloadDashboard,
+    reloadActivity,
+    setPageError,
+    setNotice,
+  });
 
   const showReleaseNotes = useCallback(async (pluginId: string) => {
     setPageError(null);
@@ -286,22 +201,6 @@ export default function App() {
     }
   }, [preferences, changeDeveloperMode]);
 
-  const startAppUpdate = useCallback(async () => {
-    setUpdating(true);
-    setUpdateFailure(null);
-    try {
-      const result = await installAppUpdate();
-      if (!result.installed) setUpdateFailure(result.message);
-    } finally {
-      setUpdating(false);
-    }
-  }, []);
-
-  const dismissAppUpdate = useCallback((version: string) => {
-    setDismissedVersion(version);
-    storeDismissedUpdate(version);
-  }, []);
-
   const catalogFailed = !loading && dashboard === null && pageError !== null;
   const shownSource = dashboard
     ? dashboard.catalogSource
@@ -316,7 +215,9 @@ export default function App() {
   const offline = dashboard?.catalogOffline === true;
   const shownTab: TabId = tab === "plugins" && catalogFailed ? "settings" : tab;
   const actionRunning = busyPluginId !== null;
-  const availableUpdate = updateStatus?.status === "available" ? updateStatus : null;
+  const availableUpdate = update.updateStatus?.status === "available" ? update.updateStatus : null;
+  const bannerUpdate =
+    availableUpdate?.version !== update.dismissedVersion ? availableUpdate : null;
 
   return (
     <div className="page">
@@ -327,13 +228,14 @@ export default function App() {
         onSelectTab={setTab}
         onRefresh={() => void reloadDashboard()}
       />
-      {availableUpdate && availableUpdate.version !== dismissedVersion && (
+      {bannerUpdate && (
         <UpdateBanner
-          version={availableUpdate.version}
-          updating={updating}
+          version={bannerUpdate.version}
+          updateFailure={update.updateFailure}
+          updating={update.updating}
           actionRunning={actionRunning}
-          onUpdate={() => void startAppUpdate()}
-          onDismiss={dismissAppUpdate}
+          onUpdate={() => void update.startAppUpdate()}
+          onDismiss={update.dismissAppUpdate}
         />
       )}
       {pageError && (
@@ -387,12 +289,13 @@ export default function App() {
       </main>
       <Footer
         dashboard={dashboard}
-        updateStatus={updateStatus}
-        updateFailure={updateFailure}
-        updating={updating}
+        updateStatus={update.updateStatus}
+        updateFailure={update.updateFailure}
+        announceFailure={bannerUpdate === null}
+        updating={update.updating}
         actionRunning={actionRunning}
         onVersionClick={countVersionClick}
-        onUpdate={() => void startAppUpdate()}
+        onUpdate={() => void update.startAppUpdate()}
       />
     </div>
   );

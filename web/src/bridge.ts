@@ -2,6 +2,7 @@
 // through the script interface that the application shell injects into the
 // page before its script runs.
 
+import { isRecord } from "./lookup";
 import type {
   ActivityEntry,
   AppUpdateInstallResult,
@@ -105,6 +106,11 @@ export function normalizeError(value: unknown): ErrorRecord {
     return { code: "unknown", summary: value, details: value };
   }
   return { code: "unknown", summary: "Something went wrong.", details: textOf(value) };
+}
+
+/** An error record as it is, anything else turned into one (see normalizeError). */
+export function asErrorRecord(error: unknown): ErrorRecord {
+  return isRecord(error) ? (error as ErrorRecord) : normalizeError(error);
 }
 
 export function getActivityLog(): Promise<ActivityEntry[]> {

@@ -1,3 +1,5 @@
+import { useCallback, useLayoutEffect, useRef } from "react";
+
 // Where the keyboard focus goes when a control that had it is disabled or
 // taken away (browsers then drop the focus to the body, and the next Tab
 // starts again at the top of the page).
@@ -77,4 +79,30 @@ export function restoreFocus(
   const { row } = mark;
   const candidates = [mark.from, ...preferred, ...row.querySelectorAll(CONTROLS)];
   moveFocus(mark, candidates.find((element) => usableIn(row, element)) ?? row);
+}
+
+/**
+ * Keeps the focus in an area of the page while a task that one of its
+ * controls started runs, as a row does for its action: `start`, called as the
+ * control starts the task, marks where the focus is; while `running` holds,
+ * the area holds it (see holdFocus), and when the task ends it goes back (see
+ * restoreFocus). The area carries tabIndex -1, so it takes the focus without
+ * being a Tab stop.
+ */
+export function useHeldFocus<T extends HTMLElement>(running: boolean) {
+  const area = useRef<T>(null);
+  const mark = useRef<FocusMark | null>(null);
+  useLayoutEffect(() => {
+    if (running) {
+      holdFocus(mark.current);
+    } else {
+      const ended = mark.current;
+      mark.current = null;
+      restoreFocus(ended);
+    }
+  }, [running]);
+  const start = useCallback(() => {
+    mark.current = markFocus(area.current);
+  }, []);
+  return { area, start };
 }

@@ -198,10 +198,12 @@ describe("a plugin action", () => {
   });
 });
 
-describe("the focus during and after a plugin action", () => {
-  // Browsers move the focus to the body when the focused control becomes
-  // disabled; jsdom keeps it there (and ignores blur() on a disabled
-  // control), so the tests do what the browser does.
+/**
+ * Browsers move the focus to the body when the focused control becomes
+ * disabled; jsdom keeps it there (and ignores blur() on a disabled control),
+ * so the tests of the describe block that calls this do what the browser does.
+ */
+function dropFocusFromDisabledControls() {
   let fixup: MutationObserver;
   beforeEach(() => {
     fixup = new MutationObserver(() => {
@@ -215,17 +217,21 @@ describe("the focus during and after a plugin action", () => {
     fixup.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["disabled"] });
   });
   afterEach(() => fixup.disconnect());
+}
+
+/** Presses Enter on a button, as a keyboard user does. */
+async function press(user: ReturnType<typeof userEvent.setup>, button: HTMLElement) {
+  button.focus();
+  await user.keyboard("{Enter}");
+  await settle();
+}
+
+describe("the focus during and after a plugin action", () => {
+  dropFocusFromDisabledControls();
 
   const installedGlow = plugin({ ...glow, state: "upToDate", installed: true, managed: true, installedVersion: "1.3.0" });
   const removedGrain = plugin({ ...grain, state: "notInstalled", installed: false, managed: false, installedVersion: null });
   const done = { pluginId: "x", action: "x", version: null, message: "Done." };
-
-  /** Presses Enter on a button, as a keyboard user does. */
-  async function press(user: ReturnType<typeof userEvent.setup>, button: HTMLElement) {
-    button.focus();
-    await user.keyboard("{Enter}");
-    await settle();
-  }
 
   it.each([
     { label: "Install", name: "Glow", outcome: "succeeds", answer: done, after: [installedGlow, grain], expected: "Reinstall" },
@@ -321,6 +327,56 @@ describe("the focus during and after a plugin action", () => {
     await act(async () => actions[1].resolve(uiError("The download failed.")));
     await settle();
     expect(document.activeElement).toBe(within(row("Grain")).getByRole("button", { name: "Reinstall" }));
+  });
+});
+
+describe("the focus during and after Refresh and the app update", () => {
+  dropFocusFromDisabledControls();
+
+  const header = () => document.querySelector("header")!;
+  const footer = () => document.querySelector("footer")!;
+
+  it.each([
+    { outcome: "loads", answer: dashboard([glow, grain]) },
+    { outcome: "fails", answer: uiError("Could not load the plugin catalog.") },
+  ])("Refresh holds it in the header while the list loads, and has it back when the load $outcome", async ({ answer }) => {
+    const { user } = await startApp();
+    const loads = shell.hold("dashboard_state");
+    await press(user, screen.getByRole("button", { name: "Refresh" }));
+    expect((screen.getByRole("button", { name: "Refreshing…" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(document.activeElement).toBe(header());
+    // The header takes it without becoming a Tab stop of its own.
+    expect(header().tabIndex).toBe(-1);
+
+    await act(async () => loads[0].resolve(answer));
+    await settle();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Refresh" }));
+  });
+
+  it.each([
+    { place: "banner", area: () => screen.getByRole("status") },
+    { place: "footer", area: footer },
+  ])("Update in the $place holds it there while the update runs, and has it back when it fails", async ({ area }) => {
+    shell.on("app_update_status", { status: "available", version: "0.6.0", notes: null });
+    const installs = shell.hold("install_app_update");
+    const { user } = await startApp();
+    await press(user, within(area()).getByRole("button", { name: "Update" }));
+    expect(within(area()).getByRole("button", { name: "Updating…" })).toBeTruthy();
+    expect(document.activeElement).toBe(area());
+    expect(area().tabIndex).toBe(-1);
+
+    await act(async () => installs[0].resolve({ installed: false, message: "The signature does not match." }));
+    await settle();
+    expect(document.activeElement).toBe(within(area()).getByRole("button", { name: "Update" }));
+  });
+
+  it("leaves it on the page when Refresh was pressed without taking it", async () => {
+    await startApp();
+    const loads = shell.hold("dashboard_state");
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await act(async () => loads[0].resolve(dashboard([glow, grain])));
+    await settle();
+    expect(document.activeElement).toBe(document.body);
   });
 });
 
@@ -485,15 +541,30 @@ describe("application update", () => {
     expect((screen.getByRole("button", { name: "Dismiss" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
-  it("shows why an update did not install in the footer", async () => {
+  // Beside the Update button that was pressed; announced once, by the
+  // banner's status region while the banner shows, else by the footer.
+  it.each([
+    { banner: "shown", pressed: "banner", live: "off" },
+    { banner: "dismissed", pressed: "footer", live: "polite" },
+  ])("shows why an update did not install in the banner and the footer, banner $banner", async ({ banner, pressed, live }) => {
     shell.on("app_update_status", available);
     const installs = shell.hold("install_app_update");
     const { user } = await startApp();
-    await user.click(within(screen.getByRole("status")).getByRole("button", { name: "Update" }));
-    expect(screen.getAllByRole("button", { name: "Updating…" })).toHaveLength(2);
+    if (banner === "dismissed") await user.click(screen.getByRole("button", { name: "Dismiss" }));
+    const footer = document.querySelector("footer")!;
+    const place = pressed === "banner" ? screen.getByRole("status") : footer;
+    await user.click(within(place).getByRole("button", { name: "Update" }));
+    expect(screen.getAllByRole("button", { name: "Updating…" })).toHaveLength(banner === "shown" ? 2 : 1);
     await act(async () => installs[0].resolve({ installed: false, message: "The signature does not match." }));
-    expect(screen.getByText("The signature does not match.")).toBeTruthy();
-    expect(screen.getAllByRole("button", { name: "Update" })).toHaveLength(2);
+
+    const inFooter = within(footer).getByText("The signature does not match.");
+    expect(inFooter.closest("[aria-live]")?.getAttribute("aria-live")).toBe(live);
+    if (banner === "shown") {
+      expect(within(screen.getByRole("status")).getByText("The signature does not match.")).toBeTruthy();
+    } else {
+      expect(screen.queryByRole("status")).toBeNull();
+    }
+    expect(screen.getAllByRole("button", { name: "Update" })).toHaveLength(banner === "shown" ? 2 : 1);
   });
 
   it("says so in the footer when the check failed, without a banner", async () => {

@@ -195,6 +195,26 @@ describe("the focus around the downgrade confirmation", () => {
     expect(versionRow("1.5.0").tabIndex).toBe(-1);
   });
 
+  // Escape cancels as Cancel does, wherever in the confirmation the focus is.
+  it.each([
+    { on: "Cancel", disabled: false, expected: "Downgrade" },
+    { on: "Downgrade to 1.5.0", disabled: false, expected: "Downgrade" },
+    { on: "Cancel", disabled: true, expected: "the row" },
+  ])("Escape on $on (disabled: $disabled) closes the confirmation, the focus on $expected", async ({ on, disabled, expected }) => {
+    const user = userEvent.setup();
+    const { onInstall, update } = renderList();
+    await screen.findByRole("list", { name: "Versions" });
+    within(versionRow("1.5.0")).getByRole("button", { name: "Downgrade" }).focus();
+    await user.keyboard("{Enter}");
+    update({ disabled });
+    within(versionRow("1.5.0")).getByRole("button", { name: on }).focus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("button", { name: "Downgrade to 1.5.0" })).toBeNull();
+    expect(onInstall).not.toHaveBeenCalled();
+    const target = expected === "the row" ? versionRow("1.5.0") : within(versionRow("1.5.0")).getByRole("button", { name: expected });
+    expect(document.activeElement).toBe(target);
+  });
+
   it.each(["{Enter>2}", "{Enter>3}", "{Enter}{Enter}{Enter}"])("%s on Downgrade never confirms", async (keys) => {
     const user = userEvent.setup();
     const { onInstall } = renderList();

@@ -1,7 +1,11 @@
 // What the journeys read from the page and where they click, found by what a
 // user sees: tab names, plugin names, button labels.
 
+import assert from "node:assert/strict";
+
+import { contrast } from "./colour.mjs";
 import { waitFor } from "./harness.mjs";
+import { readPng } from "./png.mjs";
 
 export const STATE_TEXTS = [
   "Not installed",
@@ -76,12 +80,15 @@ export async function actWithKeyboard(app, name, label, ...tests) {
   return actionEnd(app, name, label, tests);
 }
 
+export const ENTER = "\uE007";
+export const ESCAPE = "\uE00C";
+
 // Presses the button of `xpath` from the keyboard: it takes the focus and
-// Enter presses it.
-export async function pressWithKeyboard(app, xpath) {
+// `key` (Enter unless told) is pressed on it.
+export async function pressWithKeyboard(app, xpath, key = ENTER) {
   const button = await app.find(xpath);
   await app.execute("arguments[0].scrollIntoView({ block: 'center' })", button);
-  await button.type("\uE007");
+  await button.type(key);
 }
 
 // Where the keyboard focus is: "<row>: <button label>" or "<row>: the row",
@@ -184,4 +191,186 @@ export async function recordRowLooks(app, name) {
 
 export async function recordedLooks(app) {
   return app.execute("window.__rowObserver?.disconnect(); return window.__rowLooks ?? []");
+}
+
+// Records, from now on, where the keyboard focus is whenever the page or the
+// focus changes: "the page" while it is on the body, else the label of the
+// focused button or summary, "the header", "the banner" (the update banner),
+// "the footer" or the element's tag name; with " (shown)" where the focus
+// shows. Read the distinct places in order with recordedFocus.
+export async function recordFocus(app) {
+  await app.execute(
+    `window.__focusRecord = [];
+     const take = () => {
+       const el = document.activeElement;
+       const name = !el || el === document.body ? "the page"
+         : el.matches("button, summary") ? el.textContent
+         : el.matches("header") ? "the header"
+         : el.matches("footer") ? "the footer"
+         : el.matches("[role='status']") ? "the banner"
+         : el.tagName.toLowerCase();
+       const seen = name + (el && el !== document.body && el.matches(":focus-visible") ? " (shown)" : "");
+       if (window.__focusRecord.at(-1) !== seen) window.__focusRecord.push(seen);
+     };
+     take();
+     window.__focusObserver?.disconnect();
+     window.__focusObserver = new MutationObserver(take);
+     window.__focusObserver.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+     window.__focusTake = () => queueMicrotask(take);
+     document.addEventListener("focusin", window.__focusTake);
+     document.addEventListener("focusout", window.__focusTake);`,
+  );
+}
+
+export async function recordedFocus(app) {
+  return app.execute(
+    `window.__focusObserver?.disconnect();
+     document.removeEventListener("focusin", window.__focusTake);
+     document.removeEventListener("focusout", window.__focusTake);
+     return window.__focusRecord ?? [];`,
+  );
+}
+
+// Checks a record of recordFocus made while the control labelled `control`
+// was pressed and ran its task: from the control on, the focus never lay on
+// the page, `holder` held it, shown, and it ended on the control, shown.
+export function assertFocusHeld(record, holder, control) {
+  const seen = record.join(", ");
+  const pressed = record.findIndex((place) => place.startsWith(control));
+  assert.ok(pressed >= 0, `on ${control} (${seen})`);
+  assert.ok(!record.slice(pressed).includes("the page"), `never on the page (${seen})`);
+  assert.ok(record.includes(`${holder} (shown)`), `held by ${holder} (${seen})`);
+  assert.equal(record.at(-1), `${control} (shown)`, seen);
+}
+
+// Runs `fn(look)` in the light and then the dark look, with colour
+// transitions at their end; the page's own theme comes back afterwards.
+export async function inEachTheme(app, fn) {
+  const theme = await app.execute("return document.documentElement.getAttribute('data-theme')");
+  try {
+    for (const look of ["light", "dark"]) {
+      await app.execute("document.documentElement.setAttribute('data-theme', arguments[0])", look);
+      await app.finishTransitions();
+      await fn(look);
+    }
+  } finally {
+    await app.execute(
+      `const theme = arguments[0], root = document.documentElement;
+       if (theme === null) root.removeAttribute("data-theme"); else root.setAttribute("data-theme", theme);`,
+      theme,
+    );
+  }
+}
+
+// The window as drawn after the page's last change, with the colour
+// transitions that the change started at their end (the engine may start
+// them only as it next draws the page).
+async function drawn(app) {
+  await app.finishTransitions();
+  await app.execute("return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))");
+  await app.finishTransitions();
+  return readPng(await app.session.screenshot());
+}
+
+// The least contrast a focus ring has against the colours on either side of
+// it.
+export const RING_CONTRAST = 3;
+
+// How far from an element's edge, inwards and outwards, a ring is looked for,
+// in screenshot pixels.
+const RING_REACH = { inside: 8, outside: 10 };
+
+// Whether two pixels differ by more than the engine's text drawing varies
+// between two paintings of the same glyph (a few levels of a channel).
+function differ(a, b) {
+  const [p, q] = [a, b].map((c) => c.match(/\d+/g).map(Number));
+  return p.some((value, i) => Math.abs(value - q[i]) > 24);
+}
+
+// The ring across the middle of one side of `box` (an element's box in
+// screenshot pixels): the pixels that the focus changed (see differ) between
+// the pictures `before` and `after`, from inside to outside. Returns null
+// where the focus changed nothing, else { colour, inner, outer, pixels, was,
+// gaps }: the ring's most frequent colour, the colours just inside and just
+// outside it (null beyond the picture's edge), its pixels with and without
+// the focus, and how many pixels between its first and last the focus left
+// as they were.
+function ringAcross(before, after, box, side) {
+  const midX = Math.round((box.left + box.right) / 2);
+  const midY = Math.round((box.top + box.bottom) / 2);
+  const edge = {
+    left: [Math.floor(box.left), midY, -1, 0],
+    right: [Math.ceil(box.right) - 1, midY, 1, 0],
+    top: [midX, Math.floor(box.top), 0, -1],
+    bottom: [midX, Math.ceil(box.bottom) - 1, 0, 1],
+  }[side];
+  const [x0, y0, dx, dy] = edge;
+  const line = [];
+  for (let d = -RING_REACH.inside; d <= RING_REACH.outside; d++) {
+    const [x, y] = [x0 + d * dx, y0 + d * dy];
+    const inside = x >= 0 && y >= 0 && x < after.width && y < after.height;
+    line.push(inside ? { before: before.pixel(x, y), after: after.pixel(x, y) } : null);
+  }
+  const changed = line.flatMap((p, i) => (p && differ(p.before, p.after) ? [i] : []));
+  if (changed.length === 0) return null;
+  const [first, last] = [changed[0], changed.at(-1)];
+  const pixels = line.slice(first, last + 1).map((p) => p.after);
+  const was = line.slice(first, last + 1).map((p) => p.before);
+  const counts = new Map();
+  for (const pixel of pixels) counts.set(pixel, (counts.get(pixel) ?? 0) + 1);
+  const colour = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+  return {
+    colour,
+    inner: line[first - 1]?.after ?? null,
+    outer: line[last + 1]?.after ?? null,
+    pixels,
+    was,
+    gaps: last - first + 1 - changed.length,
+  };
+}
+
+// The focus ring of `element` (an element or an XPath), shown as after a key
+// press, in the light and the dark look: on each side one unbroken band,
+// mostly of one colour that is the same all round, with at least
+// RING_CONTRAST against the colours just inside and just outside it. Each
+// look is measured on screenshots taken without the focus and with it; the
+// one with it is saved as <shot>-light.png and <shot>-dark.png. The element
+// keeps the focus.
+export async function assertFocusRing(app, element, shot) {
+  if (typeof element === "string") element = await app.find(element);
+  await app.execute("arguments[0].scrollIntoView({ block: 'center' })", element);
+  // The pointer, where nothing is, hovers nothing whose look could be taken
+  // for the ring's.
+  await app.session.moveToPoint(0, 0);
+  await app.waitForScript(
+    "the pointer to leave the controls",
+    `const at = document.elementFromPoint(0, 0);
+     return [...document.querySelectorAll(":hover")].every((element) => element.contains(at));`,
+  );
+  await inEachTheme(app, async (look) => {
+    await app.execute("document.activeElement?.blur()");
+    const before = await drawn(app);
+    await app.execute("arguments[0].focus({ focusVisible: true })", element);
+    assert.ok(await app.execute("return arguments[0].matches(':focus-visible')", element), `${shot} shows its focus`);
+    const after = await drawn(app);
+    await app.screenshot(`${shot}-${look}`);
+    const box = await app.execute(
+      `const r = arguments[0].getBoundingClientRect(), k = devicePixelRatio;
+       return { left: r.left * k, right: r.right * k, top: r.top * k, bottom: r.bottom * k };`,
+      element,
+    );
+    const sides = Object.fromEntries(
+      ["left", "right", "top", "bottom"].map((side) => [side, ringAcross(before, after, box, side)]),
+    );
+    const seen = `${shot}, ${look}: ${JSON.stringify(sides)}`;
+    for (const [side, ring] of Object.entries(sides)) {
+      assert.ok(ring, `a ring on the ${side} side (${seen})`);
+      assert.equal(ring.gaps, 0, `an unbroken ring on the ${side} side (${seen})`);
+    }
+    const rings = Object.values(sides);
+    assert.equal(new Set(rings.map((r) => r.colour)).size, 1, `one ring colour all round (${seen})`);
+    const ratios = rings.flatMap((r) => [r.inner, r.outer].filter(Boolean).map((c) => contrast(r.colour, c)));
+    const least = Math.min(...ratios);
+    assert.ok(least >= RING_CONTRAST, `a contrast of ${least.toFixed(2)} at least (${seen})`);
+  });
 }

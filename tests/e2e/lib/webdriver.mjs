@@ -136,6 +136,24 @@ export class Session {
     });
   }
 
+  // Moves the mouse pointer to the point (x, y) of the window's viewport,
+  // by way of the point beside it, so that the page sees a move even where
+  // the driver has the pointer there already (a click moves it without the
+  // driver's knowledge).
+  moveToPoint(x, y) {
+    const move = (to) => ({ type: "pointerMove", duration: 0, origin: "viewport", ...to });
+    return this.call("POST", "/actions", {
+      actions: [
+        {
+          type: "pointer",
+          id: "mouse",
+          parameters: { pointerType: "mouse" },
+          actions: [move({ x: x + 1, y: y + 1 }), move({ x, y })],
+        },
+      ],
+    });
+  }
+
   // The page as a PNG image.
   async screenshot() {
     return Buffer.from(await this.call("GET", "/screenshot"), "base64");

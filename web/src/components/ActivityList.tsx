@@ -1,5 +1,6 @@
 import type { ActivityEntry } from "../types";
 import { lookup } from "../lookup";
+import DetailsText from "./DetailsText";
 
 export const ACTION_LABELS: Readonly<Record<string, string>> = {
   install: "Install",
@@ -40,10 +41,12 @@ export default function ActivityList({ entries, error }: ActivityListProps) {
   return (
     <ul className="activity">
       {entries.map((entry, index) => {
-        const showDetails =
+        const details =
           typeof entry.details === "string" &&
           entry.details !== "" &&
-          entry.details !== entry.summary;
+          entry.details !== entry.summary
+            ? entry.details
+            : null;
         return (
           <li key={`${index}\u0000${entry.at}\u0000${entry.pluginId}\u0000${entry.action}`} className="activity-entry">
             <p className="activity-heading">
@@ -55,10 +58,10 @@ export default function ActivityList({ entries, error }: ActivityListProps) {
               {entry.outcome === "failed" && " · Failed"}
             </p>
             <p className="activity-summary">{entry.summary}</p>
-            {showDetails && (
+            {details !== null && (
               <details className="details">
                 <summary>Details</summary>
-                <pre className="details-text">{entry.details}</pre>
+                <DetailsText text={details} />
               </details>
             )}
           </li>

@@ -1,6 +1,10 @@
 // The fixed parts of the page around its main area: header with the tabs,
 // the banners and the footer. They hold no state; App passes everything.
+// Where Refresh or Update was pressed, the header, the update banner or the
+// footer holds the focus while the task runs (see useHeldFocus).
 
+import { useHeldFocus } from "../focus";
+import DetailsText from "./DetailsText";
 import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
 
 export type TabId = "plugins" | "activity" | "settings";
@@ -27,8 +31,9 @@ export function Header(props: {
   onRefresh: () => void;
 }) {
   const { shownTab, catalogFailed, loading, onSelectTab, onRefresh } = props;
+  const focus = useHeldFocus<HTMLElement>(loading);
   return (
-    <header className="header">
+    <header className="header" ref={focus.area} tabIndex={-1}>
       <nav className="tabs" aria-label="Pages">
         {PAGE_TABS.map((tab) => (
           <button
@@ -44,7 +49,15 @@ export function Header(props: {
         ))}
       </nav>
       {shownTab === "plugins" && (
-        <button type="button" className="refresh text-action" disabled={loading} onClick={onRefresh}>
+        <button
+          type="button"
+          className="refresh text-action"
+          disabled={loading}
+          onClick={() => {
+            focus.start();
+            onRefresh();
+          }}
+        >
           {loading ? "Refreshing…" : "Refresh"}
         </button>
       )}
@@ -52,23 +65,32 @@ export function Header(props: {
   );
 }
 
+/** The update banner; as a status region it announces what changes in it. */
 export function UpdateBanner(props: {
   version: string;
+  updateFailure: string | null;
   updating: boolean;
   actionRunning: boolean;
   onUpdate: () => void;
   onDismiss: (version: string) => void;
 }) {
-  const { version, updating, actionRunning, onUpdate, onDismiss } = props;
+  const { version, updateFailure, updating, actionRunning, onUpdate, onDismiss } = props;
+  const focus = useHeldFocus<HTMLDivElement>(updating);
   return (
-    <div className="banner banner-update" role="status">
-      <p>{`Version ${version} of this app is available.`}</p>
+    <div className="banner banner-update" role="status" ref={focus.area} tabIndex={-1}>
+      <div className="banner-text">
+        <p>{`Version ${version} of this app is available.`}</p>
+        {updateFailure !== null && <p className="banner-failure">{updateFailure}</p>}
+      </div>
       <div className="banner-actions">
         <button
           type="button"
           className="strong-action"
           disabled={updating || actionRunning}
-          onClick={onUpdate}
+          onClick={() => {
+            focus.start();
+            onUpdate();
+          }}
         >
           {updating ? "Updating…" : "Update"}
         </button>
@@ -101,7 +123,7 @@ export function ErrorBanner(props: {
         // A new error starts with its details closed.
         <details key={`${error.summary}\u0000${details}`} className="details">
           <summary>Details</summary>
-          <pre className="details-text">{details}</pre>
+          <DetailsText text={details} />
         </details>
       )}
     </div>
@@ -127,22 +149,29 @@ export function OfflineBanner({ cachedAt }: { cachedAt: string | null }) {
   );
 }
 
+/**
+ * The footer. Why an update did not install shows here as in the update
+ * banner; the footer announces it only when `announceFailure` says so (while
+ * the banner shows, the banner does).
+ */
 export function Footer(props: {
   dashboard: DashboardState | null;
   updateStatus: AppUpdateStatus | null;
   updateFailure: string | null;
+  announceFailure: boolean;
   updating: boolean;
   actionRunning: boolean;
   onVersionClick: () => void;
   onUpdate: () => void;
 }) {
   const { dashboard, updateStatus, updateFailure, updating, actionRunning } = props;
+  const focus = useHeldFocus<HTMLElement>(updating);
   const available = updateStatus?.status === "available" ? updateStatus : null;
   const unavailable = updateStatus?.status === "unavailable";
   if (!dashboard && !available && !unavailable && updateFailure === null) return null;
   const manager = dashboard?.manager;
   return (
-    <footer className="footer">
+    <footer className="footer" ref={focus.area} tabIndex={-1}>
       {manager && (
         <p className="footer-version" onClick={props.onVersionClick}>
           {`Version ${manager.appVersion} · ${manager.platform} ${manager.arch}`}
@@ -155,7 +184,10 @@ export function Footer(props: {
             type="button"
             className="text-action footer-update"
             disabled={updating || actionRunning}
-            onClick={props.onUpdate}
+            onClick={() => {
+              focus.start();
+              props.onUpdate();
+            }}
           >
             {updating ? "Updating…" : "Update"}
           </button>
@@ -164,7 +196,9 @@ export function Footer(props: {
       {unavailable && (
         <p className={manager ? "footer-line" : undefined}>Could not check for an app update.</p>
       )}
-      {updateFailure !== null && <p className="footer-line">{updateFailure}</p>}
+      <div aria-live={props.announceFailure ? "polite" : "off"}>
+        {updateFailure !== null && <p className="footer-line">{updateFailure}</p>}
+      </div>
     </footer>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
 import { getPluginVersions, normalizeError } from "../bridge";
 import { markFocus, restoreFocus, type FocusMark } from "../focus";
 import { isRecord } from "../lookup";
@@ -35,7 +35,7 @@ export default function VersionList({
   const pressedAt = useRef<FocusMark | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
 
-  const confirm = (version: string | null, event: MouseEvent<HTMLElement>) => {
+  const confirm = (version: string | null, event: SyntheticEvent<HTMLElement>) => {
     pressedAt.current = markFocus(event.currentTarget.closest("li"));
     setConfirming(version);
   };
@@ -83,7 +83,15 @@ export default function VersionList({
         const older = option.relation === "older";
         const notes = Array.isArray(option.releaseNotes) ? option.releaseNotes : [];
         return (
-          <li key={option.version} className="version-row" tabIndex={-1}>
+          <li
+            key={option.version}
+            className="version-row"
+            tabIndex={-1}
+            onKeyDown={(event) => {
+              // Escape cancels an open confirmation, as Cancel does.
+              if (isConfirming && event.key === "Escape") confirm(null, event);
+            }}
+          >
             <div className="version-main">
               <p className="version-line">
                 <span className="mono">{option.version}</span>

@@ -1,0 +1,86 @@
+// The state of the page's plugin actions: which plugin's action runs, its
+// progress, and the end of the action started last.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { applyPluginAction, asErrorRecord, onPluginProgress } from "./bridge";
+import type { ActionEnd } from "./components/PluginRow";
+import type { ErrorRecord, InstallProgress } from "./types";
+
+export interface PluginActionNeeds {
+  /** Loads the dashboard again; after a successful action, before it ends. */
+  reloadDashboard: () => Promise<boolean>;
+  /** Loads the activity log again; as each action ends. */
+  reloadActivity: () => Promise<void>;
+  setPageError: (error: ErrorRecord | null) => void;
+  setNotice: (notice: string | null) => void;
+}
+
+/**
+ * Runs plugin actions and follows their progress events, from the start-up
+ * of the page on. The functions in `needs` stay the same from render to
+ * render.
+ */
+export function usePluginAction(needs: PluginActionNeeds) {
+  const { reloadDashboard, reloadActivity, setPageError, setNotice } = needs;
+  const [busyPluginId, setBusyPluginId] = useState<string | null>(null);
+  const [progress, setProgress] = useState<InstallProgress | null>(null);
+  // Only the plugin whose action runs gets its progress events through.
+  const actionTarget = useRef<string | null>(null);
+  // The action started last, and the end of it once it has ended: its row
+  // may then take back the focus that the action took from it.
+  const lastAction = useRef<ActionEnd | null>(null);
+  const [actionEnd, setActionEnd] = useState<ActionEnd | null>(null);
+
+  // Start-up: the progress subscription.
+  useEffect(() => {
+    let live = true;
+    let stop: (() => Promise<void>) | null = null;
+    const stopQuietly = (fn: () => Promise<void>) => {
+      fn().catch(() => {});
+    };
+    onPluginProgress((payload) => {
+      if (!live || typeof payload !== "object" || payload === null) return;
+      if (actionTarget.current !== null && payload.pluginId === actionTarget.current) {
+        setProgress(payload);
+      }
+    }).then(
+      (stopListening) => {
+        if (live) stop = stopListening;
+        else stopQuietly(stopListening);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+      if (stop) stopQuietly(stop);
+    };
+  }, []);
+
+  const runPluginAction = useCallback(
+    async (pluginId: string, action: string, version?: string | null) => {
+      const started: ActionEnd = { pluginId };
+      lastAction.current = started;
+      actionTarget.current = pluginId;
+      setBusyPluginId(pluginId);
+      setProgress({ pluginId, phase: "preparing", bytesReceived: null, bytesTotal: null });
+      setPageError(null);
+      setNotice(null);
+      try {
+        const result = await applyPluginAction(pluginId, action, version ?? null);
+        setNotice(result.message);
+        await reloadDashboard();
+      } catch (error) {
+        setPageError(asErrorRecord(error));
+      } finally {
+        actionTarget.current = null;
+        setProgress(null);
+        setBusyPluginId(null);
+        if (lastAction.current === started) setActionEnd(started);
+        void reloadActivity();
+      }
+    },
+    [reloadDashboard, reloadActivity, setPageError, setNotice],
+  );
+
+  return { busyPluginId, progress, actionEnd, runPluginAction };
+}
