@@ -142,7 +142,7 @@ describe("appearance", () => {
     }
   });
 
-  step("keeps a long unbroken line of details and its scrollbar inside the error banner and the activity entry, and breaks no path after a hyphen", async () => {
+  step("keeps a long unbroken line of details and its scrollbar inside the error banner and the activity entry, and breaks a path after a slash and never after a hyphen", async () => {
     // A catalog address with a long unbroken path, which the error's details
     // repeat, and a logged failure whose details hold a long unbroken line;
     // both paths hold hyphens.
@@ -168,7 +168,8 @@ describe("appearance", () => {
           entry(
             "The bundle could not be moved into place.",
             "The bundle could not be moved into place: /home/editor/.local/share/resolve-plugins/" +
-              `${"film-grain-pro-edition-".repeat(6)}bundle/Contents/Linux-x86-64/Film-Grain.ofx: Permission denied`,
+              `${"film-grain-pro-edition/".repeat(12)}Film-Grain.ofx.bundle/Contents/Linux-x86-64/Film-Grain.ofx: ` +
+              "Permission denied",
           ),
           entry("The download failed.", "Short details that wrap."),
           entry("The download failed.", `The package could not be downloaded: ${long}`),
@@ -195,9 +196,10 @@ describe("appearance", () => {
          };`,
         container,
       );
-    // The hyphens of the open details text in `container` that end a line:
-    // each with the text around it.
-    const hyphensAtLineEnds = (container) =>
+    // Where the open details text in `container` ends a line between two
+    // characters that are not spaces: the character before the break, with
+    // the text around it.
+    const breaksInWords = (container) =>
       app.execute(
         `const pre = document.querySelector(arguments[0]).querySelector("details[open] pre");
          const chars = [];
@@ -215,22 +217,29 @@ describe("appearance", () => {
          };
          const text = pre.textContent;
          return chars.flatMap((char, k) =>
-           text[k] === "-" && /\S/.test(text[k + 1] ?? " ") && top(char) !== top(chars[k + 1])
-             ? [text.slice(Math.max(0, k - 12), k + 12)] : []);`,
+           /\\S/.test(text[k]) && /\\S/.test(text[k + 1] ?? " ") && top(char) !== top(chars[k + 1])
+             ? [{ before: text[k], around: text.slice(Math.max(0, k - 12), k + 12) }] : []);`,
         container,
       );
     // Opens the details inside the element at the XPath `toggle`, checks that
-    // their text is wider than the box `container` and yet stays inside it,
-    // scrollbar included (`wider` and `inside` say so when they fail), that
-    // no line ends after a hyphen of a path, and takes the screenshot `shot`.
+    // their text stays inside the box `container`, scrollbar included
+    // (`inside` says so when it fails), and that it is wider than the box
+    // (`wider`: a line that cannot wrap) or, without `wider`, wraps inside
+    // its path, after a "/" only; that no line ends after a hyphen; and takes
+    // the screenshot `shot`.
     const checkDetails = async (toggle, container, shot, wider, inside) => {
       await app.click(`${toggle}//summary[normalize-space()='Details']`, "Details");
       await app.waitForScript("the details", `return document.querySelector(arguments[0]) !== null`, "details[open] pre");
       const box = await measure(container);
-      assert.ok(box.scrolls, wider);
+      assert.equal(box.scrolls, wider !== null, wider ?? "the path wraps instead of scrolling sideways");
       assert.deepEqual({ below: Math.max(0, box.below), right: Math.max(0, box.right) }, { below: 0, right: 0 },
         `${inside} (${JSON.stringify(box)})`);
-      assert.deepEqual(await hyphensAtLineEnds(container), [], "no line ends after a hyphen");
+      const breaks = await breaksInWords(container);
+      assert.deepEqual(breaks.filter((b) => b.before === "-"), [], "no line ends after a hyphen");
+      if (wider === null) {
+        assert.ok(breaks.length > 0, "the path breaks over several lines");
+        assert.deepEqual(breaks.filter((b) => b.before !== "/"), [], "the path breaks after a \"/\" only");
+      }
       await app.screenshot(shot);
     };
 
@@ -244,7 +253,7 @@ describe("appearance", () => {
     await checkDetails("//main/ul/li[1]", "main > ul > li", "activity-details",
       "the logged line is wider than the entry", "the details and their scrollbar stay above the separator");
     await checkDetails("//main/ul/li[3]", "main > ul > li:nth-child(3)", "activity-path",
-      "the logged path is wider than the entry", "the details and their scrollbar stay inside the entry");
+      null, "the details and their scrollbar stay inside the entry");
     await inEachTheme(app, (look) => app.screenshot(`activity-path-${look}`));
   });
 });
