@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -83,19 +82,8 @@ TEST(DataDir, FailsWithoutAnyHomeDirectory) {
             0);
 }
 
-// The permission bits of `path` (symbolic links not followed), or 07777
-// when it cannot be queried.
-mode_t mode_of(const fs::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::mode_of;
+using test::names_in;
 
 // Every file the program writes in the data folder, in name order, with
 // the lock file of each.

@@ -140,10 +140,7 @@ TEST(Files, ReadersLookAtAFileBeforeOpeningIt) {
 TEST(Files, CreateDirAllMakesEveryMissingFolder) {
   test::TempDir tmp;
   test::ScopedUmask umask(0);
-  auto mode = [&](const char* folder) {
-    struct stat st;
-    return ::stat((tmp / folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? st.st_mode & 07777 : 07777;
-  };
+  auto mode = [&](const char* folder) { return test::mode_of(tmp / folder); };
   ASSERT_EQ(::mkdir((tmp / "a").c_str(), 0775), 0);
   EXPECT_TRUE(platform::create_dir_all(tmp / "a/b/c"));
   EXPECT_EQ(mode("a"), 0775u);
@@ -157,23 +154,13 @@ TEST(Files, CreateDirAllMakesEveryMissingFolder) {
   EXPECT_EQ(platform::create_dir_all(tmp / "file").error().to_string(), "File exists");
 }
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The file is the user's alone whatever the umask, also when an older one
 // was open to others.
 TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
   test::TempDir tmp;
   test::ScopedUmask umask(0);
   const fs::path file = tmp / "settings.json";
-  auto mode = [&] {
-    struct stat st;
-    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-  };
+  auto mode = [&] { return test::mode_of(file); };
   ASSERT_TRUE(platform::write_file_atomic(file, "first"));
   EXPECT_EQ(test::read_file(file), "first");
   EXPECT_EQ(mode(), 0600u);
@@ -181,7 +168,7 @@ TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingBehind) {
   ASSERT_TRUE(platform::write_file_atomic(file, std::string_view("second\0", 7)));
   EXPECT_EQ(test::read_file(file), std::string("second\0", 7));
   EXPECT_EQ(mode(), 0600u);
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(tmp.path()), std::vector<std::string>{"settings.json"});
 }
 
 TEST(Files, AtomicWriteFailuresLeaveTheOldContentAndNoTemporaryFile) {
@@ -190,7 +177,7 @@ TEST(Files, AtomicWriteFailuresLeaveTheOldContentAndNoTemporaryFile) {
   ASSERT_TRUE(test::write_file(tmp / "dir/inner", "keep"));
   EXPECT_EQ(platform::write_file_atomic(tmp / "dir", "x").error().to_string(), "Is a directory");
   EXPECT_EQ(test::read_file(tmp / "dir/inner"), "keep");
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"dir"});
+  EXPECT_EQ(test::names_in(tmp.path()), std::vector<std::string>{"dir"});
 
   ASSERT_TRUE(test::write_file(tmp / "file", "x"));
   EXPECT_EQ(platform::write_file_atomic(tmp / "file/child", "x").error().to_string(), "Not a directory");
@@ -210,7 +197,7 @@ TEST(Files, ConcurrentAtomicWritesEachLeaveOneWholeVersion) {
   std::string final = test::read_file(file);
   ASSERT_EQ(final.size(), 10000u);
   EXPECT_EQ(final, std::string(10000, final[0]));
-  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(test::names_in(tmp.path()), std::vector<std::string>{"state.json"});
 }
 
 // Makes fsync fail with `err` on folders (or on files) until destroyed.
@@ -264,7 +251,7 @@ TEST(Files, AtomicWriteReportsFailedFlushesOfTheFileAndOfTheFolder) {
       EXPECT_TRUE(written) << written.error().to_string();
     }
     EXPECT_EQ(test::read_file(file), c.content_after) << c.error;
-    EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"install-state.json"}) << c.error;
+    EXPECT_EQ(test::names_in(tmp.path()), std::vector<std::string>{"install-state.json"}) << c.error;
   }
 }
 
@@ -366,7 +353,7 @@ TEST(FileLock, TakingItLeavesTheTemporaryFileOfAWriteUnderWay) {
     EXPECT_TRUE(other_writer.taken());
   }
   EXPECT_EQ(test::read_file(file), "new");
-  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{".settings.json.lock", "settings.json"}));
+  EXPECT_EQ(test::names_in(tmp.path()), (std::vector<std::string>{".settings.json.lock", "settings.json"}));
 }
 
 TEST(FileLock, ASecondHolderWaitsForTheFirstAndEachFileHasItsOwnLock) {

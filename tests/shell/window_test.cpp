@@ -378,17 +378,13 @@ TEST_F(WindowTest, TheWebViewsDataFolderIsPrivate) {
     config.web_data_directory = web;
     open(shell::Builder().build(std::move(config)));
   };
-  auto mode_of = [](const std::filesystem::path& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-  };
   start_on(0);
   EXPECT_EQ(js("localStorage.setItem('kept', 'yes'); return 'set'"), "set");
-  for (const auto& folder : {home / ".local", home / ".local/share", web}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  for (const auto& folder : {home / ".local", home / ".local/share", web}) EXPECT_EQ(test::mode_of(folder), 0700u) << folder;
   app_.reset();
   ASSERT_EQ(::chmod(web.c_str(), 0777), 0);
   start_on(0022);
-  EXPECT_EQ(mode_of(web), 0700u);
+  EXPECT_EQ(test::mode_of(web), 0700u);
   EXPECT_EQ(js("return String(localStorage.getItem('kept'))"), "yes");
 }
 

@@ -67,6 +67,18 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool returns_before_a_writer_comes(const std::filesystem::path& fifo, const std::function<void()>& call,
                                    std::chrono::seconds limit) {
   std::promise<void> done;

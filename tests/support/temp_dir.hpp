@@ -1,9 +1,12 @@
 // A temporary folder removed with everything in it when the object goes away.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test {
 
@@ -25,5 +28,10 @@ class TempDir {
 bool write_file(const std::filesystem::path& path, std::string_view content);
 // The whole file, or an empty string when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// The permission bits of `path` (symbolic links not followed), or 07777 when
+// it cannot be queried.
+mode_t mode_of(const std::filesystem::path& path);
+// The names in the folder `dir`, in order.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace test

@@ -58,17 +58,6 @@ export function freePort() {
   });
 }
 
-// Takes write access for group and others from everything in `dir`, as
-// chmod -R go-w does (symbolic links keep theirs).
-function withoutSharedWrite(dir) {
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const target = path.join(dir, entry.name);
-    if (entry.isSymbolicLink()) continue;
-    fs.chmodSync(target, fs.statSync(target).mode & 0o7755);
-    if (entry.isDirectory()) withoutSharedWrite(target);
-  }
-}
-
 const PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"];
 
 export class TestApp {
@@ -112,14 +101,11 @@ export class TestApp {
   }
 
   async #prepare() {
-    // The install folder, and the bundle placed in it by hand, get modes of
-    // their own whatever the caller's umask: the program changes nothing as
-    // administrator that its group, which may be shared with other accounts,
-    // could write to.
-    fs.mkdirSync(this.installRoot, { recursive: true });
-    fs.chmodSync(this.installRoot, 0o755);
+    // The catalog's builder makes the install folder, and the bundle placed
+    // in it by hand, with modes of their own whatever the caller's umask: the
+    // program changes nothing as administrator that its group, which may be
+    // shared with other accounts, could write to.
     buildCatalog(this.catalogDir, this.installRoot, { unmanaged: this.options.unmanaged ?? false });
-    withoutSharedWrite(this.installRoot);
     await this.startCatalogServer();
     this.writeSettings({
       catalogUrl: this.catalog.url,
