@@ -4,7 +4,8 @@
 # and program are stand-ins: the stand-in program records what it was
 # started with and fetches the catalog from the address in its settings.
 # Checks where the sample folder lies, the modes of what the script creates
-# under several umasks, and that the catalog server ends with the script.
+# (and of the catalog) under several umasks, and that the catalog server ends
+# with the script.
 set -uo pipefail
 source_repo=$1
 
@@ -79,6 +80,12 @@ check_sample() {
   expect_mode "$demo/data" 700
   expect_mode "$demo/data/Vellmoor Plugins" 700
   expect_mode "$demo/data/Vellmoor Plugins/settings.json" 600
+  # The catalog decides what is placed as root: only its owner may change
+  # it (the plug-in binaries of a bundle-folder package keep mode 755).
+  local open
+  open=$(find "$demo/catalog" \( \( -type d ! -perm 755 \) -o \( -type f ! -path '*/Linux-x86-64/*' ! -perm 644 \) \
+    -o \( -type f -path '*/Linux-x86-64/*' ! -perm 755 \) \) -printf '%m %p\n')
+  [[ -z $open ]] || fail "$(wc -l <<<"$open") catalog entries with other modes than 755 and 644, such as" $(head -3 <<<"$open")
   [[ -z $(server_pids) ]] || fail "the catalog server still runs"
 }
 
