@@ -299,7 +299,7 @@ function bundleIdentifier(plugin) {
   return `com.vellmoor.ofx.${plugin.bundle}`;
 }
 
-function bundleName(plugin) {
+export function bundleName(plugin) {
   return `${plugin.bundle}.ofx.bundle`;
 }
 
