@@ -9,12 +9,15 @@
 // OUTPUT_DIR is replaced whole. The catalog works both from a local path
 // (OUTPUT_DIR/index.json) and served over HTTP (see server.mjs): manifests use
 // addresses relative to themselves, except the bundle-folder package, which
-// names its folder by absolute path. INSTALL_ROOT is created when missing,
-// with mode 755 whatever the umask: the program creates no install folder in
-// a folder that others may write to, such as /tmp, and takes none that
-// another account could change. --unmanaged also places the Vignette bundle
-// into INSTALL_ROOT (when it is not there yet), as if it had been installed
-// by hand, so that the list shows a plugin to adopt.
+// names its folder by absolute path. Its packages and digests decide what is
+// placed as root, so no other account may change it: its folders, and those
+// made above it, are 755 and its files 644 (the plug-in binaries of a
+// bundle-folder package 755) whatever the umask. INSTALL_ROOT is created when
+// missing, with mode 755 whatever the umask: the program creates no install
+// folder in a folder that others may write to, such as /tmp, and takes none
+// that another account could change. --unmanaged also places the Vignette
+// bundle into INSTALL_ROOT (when it is not there yet), as if it had been
+// installed by hand, so that the list shows a plugin to adopt.
 //
 // The output is the same on every run for the same two folders.
 import { createHash } from "node:crypto";
@@ -296,7 +299,7 @@ function bundleIdentifier(plugin) {
   return `com.vellmoor.ofx.${plugin.bundle}`;
 }
 
-function bundleName(plugin) {
+export function bundleName(plugin) {
   return `${plugin.bundle}.ofx.bundle`;
 }
 
@@ -342,6 +345,12 @@ function makeFolder(dir, mode) {
   }
 }
 
+// Writes the new file `file` with `mode` whatever the umask.
+function writeFile(file, data, mode = 0o644) {
+  fs.writeFileSync(file, data, { mode });
+  fs.chmodSync(file, mode);
+}
+
 function writeEntries(dir, entries) {
   for (const entry of entries) {
     const target = path.join(dir, entry.name);
@@ -349,8 +358,7 @@ function writeEntries(dir, entries) {
       makeFolder(target, entry.mode);
     } else {
       makeFolder(path.dirname(target), 0o755);
-      fs.writeFileSync(target, entry.data, { mode: entry.mode });
-      fs.chmodSync(target, entry.mode);
+      writeFile(target, entry.data, entry.mode);
     }
   }
 }
@@ -382,7 +390,7 @@ function writePackage(outDir, plugin, version, installRoot) {
   }
   const file = `${slug}-${version}-linux-x86_64.${plugin.packageType === "zip" ? "zip" : "tar.gz"}`;
   const data = plugin.packageType === "zip" ? zipArchive(entries) : tarGzArchive(entries);
-  fs.writeFileSync(path.join(outDir, slug, file), data);
+  writeFile(path.join(outDir, slug, file), data);
   return { ...base, downloadUrl: file, sha256: sha256(data) };
 }
 
@@ -391,7 +399,7 @@ function manifestFileName(version) {
 }
 
 function writeJson(file, value) {
-  fs.writeFileSync(file, `${JSON.stringify(value, null, 2)}\n`);
+  writeFile(file, `${JSON.stringify(value, null, 2)}\n`);
 }
 
 function notesPage(plugin, version) {
@@ -408,19 +416,19 @@ export function buildCatalog(outDir, installRoot, { unmanaged = false } = {}) {
   outDir = path.resolve(outDir);
   installRoot = path.resolve(installRoot);
   fs.rmSync(outDir, { recursive: true, force: true });
-  fs.mkdirSync(outDir, { recursive: true });
+  makeFolder(outDir, 0o755);
   makeFolder(installRoot, 0o755);
 
   const index = { generatedAt: GENERATED_AT, plugins: [] };
   for (const plugin of SAMPLE_PLUGINS) {
     const slug = plugin.id.split(".").pop();
     const dir = path.join(outDir, slug);
-    fs.mkdirSync(dir, { recursive: true });
+    makeFolder(dir, 0o755);
 
     let iconRef = null;
     if (plugin.icon) {
       const data = plugin.icon.kind === "png" ? pngIcon(plugin.icon.colour) : svgIcon(plugin.icon.colour);
-      fs.writeFileSync(path.join(dir, plugin.icon.file), data);
+      writeFile(path.join(dir, plugin.icon.file), data);
       iconRef = plugin.icon.file;
     }
 
@@ -445,16 +453,17 @@ export function buildCatalog(outDir, installRoot, { unmanaged = false } = {}) {
         releaseNotes: other.notes,
       })),
     });
-    if (plugin.releaseNotesPage) fs.mkdirSync(path.join(dir, "notes"), { recursive: true });
+    if (plugin.releaseNotesPage) makeFolder(path.join(dir, "notes"), 0o755);
     for (const version of all) {
       const others = all.filter((other) => other !== version && other !== plugin.beta);
       const listed = version === stable[0] || version === plugin.beta ? others : [];
       writeJson(path.join(dir, manifestFileName(version.version)), manifestOf(version, listed));
       if (plugin.releaseNotesPage) {
-        fs.writeFileSync(path.join(dir, "notes", `${version.version}.html`), notesPage(plugin, version));
+        writeFile(path.join(dir, "notes", `${version.version}.html`), notesPage(plugin, version));
       }
     }
-    fs.copyFileSync(path.join(dir, manifestFileName(stable[0].version)), path.join(dir, "manifest.json"));
+    const current = fs.readFileSync(path.join(dir, manifestFileName(stable[0].version)));
+    writeFile(path.join(dir, "manifest.json"), current);
 
     index.plugins.push({
       pluginId: plugin.id,

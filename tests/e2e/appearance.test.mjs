@@ -103,16 +103,25 @@ describe("appearance", () => {
     if (!(await app.execute("return document.querySelector('details.advanced').open"))) {
       await app.click(advanced, "Advanced");
     }
+    const failures = [];
     for (const [control, shot] of [
+      ["//select[@id='appearance']", "ring-theme-select"],
       ["//section[@aria-labelledby='support-heading']//button", "ring-inline-link"],
+      // Links inside wrapped text, the second followed by a full stop.
+      ["//button[normalize-space()='Software License Agreement']", "ring-license-link"],
+      ["//button[normalize-space()='Privacy Policy']", "ring-privacy-link"],
       ["//summary[normalize-space()='Open-source licenses']", "ring-summary"],
       [advanced, "ring-advanced"],
+      ["//select[@id='release-channel']", "ring-channel-select"],
+      ["//input[@id='catalog-source']", "ring-catalog-field"],
       ["//button[normalize-space()='Save']", "ring-save"],
       ["//button[normalize-space()='Use default']", "ring-use-default"],
       ["//button[normalize-space()='Turn off']", "ring-turn-off"],
     ]) {
-      await assertFocusRing(app, control, shot);
+      // Every control is measured, so that one failure shows them all.
+      await assertFocusRing(app, control, shot).catch((error) => failures.push(error.message));
     }
+    assert.deepEqual(failures, []);
   });
 
   step("brings the window forward when the program is started a second time", async () => {

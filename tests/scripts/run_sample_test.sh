@@ -3,10 +3,15 @@
 # the sample catalog, in a copy of the repository whose set-up scripts, cmake
 # and program are stand-ins: the stand-in program records what it was
 # started with and fetches the catalog from the address in its settings.
-# Checks where the sample folder lies, the modes of what the script creates
-# under several umasks, and that the catalog server ends with the script.
+# The install-folder check is the real one (the built
+# vlr_check_install_folder, the second argument). Checks where the sample
+# folder lies, the modes of what the script creates (and of the catalog)
+# under several umasks, the warning about a folder above the sample folder
+# that other accounts could change, and that the catalog server ends with
+# the script.
 set -uo pipefail
 source_repo=$1
+checker=$2
 
 work=$(mktemp -d)
 server_pids() { pgrep -f -- "$work/repo/examples/catalog/server.mjs" || true; }
@@ -18,7 +23,11 @@ cleanup() {
 trap cleanup EXIT
 
 repo=$work/repo
-mkdir -p "$repo/scripts" "$repo/examples" "$repo/build-app/src/app" "$work/bin"
+mkdir -p "$repo/scripts" "$repo/examples" "$repo/build-app/src/app" "$repo/build-app/tools" \
+  "$work/bin"
+# The clone as a user with umask 022 has it; cases below change it.
+chmod 755 "$repo"
+cp "$checker" "$repo/build-app/tools/vlr_check_install_folder"
 cp "$source_repo/scripts/run.sh" "$repo/scripts/"
 cp -r "$source_repo/examples/catalog" "$repo/examples/"
 for script in install-deps.sh prepare-web.sh; do
@@ -27,6 +36,7 @@ done
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 cat >"$repo/build-app/src/app/vellmoor-plugins" <<'STUB'
 #!/bin/sh
+echo "The window opens."
 echo "XDG_DATA_HOME=$XDG_DATA_HOME" >"$PROGRAM_LOG"
 echo "VLR_PROGRESS_PACE_MS=$VLR_PROGRESS_PACE_MS" >>"$PROGRAM_LOG"
 exec node - "$XDG_DATA_HOME/Vellmoor Plugins/settings.json" >>"$PROGRAM_LOG" 2>&1 <<'EOF'
@@ -64,7 +74,8 @@ run_sample() {
   ) >"$work/out" 2>&1
 }
 
-# check_sample DEMO: the sample folder as the first run leaves it.
+# check_sample DEMO: the sample folder as the first run leaves it, with no
+# folder on the way to its install folder that the program would refuse.
 check_sample() {
   local demo=$1
   grep -qx "XDG_DATA_HOME=$demo/data" "$work/program.log" 2>/dev/null ||
@@ -79,7 +90,28 @@ check_sample() {
   expect_mode "$demo/data" 700
   expect_mode "$demo/data/Vellmoor Plugins" 700
   expect_mode "$demo/data/Vellmoor Plugins/settings.json" 600
+  # The catalog decides what is placed as root: only its owner may change
+  # it (the plug-in binaries of a bundle-folder package keep mode 755).
+  local open
+  open=$(find "$demo/catalog" \( \( -type d ! -perm 755 \) -o \( -type f ! -path '*/Linux-x86-64/*' ! -perm 644 \) \
+    -o \( -type f -path '*/Linux-x86-64/*' ! -perm 755 \) \) -printf '%m %p\n')
+  [[ -z $open ]] || fail "$(wc -l <<<"$open") catalog entries with other modes than 755 and 644, such as" $(head -3 <<<"$open")
+  grep -q "^Warning" "$work/out" && fail "the script warns of the install folder"
   [[ -z $(server_pids) ]] || fail "the catalog server still runs"
+}
+
+# expect_warning FOLDER: the script told before the window opened that the
+# program would refuse the install folder, naming FOLDER and the command that
+# mends it.
+expect_warning() {
+  local warned opened
+  warned=$(grep -n -m1 "^Warning: the program will refuse to install or remove sample plugins" "$work/out" | cut -d: -f1)
+  opened=$(grep -n -m1 "^The window opens.$" "$work/out" | cut -d: -f1)
+  [[ -n $warned ]] || { fail "no warning"; return; }
+  [[ -n $opened ]] || { fail "the window did not open"; return; }
+  ((warned < opened)) || fail "the warning came after the window opened"
+  grep -qF "the folder \"$1\" on the way to the install folder" "$work/out" || fail "the warning does not name $1"
+  grep -qF "chmod go-w '$1'" "$work/out" || fail "the warning does not give chmod go-w '$1'"
 }
 
 # By default the sample folder lies in the repository, outside every build
@@ -101,5 +133,33 @@ else
   expect_mode "$work/elsewhere" 755
 fi
 report "a sample folder of VLR_DEMO_DIR, umask 077"
+
+# The clone folder of a new account whose primary group, users, is shared
+# with other accounts, under umask 002: the program refuses to place plugins
+# below it, and the script says so before the window opens.
+if ! chgrp 100 "$repo" 2>/dev/null; then
+  echo "ok - a clone folder writable by a shared group # skip: giving it to the group users needs root"
+else
+  chmod 775 "$repo"
+  if ! run_sample 002; then
+    fail "the script failed"
+  else
+    expect_warning "$repo"
+    grep -qx "index: 200 5 plugins" "$work/program.log" 2>/dev/null || fail "the program did not start with the catalog"
+  fi
+  chmod 755 "$repo"
+  report "a clone folder writable by a shared group, umask 002"
+fi
+
+# A folder further above the sample folder of VLR_DEMO_DIR, writable by all.
+mkdir -p "$work/open"
+chmod 777 "$work/open"
+if ! run_sample 022 "$work/open/clone/demo"; then
+  fail "the script failed"
+else
+  expect_warning "$work/open"
+  expect_mode "$work/open/clone" 755
+fi
+report "a folder further above the sample folder writable by all, umask 022"
 
 exit $((failures > 0))

@@ -1,7 +1,8 @@
 // The sample catalog's builder (examples/catalog/build.mjs), run the way the
 // README and scripts/run.sh run it: the install folder it names must pass
 // the folder check of the privileged placement, whatever the umask, also
-// when it lies in a shared folder such as /tmp.
+// when it lies in a shared folder such as /tmp; and no other account may
+// change the catalog itself.
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,6 +119,35 @@ TEST(SampleCatalog, EveryPackageInstallsIntoAFolderTheCheckAcceptsWhateverTheUma
         EXPECT_EQ(mode_of(bundle / "Contents/Linux-x86-64/Vignette.ofx"), "755");
       }
     }
+  }
+}
+
+// The catalog's packages and digests decide what is placed as root, and a
+// bundle-folder package is copied from the catalog as it is: no other
+// account may change it. Every folder of the catalog, and those made above
+// it, is 755 and every file 644 whatever the umask; only the plug-in binaries
+// of the bundle-folder packages are 755, as in the archives.
+TEST(SampleCatalog, EveryFolderOfTheCatalogIs755AndEveryFile644WhateverTheUmask) {
+  for (const mode_t umask : {002, 022, 077}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << std::setw(3) << std::setfill('0') << umask);
+    test::TempDir dir;
+    const fs::path catalog = dir / "made/above/catalog";
+    test::ScopedUmask mask(umask);
+    ASSERT_EQ(build_catalog({catalog.string(), (dir / "plugins").string()}), 0);
+
+    std::vector<std::string> wrong;
+    auto expect = [&](const fs::path& path, const char* mode) {
+      if (mode_of(path) != mode) wrong.push_back(path.lexically_relative(dir.path()).string() + " " + mode_of(path));
+    };
+    for (const char* folder : {"made", "made/above", "made/above/catalog"}) expect(dir / folder, "755");
+    std::size_t files = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(catalog)) {
+      const bool binary = entry.path().parent_path().filename() == "Linux-x86-64";
+      expect(entry.path(), entry.is_directory() || binary ? "755" : "644");
+      files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_GT(files, 20u) << "the whole catalog was walked";
+    EXPECT_EQ(wrong, std::vector<std::string>{});
   }
 }
 

@@ -276,6 +276,10 @@ async function drawn(app) {
 // it.
 export const RING_CONTRAST = 3;
 
+// The least width of a focus ring, in CSS pixels: a border that only changes
+// its colour (1 px) is not one.
+export const RING_WIDTH = 2;
+
 // How far from an element's edge, inwards and outwards, a ring is looked for,
 // in screenshot pixels.
 const RING_REACH = { inside: 8, outside: 10 };
@@ -329,10 +333,39 @@ function ringAcross(before, after, box, side) {
   };
 }
 
+// How far a pixel stands out from the ground around an element where it
+// shows text: the page's lines, fills and scrollbar stay below it.
+const TEXT_CONTRAST = 2;
+
+// The pixels outside `box`, up to RING_REACH.outside from it, that the ring
+// of colour `ring` painted over text: over a pixel that stood out from the
+// ground around the element (its most frequent colour there) by
+// TEXT_CONTRAST at least, such as the letters of its neighbours. Returns
+// { ground, count, first }, where first gives up to five of them as
+// [x, y, colour before].
+function coveredAround(before, after, box, ring) {
+  const [left, right] = [Math.floor(box.left), Math.ceil(box.right)];
+  const [top, bottom] = [Math.floor(box.top), Math.ceil(box.bottom)];
+  const around = [];
+  for (let y = Math.max(0, top - RING_REACH.outside); y < Math.min(after.height, bottom + RING_REACH.outside); y++) {
+    for (let x = Math.max(0, left - RING_REACH.outside); x < Math.min(after.width, right + RING_REACH.outside); x++) {
+      if (x < left || x >= right || y < top || y >= bottom) around.push([x, y, before.pixel(x, y)]);
+    }
+  }
+  const counts = new Map();
+  for (const [, , colour] of around) counts.set(colour, (counts.get(colour) ?? 0) + 1);
+  const ground = [...counts].sort((a, b) => b[1] - a[1])[0][0];
+  const covered = around.filter(
+    ([x, y, colour]) => contrast(colour, ground) >= TEXT_CONTRAST && !differ(after.pixel(x, y), ring),
+  );
+  return { ground, count: covered.length, first: covered.slice(0, 5) };
+}
+
 // The focus ring of `element` (an element or an XPath), shown as after a key
-// press, in the light and the dark look: on each side one unbroken band,
-// mostly of one colour that is the same all round, with at least
-// RING_CONTRAST against the colours just inside and just outside it. Each
+// press, in the light and the dark look: on each side one unbroken band at
+// least RING_WIDTH wide, mostly of one colour that is the same all round,
+// with at least RING_CONTRAST against the colours just inside and just
+// outside it, and covering no text around the element. Each
 // look is measured on screenshots taken without the focus and with it; the
 // one with it is saved as <shot>-light.png and <shot>-dark.png. The element
 // keeps the focus.
@@ -356,7 +389,7 @@ export async function assertFocusRing(app, element, shot) {
     await app.screenshot(`${shot}-${look}`);
     const box = await app.execute(
       `const r = arguments[0].getBoundingClientRect(), k = devicePixelRatio;
-       return { left: r.left * k, right: r.right * k, top: r.top * k, bottom: r.bottom * k };`,
+       return { left: r.left * k, right: r.right * k, top: r.top * k, bottom: r.bottom * k, scale: k };`,
       element,
     );
     const sides = Object.fromEntries(
@@ -366,11 +399,14 @@ export async function assertFocusRing(app, element, shot) {
     for (const [side, ring] of Object.entries(sides)) {
       assert.ok(ring, `a ring on the ${side} side (${seen})`);
       assert.equal(ring.gaps, 0, `an unbroken ring on the ${side} side (${seen})`);
+      assert.ok(ring.pixels.length >= RING_WIDTH * box.scale, `a ring at least ${RING_WIDTH} px wide on the ${side} side (${seen})`);
     }
     const rings = Object.values(sides);
     assert.equal(new Set(rings.map((r) => r.colour)).size, 1, `one ring colour all round (${seen})`);
     const ratios = rings.flatMap((r) => [r.inner, r.outer].filter(Boolean).map((c) => contrast(r.colour, c)));
     const least = Math.min(...ratios);
     assert.ok(least >= RING_CONTRAST, `a contrast of ${least.toFixed(2)} at least (${seen})`);
+    const covered = coveredAround(before, after, box, rings[0].colour);
+    assert.equal(covered.count, 0, `a ring that covers no neighbouring text (${shot}, ${look}: ${JSON.stringify(covered)})`);
   });
 }
