@@ -223,10 +223,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 TEST_F(Placement, SameBundlePathRunsOneAtATime) {
   std::ifstream probe("/proc/thread-self/syscall");
   if (!probe) GTEST_SKIP() << "the kernel does not show what a thread waits on";
-  // Each run notes its arrival inside the agent, then waits at a gate. The
-  // gate opens once the second run has arrived too (the runs overlap) or its
-  // thread waits on a lock before the agent (which is how a run waits for
-  // the one before it). The limits only stop a hang.
+  // Each run notes its arrival inside the agent, then waits at a gate that
+  // the test opens. The second run is started once the first is inside; the
+  // two overlap when the second arrives before the gate opens.
   const fs::path arrivals = dir / "arrivals", gate = dir / "gate";
   fs::create_directories(arrivals);
   agent.set("BEFORE", "touch '" + arrivals.string() + "'/$$; i=0; while [ ! -e '" + gate.string() +
@@ -242,8 +241,22 @@ TEST_F(Placement, SameBundlePathRunsOneAtATime) {
     second = ::gettid();
     run(1);
   });
+  // The second run waits on a lock before the agent (which is how it waits
+  // for the first), or arrives (the runs overlap).
   const bool second_seen = first_in && wait_until([&] {
     return arrived() == 2 || (second != 0 && waits_on_a_futex(second));
+  });
+  // The first run stays inside for a moment more while the second still
+  // waits: a lock that gives up after a while lets the second go on to the
+  // agent meanwhile. Should the second thread have left its wait when the
+  // moment ends, it is followed until it arrives (the lock let it go) or
+  // waits again (a wait that woke early and found the lock still taken):
+  // however fast the machine, a lock that gave up within the moment is
+  // caught, and one that holds is never taken for an overlap.
+  const auto moment_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const bool watched = second_seen && wait_until([&] {
+    if (arrived() == 2) return true;
+    return std::chrono::steady_clock::now() >= moment_end && waits_on_a_futex(second);
   });
   const bool overlapped = arrived() == 2;
   ASSERT_TRUE(test::write_file(gate, ""));
@@ -251,6 +264,7 @@ TEST_F(Placement, SameBundlePathRunsOneAtATime) {
   b.join();
   EXPECT_TRUE(first_in) << "the first run never reached the agent";
   EXPECT_TRUE(second_seen) << "the second run neither reached the agent nor waited for the first";
+  EXPECT_TRUE(watched) << "the second run neither reached the agent nor went back to waiting";
   EXPECT_FALSE(overlapped) << "the two runs overlapped";
   EXPECT_TRUE(ok[0] && ok[1]);
   EXPECT_EQ(agent.calls().size(), 2u);
