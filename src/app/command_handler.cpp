@@ -9,6 +9,7 @@
 #include "app/command_args.hpp"
 #include "app/commands.hpp"
 #include "app/updater_service.hpp"
+#include "elevation/elevation.hpp"
 #include "shell/access.hpp"
 
 namespace app {
@@ -127,6 +128,11 @@ void dispatch(const std::shared_ptr<const CommandEnv>& env, const shell::AppHand
 }
 
 }  // namespace
+
+void finish_commands(TaskPool& pool, std::chrono::milliseconds limit) {
+  elevation::stop_prompts();
+  pool.wait_idle(limit);
+}
 
 bool is_page_command(std::string_view name) { return find_command(name) != nullptr; }
 

@@ -23,6 +23,7 @@
 // (command_args.hpp), runs the body (commands.hpp) and answers once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -46,6 +47,13 @@ struct CommandEnv {
   // nothing.
   std::function<void(const models::InstallProgress&)> after_progress;
 };
+
+// What the program does once its event loop has ended: it closes the
+// administrator prompts still waiting for approval (elevation::stop_prompts),
+// whose plugin actions then fail and remove their temporary folders, and
+// gives the calls still running on `pool` up to `limit` to end. A call that
+// needs longer (a download, say) is left to the end of the process.
+void finish_commands(TaskPool& pool, std::chrono::milliseconds limit);
 
 // Whether `name` is one of the page commands.
 bool is_page_command(std::string_view name);

@@ -2,6 +2,7 @@
 // the shell built from it, then the event loop.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -19,6 +20,10 @@ namespace app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long the program waits at its end for the page commands still running
+// (see finish_commands): an action whose administrator prompt it closed
+// needs a moment to fail and remove its folders.
+constexpr std::chrono::seconds kFinishLimit{5};
 
 struct ContextJob {
   std::optional<shell::PageFileProvider> page_files;
@@ -139,6 +144,7 @@ int run() { return run(CommandEnv{}); }
 int run(CommandEnv commands) {
   const config::ApplicationContext context = build_context_on_thread();
   shell::Builder builder = make_builder(context);
+  TaskPool& pool = commands.pool ? *commands.pool : TaskPool::shared();
   if (commands.update_host || commands.pool) builder.command_handler(make_command_handler(std::move(commands)));
   auto built = builder.build(shell_config(context));
   if (!built) {
@@ -146,7 +152,12 @@ int run(CommandEnv commands) {
     return 101;
   }
   if (!*built) return 0;  // handed over to the running instance
-  return (*built)->run();
+  const int status = (*built)->run();
+  // The window and the services go first: a start of the program from now
+  // on is not handed over to this one.
+  built->reset();
+  finish_commands(pool, kFinishLimit);
+  return status;
 }
 
 }  // namespace app

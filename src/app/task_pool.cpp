@@ -108,6 +108,7 @@ bool TaskPool::burst_since_release() const {
 }
 
 void TaskPool::fell_idle() {
+  idle_wake_.notify_all();
   idle_since_ = options_.release.clock.now();
   if (stopping_ || !burst_since_release()) return;
   if (releaser_alive_) {
@@ -155,6 +156,11 @@ void TaskPool::release_when_due() {
   }
   releaser_alive_ = false;
   finished_.notify_all();
+}
+
+bool TaskPool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return idle_wake_.wait_for(lock, limit, [this] { return running_ == 0 && queue_.empty(); });
 }
 
 std::size_t TaskPool::workers() const {

@@ -80,6 +80,10 @@ class TaskPool {
   // throws is reported on standard error; its worker goes on.
   void spawn(std::function<void()> job);
 
+  // Waits until no job runs or waits, or until `limit` has passed; whether
+  // the pool was idle then. Any thread but a worker of this pool.
+  bool wait_idle(std::chrono::milliseconds limit);
+
   // Workers alive now, and how many of them wait for a job.
   std::size_t workers() const;
   std::size_t idle_workers() const;
@@ -105,6 +109,7 @@ class TaskPool {
   std::condition_variable wake_;          // workers: a job or the end
   std::condition_variable release_wake_;  // the release: the pool fell idle, or the end
   std::condition_variable finished_;      // destructor: a worker or the release ended
+  std::condition_variable idle_wake_;     // wait_idle: the last running job ended
   std::deque<std::function<void()>> queue_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;

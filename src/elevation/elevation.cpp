@@ -1,9 +1,11 @@
 #include "elevation/elevation.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +83,12 @@ rm -rf "$TARGET"
 )SH";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// Passes of the wait from the SIGTERM of a command ended before its approval
+// to its SIGKILL: a second.
+constexpr int kPassesBeforeKill = 20;
+
+// Set once the program ends (stop_prompts).
+std::atomic<bool> prompts_stopped{false};
 
 // Placements and removals of one bundle path run one at a time: both use the
 // bundle's backup folder, and the second would race the first on it.
@@ -149,6 +157,7 @@ base::Status judge(const CommandOutput& output) {
 // the wait, and the verdict.
 base::Status run_privileged(std::string_view script, const std::vector<std::string>& script_args,
                             const std::function<void()>& on_started) {
+  if (prompts_stopped) return base::fail("The application is closing");
   platform::PrivateDir work = TRY(platform::PrivateDir::create("vlr-elevation-"));
   fs::path script_path = work / "install.sh";
   TRY(write_script(script_path, script));
@@ -159,11 +168,26 @@ base::Status run_privileged(std::string_view script, const std::vector<std::stri
   args.push_back(marker.string());
 
   Child child = TRY_CTX(Child::spawn("pkexec", args), "Failed to request administrator privileges");
-  CommandOutput output = TRY(collect_output(std::move(child), marker, on_started));
+  // Once the program ends, a command still waiting for approval is ended,
+  // and its working folder goes first: approved in the meantime, the
+  // script cannot create its marker and stops before it changes anything.
+  auto end_now = [&work] {
+    if (!prompts_stopped) return false;
+    platform::remove_tree(work.path());
+    return true;
+  };
+  CommandOutput output = TRY(collect_output(std::move(child), marker, on_started, end_now));
+  if (output.ended && !output.status.success())
+    return base::fail(base::Error("The application was closed while the prompt was open")
+                          .context("The administrator prompt was cancelled"));
   return judge(output);
 }
 
 }  // namespace
+
+void stop_prompts() { prompts_stopped = true; }
+
+void resume_prompts() { prompts_stopped = false; }
 
 std::string_view install_script() { return kInstallScript; }
 std::string_view uninstall_script() { return kUninstallScript; }
@@ -190,7 +214,8 @@ base::Error fail_with_output(std::string_view stderr_text) {
 }
 
 base::Result<CommandOutput> collect_output(Child child, const fs::path& marker,
-                                           const std::function<void()>& on_started) {
+                                           const std::function<void()>& on_started,
+                                           const std::function<bool()>& end_now) {
   struct Drained {
     std::string text;
   };
@@ -219,10 +244,16 @@ base::Result<CommandOutput> collect_output(Child child, const fs::path& marker,
   }
 
   bool started = false;
+  int passes_since_end = -1;  // counts once the child has been told to end
   for (;;) {
-    if (!started && platform::metadata_ok(marker)) {
-      started = true;
-      if (on_started) on_started();
+    if (!started && passes_since_end < 0) {
+      if (platform::metadata_ok(marker)) {
+        started = true;
+        if (on_started) on_started();
+      } else if (end_now && end_now()) {
+        passes_since_end = 0;
+        child.send_signal(SIGTERM);
+      }
     }
     auto status = child.try_wait();
     if (!status) {
@@ -230,11 +261,17 @@ base::Result<CommandOutput> collect_output(Child child, const fs::path& marker,
       err_reader.detach();
       return base::fail(std::move(status).error().context("Failed to wait for the privileged command"));
     }
+    if (*status && passes_since_end >= 0) {
+      out_reader.detach();
+      err_reader.detach();
+      return CommandOutput{**status, {}, true};
+    }
     if (*status) {
       out_reader.join();
       err_reader.join();
       return CommandOutput{**status, std::move(err->text)};
     }
+    if (passes_since_end >= 0 && ++passes_since_end == kPassesBeforeKill) child.send_signal(SIGKILL);
     std::this_thread::sleep_for(kPollInterval);
   }
 }

@@ -18,6 +18,9 @@ namespace elevation {
 struct CommandOutput {
   ExitStatus status;
   std::string stderr_text;
+  // `end_now` ended the command before its approval (the text is then
+  // empty).
+  bool ended = false;
 };
 
 // Drains the child's standard output and standard error on two threads and
@@ -25,8 +28,30 @@ struct CommandOutput {
 // may be empty, is called once on this thread), then whether the child
 // ended. No time limit. Errors: "Failed to wait for the privileged command"
 // over the system error; a reader that cannot be started is an error too.
+//
+// `end_now`, which may be empty, is asked on each pass until the marker
+// exists; once it answers true (it may first take away what an approval
+// given meanwhile would use) the child is sent SIGTERM, and SIGKILL a second
+// later, and is waited for; the output is not: whatever the child left
+// running may hold the pipes open.
 base::Result<CommandOutput> collect_output(Child child, const std::filesystem::path& marker,
-                                           const std::function<void()>& on_started);
+                                           const std::function<void()>& on_started,
+                                           const std::function<bool()>& end_now = {});
+
+// For the end of the program, any thread; returns at once. From this call
+// on no privileged command starts (a placement or removal fails with "The
+// application is closing"), and every command still waiting for the
+// administrator's approval is ended within one 50 ms pass of its wait: its
+// working folder goes first, so that an approval given meanwhile runs
+// nothing (the script's first command, the marker's creation, fails), then
+// the command (`pkexec`, which closes its prompt) is ended and waited for.
+// Such a run fails with "The administrator prompt was cancelled" over "The
+// application was closed while the prompt was open". A command already
+// approved goes on to its end.
+void stop_prompts();
+// Lets privileged commands start again after stop_prompts, for tests that
+// go on after it.
+void resume_prompts();
 
 // Everything read from the pipe (then closed) as UTF-8 text; read errors end
 // the text, output that is not valid UTF-8 gives empty text. A negative

@@ -1,6 +1,7 @@
 #include "elevation/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ Child::Child(Child&& other) noexcept
 int Child::take_stdout() { return out_.release(); }
 
 int Child::take_stderr() { return err_.release(); }
+
+bool Child::send_signal(int signal) { return !reaped_ && ::kill(pid_, signal) == 0; }
 
 base::Result<std::optional<ExitStatus>> Child::try_wait() {
   int status = 0;

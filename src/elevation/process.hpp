@@ -50,6 +50,12 @@ class Child {
   // Failure: the system's error.
   base::Result<std::optional<ExitStatus>> try_wait();
 
+  // Sends `signal` to the child unless it has been waited for already (its
+  // process id may then belong to another process). Whether the signal was
+  // sent: a child that runs as another user now (pkexec once authorised)
+  // refuses it.
+  bool send_signal(int signal);
+
  private:
   Child(pid_t pid, platform::UniqueFd out, platform::UniqueFd err)
       : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}

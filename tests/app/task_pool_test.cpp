@@ -281,6 +281,20 @@ TEST(TaskPool, JobsBeyondTheLimitWaitForAFreeWorker) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
+TEST(TaskPool, WaitingForIdleCoversRunningAndQueuedJobsAndEndsAtItsLimit) {
+  app::TaskPool pool(app::TaskPool::Options{.idle_timeout = 10s, .max_workers = 1});
+  EXPECT_TRUE(pool.wait_idle(0ms));
+  Gate gate;
+  std::atomic<bool> queued_ran{false};
+  pool.spawn([&] { gate.wait(); });
+  pool.spawn([&] { queued_ran = true; });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  EXPECT_FALSE(pool.wait_idle(50ms));
+  gate.release();
+  EXPECT_TRUE(pool.wait_idle(60s));
+  EXPECT_TRUE(queued_ran.load());
+}
+
 TEST(TaskPool, DestroyingThePoolWaitsForItsJobs) {
   std::atomic<int> done{0};
   {

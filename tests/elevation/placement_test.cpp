@@ -220,13 +220,67 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// Lets privileged commands start again at the end of a test that stopped
+// them.
+struct ResumePrompts {
+  ~ResumePrompts() { elevation::resume_prompts(); }
+};
+
+TEST_F(Placement, AtTheEndOfTheProgramAPromptStillOpenIsEndedAndALaterApprovalPlacesNothing) {
+  // The agent opens the script, notes its process ids and holds the prompt
+  // until the test answers it; then it runs the script it opened, as an
+  // approved pkexec that can no longer be stopped would.
+  const fs::path pids = dir / "agent.pids", answer = dir / "answer", status = dir / "status";
+  const fs::path script_err = dir / "script.err";
+  agent.set("BEFORE", "exec 3< \"$2\"; echo $PPID $$ > '" + pids.string() + "'; i=0; while [ ! -e '" +
+                          answer.string() + "' ]; do sleep 0.05; i=$((i+1)); [ $i -lt 2400 ] || exit 1; done; " +
+                          "shift 2; /bin/sh /dev/fd/3 \"$@\" 2> '" + script_err.string() + "'; echo $? > '" +
+                          status.string() + "'");
+  ResumePrompts resume;
+  base::Status placed;
+  std::thread run([&] { placed = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started); });
+  pid_t prompt = 0;
+  const bool asked = wait_until([&] {
+    std::ifstream in(pids);
+    return static_cast<bool>(in >> prompt);
+  });
+  if (asked) elevation::stop_prompts();
+  run.join();
+  ASSERT_TRUE(asked) << "the agent was never asked";
+
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().to_string(),
+            "The plugin could not be installed: The administrator prompt was cancelled: "
+            "The application was closed while the prompt was open");
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(tmp_is_empty()) << "working folder left behind";
+  EXPECT_NE(::kill(prompt, 0), 0) << "the agent's process " << prompt << " was neither ended nor waited for";
+
+  // The approval comes now: the script stops at its first command, the
+  // marker's creation, and changes nothing.
+  ASSERT_TRUE(test::write_file(answer, ""));
+  ASSERT_TRUE(wait_until([&] { return test::read_file(status).ends_with('\n'); }));
+  EXPECT_NE(test::read_file(status), "0\n");
+  EXPECT_THAT(test::read_file(script_err), ::testing::HasSubstr("started"));
+  EXPECT_FALSE(fs::exists(root));
+
+  // Nothing asks for approval any more.
+  auto late_install = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started);
+  ASSERT_FALSE(late_install);
+  EXPECT_EQ(late_install.error().to_string(), "The plugin could not be installed: The application is closing");
+  auto late_removal = elevation::linux::uninstall(root, "Foo.ofx.bundle", on_started);
+  ASSERT_FALSE(late_removal);
+  EXPECT_EQ(late_removal.error().to_string(), "The plugin could not be removed: The application is closing");
+  EXPECT_EQ(agent.calls().size(), 1u);
+  EXPECT_TRUE(tmp_is_empty());
+}
+
 TEST_F(Placement, SameBundlePathRunsOneAtATime) {
   std::ifstream probe("/proc/thread-self/syscall");
   if (!probe) GTEST_SKIP() << "the kernel does not show what a thread waits on";
-  // Each run notes its arrival inside the agent, then waits at a gate. The
-  // gate opens once the second run has arrived too (the runs overlap) or its
-  // thread waits on a lock before the agent (which is how a run waits for
-  // the one before it). The limits only stop a hang.
+  // Each run notes its arrival inside the agent, then waits at a gate that
+  // the test opens. The second run is started once the first is inside; the
+  // two overlap when the second arrives before the gate opens.
   const fs::path arrivals = dir / "arrivals", gate = dir / "gate";
   fs::create_directories(arrivals);
   agent.set("BEFORE", "touch '" + arrivals.string() + "'/$$; i=0; while [ ! -e '" + gate.string() +
@@ -242,8 +296,22 @@ TEST_F(Placement, SameBundlePathRunsOneAtATime) {
     second = ::gettid();
     run(1);
   });
+  // The second run waits on a lock before the agent (which is how it waits
+  // for the first), or arrives (the runs overlap).
   const bool second_seen = first_in && wait_until([&] {
     return arrived() == 2 || (second != 0 && waits_on_a_futex(second));
+  });
+  // The first run stays inside for a moment more while the second still
+  // waits: a lock that gives up after a while lets the second go on to the
+  // agent meanwhile. Should the second thread have left its wait when the
+  // moment ends, it is followed until it arrives (the lock let it go) or
+  // waits again (a wait that woke early and found the lock still taken):
+  // however fast the machine, a lock that gave up within the moment is
+  // caught, and one that holds is never taken for an overlap.
+  const auto moment_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const bool watched = second_seen && wait_until([&] {
+    if (arrived() == 2) return true;
+    return std::chrono::steady_clock::now() >= moment_end && waits_on_a_futex(second);
   });
   const bool overlapped = arrived() == 2;
   ASSERT_TRUE(test::write_file(gate, ""));
@@ -251,6 +319,7 @@ TEST_F(Placement, SameBundlePathRunsOneAtATime) {
   b.join();
   EXPECT_TRUE(first_in) << "the first run never reached the agent";
   EXPECT_TRUE(second_seen) << "the second run neither reached the agent nor waited for the first";
+  EXPECT_TRUE(watched) << "the second run neither reached the agent nor went back to waiting";
   EXPECT_FALSE(overlapped) << "the two runs overlapped";
   EXPECT_TRUE(ok[0] && ok[1]);
   EXPECT_EQ(agent.calls().size(), 2u);

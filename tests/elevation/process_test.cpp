@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -70,6 +71,63 @@ TEST(CollectOutput, AnnouncesTheMarkerOnceEvenForAQuickRun) {
   ASSERT_TRUE(out);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(out->status.success()) << "the marker was not announced while the child ran";
+}
+
+TEST(CollectOutput, AChildToldToEndIsKilledWhenItIgnoresTheRequestAndItsPipesAreNotWaitedFor) {
+  test::TempDir dir;
+  const fs::path ready = dir / "ready", release = dir / "release";
+  // The child ignores SIGTERM and leaves behind a process that holds its
+  // pipes open until the test lets it go (or ten minutes have passed).
+  elevation::Child child = spawn_sh(
+      "(i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 12000 ]; do sleep 0.05; i=$((i+1)); done) & "
+      "trap '' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done");
+  int asked = 0;
+  std::optional<base::Result<elevation::CommandOutput>> out;
+  std::atomic<bool> done{false};
+  std::thread wait([&] {
+    out = elevation::collect_output(std::move(child), dir / "marker", {}, [&] {
+      ++asked;
+      return fs::exists(ready);
+    });
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  const bool returned = done;
+  ASSERT_TRUE(test::write_file(release, ""));
+  wait.join();
+  EXPECT_TRUE(returned) << "the wait went on after the child had ended";
+  ASSERT_TRUE(*out) << (*out).error().to_string();
+  EXPECT_TRUE((*out)->ended);
+  EXPECT_FALSE((*out)->status.exited);
+  EXPECT_EQ((*out)->status.signal, SIGKILL);
+  EXPECT_EQ((*out)->stderr_text, "");
+  EXPECT_GE(asked, 1);
+}
+
+TEST(CollectOutput, AChildPastItsMarkerIsNeverToldToEnd) {
+  test::TempDir dir;
+  const fs::path marker = dir / "started", release = dir / "release";
+  elevation::Child child = spawn_sh("touch '" + marker.string() + "'; i=0; while [ ! -e '" + release.string() +
+                                    "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; echo done >&2");
+  while (!fs::exists(marker)) std::this_thread::sleep_for(10ms);
+  int started = 0, asked = 0;
+  auto out = elevation::collect_output(
+      std::move(child), marker,
+      [&] {
+        ++started;
+        test::write_file(release, "");
+      },
+      [&] {
+        ++asked;
+        return true;
+      });
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success());
+  EXPECT_FALSE(out->ended);
+  EXPECT_EQ(out->stderr_text, "done\n");
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(CollectOutput, ConcurrentChildrenDoNotHoldEachOthersPipes) {

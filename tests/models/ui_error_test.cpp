@@ -34,6 +34,16 @@ TEST(UiError, ClassificationTable) {
       {"versions", "Failed to parse JSON", "unknown"},
       {"settings", "Failed to write settings", "unknown"},
       {"plugin_action", "CLOSE THE RUNNİNG host", "unknown"},  // İ lower-cases to i + dot above
+      // What pkexec says without a system bus, and without an agent or a
+      // terminal: "connect" reads as a network failure.
+      {"plugin_action",
+       "The plugin could not be installed: Error getting authority: Error initializing authority: Could not "
+       "connect: No such file or directory",
+       "network_unavailable"},
+      {"plugin_action",
+       "The plugin could not be installed: Error creating textual authentication agent: Error opening current "
+       "controlling terminal for the process (`/dev/tty'): No such device or address",
+       "unknown"},
   };
   for (const auto& c : cases) {
     UiError e = UiError::from_error(c.context, base::Error(c.text));

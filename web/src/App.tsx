@@ -59,12 +59,14 @@ export default function App() {
   const [preferences, setPreferences] = useState<Preferences | null>(null);
   const clickTimes = useRef<number[]>([]);
 
-  const reloadDashboard = useCallback(async (): Promise<boolean> => {
+  // A successful load clears the error banner, unless `keepError` holds for
+  // the error it shows.
+  const reloadDashboard = useCallback(async (keepError?: (shown: ErrorRecord) => boolean): Promise<boolean> => {
     setLoading(true);
     try {
       const result = await getDashboardState();
       setDashboard(result);
-      setPageError(null);
+      setPageError((shown) => (shown !== null && keepError?.(shown) ? shown : null));
       return true;
     } catch (error) {
       setPageError(asErrorRecord(error));

@@ -7,8 +7,12 @@ import type { ActionEnd } from "./components/PluginRow";
 import type { ErrorRecord, InstallProgress } from "./types";
 
 export interface PluginActionNeeds {
-  /** Loads the dashboard again; after a successful action, before it ends. */
-  reloadDashboard: () => Promise<boolean>;
+  /**
+   * Loads the dashboard again; after a successful action, before it ends.
+   * Its success leaves the error banner alone while `keepError` holds for
+   * the error shown.
+   */
+  reloadDashboard: (keepError?: (shown: ErrorRecord) => boolean) => Promise<boolean>;
   /** Loads the activity log again; as each action ends. */
   reloadActivity: () => Promise<void>;
   setPageError: (error: ErrorRecord | null) => void;
@@ -30,6 +34,11 @@ export function usePluginAction(needs: PluginActionNeeds) {
   // may then take back the focus that the action took from it.
   const lastAction = useRef<ActionEnd | null>(null);
   const [actionEnd, setActionEnd] = useState<ActionEnd | null>(null);
+  // When each action started and each failure was shown, on one count, so
+  // that the reload after a success can tell the failures of other actions
+  // that came while it ran: it leaves those in the error banner.
+  const moments = useRef(0);
+  const failedAt = useRef(new WeakMap<ErrorRecord, number>());
 
   // Start-up: the progress subscription.
   useEffect(() => {
@@ -59,6 +68,7 @@ export function usePluginAction(needs: PluginActionNeeds) {
   const runPluginAction = useCallback(
     async (pluginId: string, action: string, version?: string | null) => {
       const started: ActionEnd = { pluginId };
+      const startedAt = ++moments.current;
       lastAction.current = started;
       actionTarget.current = pluginId;
       setBusyPluginId(pluginId);
@@ -68,9 +78,11 @@ export function usePluginAction(needs: PluginActionNeeds) {
       try {
         const result = await applyPluginAction(pluginId, action, version ?? null);
         setNotice(result.message);
-        await reloadDashboard();
+        await reloadDashboard((shown) => (failedAt.current.get(shown) ?? 0) > startedAt);
       } catch (error) {
-        setPageError(asErrorRecord(error));
+        const record = asErrorRecord(error);
+        failedAt.current.set(record, ++moments.current);
+        setPageError(record);
       } finally {
         actionTarget.current = null;
         setProgress(null);

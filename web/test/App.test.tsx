@@ -186,6 +186,47 @@ describe("a plugin action", () => {
     expect(screen.getByRole("heading", { name: "Glow" })).toBeTruthy();
   });
 
+  it("keeps another action's failure in the banner through the reload after a success", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await user.click(within(row("Grain")).getByRole("button", { name: "Reinstall" }));
+
+    await act(async () => actions[0].resolve(uiError("The download failed.", "The plugin could not be installed: timed out")));
+    await settle();
+    expect(screen.getByText("The download failed.")).toBeTruthy();
+
+    // Grain's reinstall ends well while Glow's failure is shown: its reload
+    // brings the new list and leaves the failure where it is.
+    const reloads = shell.hold("dashboard_state");
+    await act(async () => {
+      actions[1].resolve({ pluginId: "grain", action: "reinstall", version: "1.3.0", message: "Grain 1.3.0 reinstalled." });
+    });
+    await act(async () => reloads[0].resolve(dashboard([glow, grain])));
+    await settle();
+    expect(screen.getByText("Grain 1.3.0 reinstalled.")).toBeTruthy();
+    expect(screen.getByText("The download failed.")).toBeTruthy();
+
+    // A failure that comes while the reload after a success runs stays too.
+    await user.click(within(row("Grain")).getByRole("button", { name: "Reinstall" }));
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    expect(document.querySelector(".banner-error")).toBeNull();
+    await act(async () => {
+      actions[2].resolve({ pluginId: "grain", action: "reinstall", version: "1.3.0", message: "Grain 1.3.0 reinstalled." });
+    });
+    expect(reloads).toHaveLength(2);
+    await act(async () => actions[3].resolve(uiError("The checksum did not match.")));
+    await act(async () => reloads[1].resolve(dashboard([glow, grain])));
+    await settle();
+    expect(screen.getByText("The checksum did not match.")).toBeTruthy();
+
+    // Any other successful load of the list still clears the banner.
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
+    await act(async () => reloads[2].resolve(dashboard([glow, grain])));
+    await settle();
+    expect(document.querySelector(".banner-error")).toBeNull();
+  });
+
   it("keeps a row's own state across a reload that still lists the plugin", async () => {
     shell.on("plugin_versions", []);
     const { user } = await startApp();

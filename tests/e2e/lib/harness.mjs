@@ -58,6 +58,17 @@ export function freePort() {
   });
 }
 
+// Whether process `pid` runs: it exists and has not ended (an ended process
+// stays a zombie until its parent collects it).
+export function processRuns(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
 const PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"];
 
 export class TestApp {
@@ -79,6 +90,9 @@ export class TestApp {
     this.bin = path.join(this.root, "bin");
     this.log = path.join(this.root, "driver.log");
     this.phaseGate = path.join(this.root, "phase-gate");
+    // The program's temporary folder, its own.
+    this.tmp = path.join(this.root, "tmp");
+    this.programPid = path.join(this.root, "program.pid");
     this.session = null;
     this.requests = [];
   }
@@ -126,6 +140,8 @@ export class TestApp {
       { mode: 0o755 },
     );
 
+    fs.mkdirSync(this.tmp, { mode: 0o700 });
+
     this.driverPort = await freePort();
     const env = { ...process.env };
     for (const name of PROXY_VARIABLES) delete env[name];
@@ -136,6 +152,7 @@ export class TestApp {
       FAKE_PKEXEC_LOG: this.pkexecLog,
       VLR_PROGRESS_PACE_MS: String(this.options.paceMs ?? 0),
       VLR_TEST_PHASE_GATE: this.phaseGate,
+      TMPDIR: this.tmp,
       NO_AT_BRIDGE: "1",
       ...this.options.env,
     });
@@ -213,9 +230,13 @@ export class TestApp {
   // Starts the program through WebKitWebDriver and waits for the page.
   async launch(program = this.options.program ?? setting("VLR_E2E_APP")) {
     // WebKitWebDriver drops the program's output: a launcher that becomes
-    // the program keeps it in the log.
+    // the program keeps it in the log, and notes the program's process id.
     const launcher = path.join(this.bin, "launch-app");
-    fs.writeFileSync(launcher, `#!/bin/sh\nexec "${program}" "$@" >>"${this.log}" 2>&1\n`, { mode: 0o755 });
+    fs.writeFileSync(
+      launcher,
+      `#!/bin/sh\necho $$ >"${this.programPid}"\nexec "${program}" "$@" >>"${this.log}" 2>&1\n`,
+      { mode: 0o755 },
+    );
     this.session = await Session.create(this.driverBase, {
       "webkitgtk:browserOptions": { binary: launcher, args: [] },
     });
@@ -233,6 +254,13 @@ export class TestApp {
     const session = this.session;
     this.session = null;
     await session.delete().catch(() => {});
+  }
+
+  // Waits until the program launched last has ended (WebKitWebDriver ends a
+  // session without waiting for it).
+  async waitForProgramEnd() {
+    const pid = fs.readFileSync(this.programPid, "utf8").trim();
+    await waitFor(`the program (process ${pid}) to end`, () => !processRuns(pid));
   }
 
   async stop({ keep = false } = {}) {
