@@ -158,6 +158,10 @@ class WindowTest : public test::ShellTest {
       } else {
         js(way + "; return null");
       }
+      // The view names the address it is asked to load until the refusal
+      // reaches it, which a busy machine can delay: wait for the page's own
+      // address first, then give a fetch that was not refused time to show.
+      (void)test::spin_until([&] { return webkit_web_view_get_uri(view_) == page_uri; });
       test::spin_for(std::chrono::milliseconds(600));
       EXPECT_EQ(site.requests("/away"), 0) << way;
       EXPECT_EQ(webkit_web_view_get_uri(view_), page_uri) << way;
