@@ -551,9 +551,15 @@ base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
   // Read before GTK starts, which takes DESKTOP_STARTUP_ID out of the
   // environment (and keeps it for its own first window).
   LaunchTokens launch{launch_token("XDG_ACTIVATION_TOKEN"), launch_token("DESKTOP_STARTUP_ID")};
+  // The desktop finds the application's entry, and with it its icon, by the
+  // name its windows carry: GTK takes the Wayland app id and the X11 class
+  // from the program name.
+  if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::fail("failed to initialize GTK: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
+  // GTK starts the class as the program name with a capital first letter.
+  if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
   auto state = std::make_shared<AppState>();
   state->config = std::move(config);
   state->handler = std::move(handler_);

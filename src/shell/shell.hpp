@@ -80,7 +80,10 @@ struct WindowIcon {
 };
 
 struct ShellConfig {
-  std::string identifier;                  // "com.vellmoor.pluginmanager"
+  // "com.vellmoor.pluginmanager". Also the program's name for the desktop:
+  // the windows' Wayland app id and both parts of their X11 class, which
+  // name the application's desktop entry. Empty: the toolkit's own name.
+  std::string identifier;
   std::string name;                        // product name
   std::string version;                     // application version text
   std::optional<std::string> bundle_type;  // "appimage", ... ; none when unknown
