@@ -15,6 +15,10 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 openssl minisign webkit2gtk-driver acl
+  # tests: a Wayland compositor with xdg-activation, nested in the test
+  # display (a second launch under Wayland), and the check of the installed
+  # desktop entry
+  mutter desktop-file-utils
   # benchmarks (install_benchmark times curl against the installer)
   curl
   # page build (Node.js 20 comes with the machine; installed here only if absent)

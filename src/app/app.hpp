@@ -29,8 +29,11 @@ base::Status on_setup(const shell::AppHandle& app);
 void apply_theme(const shell::AppHandle& app, settings::Theme theme);
 
 // A second start of the application: un-minimises, shows and focuses window
-// "main". The arguments and the working directory are not used.
-void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);
+// "main", with the startup id of the second start's launch when it had one
+// (under Wayland the window takes the focus only with it). The arguments and
+// the working directory are not used.
+void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd,
+                        std::string startup_id);
 
 // The shell's configuration made from the application context. The shell
 // keeps what it needs of the context (the access authority, the page files)

@@ -19,12 +19,13 @@ void apply_theme(const shell::AppHandle& app, settings::Theme theme) {
   }
 }
 
-void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {
+void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string,
+                        std::string startup_id) {
   auto window = app.get_window("main");
   if (!window) return;
   window->unminimize();
   window->show();
-  window->set_focus();
+  window->set_focus(std::move(startup_id));
 }
 
 }  // namespace app

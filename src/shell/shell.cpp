@@ -66,8 +66,12 @@ void WindowRef::show() const {
   post_window(target_, [](AppState&, WindowEntry& w) { gtk_widget_show_all(w.window); });
 }
 
-void WindowRef::set_focus() const {
-  post_window(target_, [](AppState&, WindowEntry& w) {
+void WindowRef::set_focus(std::string startup_id) const {
+  post_window(target_, [startup_id = std::move(startup_id)](AppState&, WindowEntry& w) {
+    // The launch that asked for the window: GTK hands its startup id to the
+    // window manager (X11) or activates the window with it (Wayland, where
+    // nothing else lets a window take the focus from another).
+    if (!startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(w.window), startup_id.c_str());
     // A request that comes from another process carries no user time; on X11
     // the server's current time lets the window manager give the focus.
     gtk_window_present_with_time(GTK_WINDOW(w.window), user_time(gtk_widget_get_window(w.window)));
@@ -201,8 +205,9 @@ std::string page_address(const std::string& url) {
 
 class BuildContext final : public ServiceContext {
  public:
-  explicit BuildContext(AppState& app) : app_(app) {}
+  BuildContext(AppState& app, LaunchTokens launch) : app_(app), launch_(std::move(launch)) {}
   AppHandle handle() const override { return app_.handle(); }
+  const LaunchTokens& launch_tokens() const override { return launch_; }
   void add_feature(std::string name, Feature feature) override { app_.features[std::move(name)] = std::move(feature); }
   void add_page_script(std::string source) override { app_.page_scripts.push_back(std::move(source)); }
   void set_opener(std::shared_ptr<Opener> opener) override {
@@ -212,7 +217,14 @@ class BuildContext final : public ServiceContext {
 
  private:
   AppState& app_;
+  LaunchTokens launch_;
 };
+
+// The environment variable `name` when it is set to valid UTF-8; else "".
+std::string launch_token(const char* name) {
+  const char* value = std::getenv(name);
+  return value && g_utf8_validate(value, -1, nullptr) ? std::string(value) : std::string();
+}
 
 // ---------------------------------------------------------------------------
 // Windows
@@ -536,9 +548,18 @@ Builder& Builder::command_handler(CommandHandler handler) {
 }
 
 base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
+  // Read before GTK starts, which takes DESKTOP_STARTUP_ID out of the
+  // environment (and keeps it for its own first window).
+  LaunchTokens launch{launch_token("XDG_ACTIVATION_TOKEN"), launch_token("DESKTOP_STARTUP_ID")};
+  // The desktop finds the application's entry, and with it its icon, by the
+  // name its windows carry: GTK takes the Wayland app id and the X11 class
+  // from the program name.
+  if (!config.identifier.empty()) g_set_prgname(config.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return base::fail("failed to initialize GTK: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
+  // GTK starts the class as the program name with a capital first letter.
+  if (!config.identifier.empty()) gdk_set_program_class(config.identifier.c_str());
   auto state = std::make_shared<AppState>();
   state->config = std::move(config);
   state->handler = std::move(handler_);
@@ -546,7 +567,7 @@ base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
   std::unique_ptr<App> app(new App(state));
   open_main_queue();
 
-  BuildContext context(*state);
+  BuildContext context(*state, std::move(launch));
   for (auto& service : state->services) {
     auto started = service->start(context);
     if (!started) return std::unexpected(std::move(started).error());

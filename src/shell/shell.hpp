@@ -80,7 +80,10 @@ struct WindowIcon {
 };
 
 struct ShellConfig {
-  std::string identifier;                  // "com.vellmoor.pluginmanager"
+  // "com.vellmoor.pluginmanager". Also the program's name for the desktop:
+  // the windows' Wayland app id and both parts of their X11 class, which
+  // name the application's desktop entry. Empty: the toolkit's own name.
+  std::string identifier;
   std::string name;                        // product name
   std::string version;                     // application version text
   std::optional<std::string> bundle_type;  // "appimage", ... ; none when unknown
@@ -157,7 +160,11 @@ class WindowRef {
   void set_theme(ThemePreference preference) const;
   void unminimize() const;
   void show() const;
-  void set_focus() const;
+  // Presents the window and gives its page the keyboard focus. A request
+  // made for another process's launch passes on that launch's startup id
+  // (see LaunchTokens): the desktop gives the focus to it, and under Wayland
+  // only with it; empty when the launch had none.
+  void set_focus(std::string startup_id = {}) const;
 
  private:
   std::shared_ptr<Target> target_;
@@ -253,11 +260,25 @@ std::string missing_key(const Args& args, std::string_view command, std::string_
 using Feature = std::function<void(std::string_view command, const Args& args,
                                    const CallInfo& call, Reply reply)>;
 
+// What the desktop's launcher gave this start of the program so that the
+// window it brings forward may take the focus, read from the environment
+// before the toolkit starts (GDK takes DESKTOP_STARTUP_ID out of it). Each
+// is empty when the start had none, or one that is not UTF-8.
+struct LaunchTokens {
+  // XDG_ACTIVATION_TOKEN: a Wayland compositor's xdg-activation token.
+  std::string activation_token;
+  // DESKTOP_STARTUP_ID: the X11 startup-notification id; launchers that set
+  // no activation token put a Wayland token here too.
+  std::string desktop_startup_id;
+};
+
 // What a service may do while the shell builds.
 class ServiceContext {
  public:
   virtual ~ServiceContext() = default;
   virtual AppHandle handle() const = 0;
+  // What the launcher gave this start.
+  virtual const LaunchTokens& launch_tokens() const = 0;
   // Adds the operations of one feature ("opener").
   virtual void add_feature(std::string name, Feature feature) = 0;
   // Adds a script run in the top frame of every page before the page's own.

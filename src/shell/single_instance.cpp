@@ -3,16 +3,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <expected>
 #include <iterator>
 
 #include "shell/owned.hpp"
 #include "shell/services.hpp"
+#include "shell/user_time.hpp"
 
 namespace shell {
 namespace {
 
+// The hand-over. Activate is the first form, which running instances of
+// earlier builds know alone, and which this one keeps answering.
+// ActivateWithPlatformData adds what the desktop gave the later start, under
+// the keys GApplication uses for the same: "activation-token" and
+// "desktop-startup-id" (strings).
 constexpr const char* kInterface = "com.vellmoor.SingleInstance";
 constexpr const char* kMethod = "Activate";
+constexpr const char* kMethodWithPlatformData = "ActivateWithPlatformData";
 constexpr const char* kIntrospection =
     "<node>"
     "  <interface name='com.vellmoor.SingleInstance'>"
@@ -20,8 +28,15 @@ constexpr const char* kIntrospection =
     "      <arg type='as' name='arguments' direction='in'/>"
     "      <arg type='s' name='working_directory' direction='in'/>"
     "    </method>"
+    "    <method name='ActivateWithPlatformData'>"
+    "      <arg type='as' name='arguments' direction='in'/>"
+    "      <arg type='s' name='working_directory' direction='in'/>"
+    "      <arg type='a{sv}' name='platform_data' direction='in'/>"
+    "    </method>"
     "  </interface>"
     "</node>";
+constexpr const char* kActivationToken = "activation-token";
+constexpr const char* kDesktopStartupId = "desktop-startup-id";
 
 // This process's command line, from /proc.
 std::vector<std::string> own_arguments() {
@@ -87,17 +102,8 @@ class SingleInstanceService final : public Service {
     if (reply != 3) return ServiceStart::proceed;  // the bus refused to answer: run on our own
 
     // Another instance owns the name: hand over and end.
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-    for (const auto& a : own_arguments()) g_variant_builder_add(&args, "s", a.c_str());
-    GError* error = nullptr;
-    OwnedVariant result(g_dbus_connection_call_sync(bus_.get(), name_.c_str(), path_.c_str(), kInterface, kMethod,
-                                                    g_variant_new("(ass)", &args, cwd.c_str()), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr, &error));
-    if (!result) {
-      return base::fail("failed to forward arguments to the running instance: " + take_message(error));
+    if (auto handed = hand_over(context.launch_tokens()); !handed) {
+      return base::fail("failed to forward arguments to the running instance: " + handed.error());
     }
     g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
     return ServiceStart::exit_success;
@@ -112,6 +118,46 @@ class SingleInstanceService final : public Service {
   }
 
  private:
+  // Hands this start's arguments, working folder and launch tokens to the
+  // instance that owns the name; the error's message when that fails.
+  std::expected<void, std::string> hand_over(const LaunchTokens& launch) {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    const std::vector<std::string> args = own_arguments();
+    const auto arguments = [&] {
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+      for (const auto& a : args) g_variant_builder_add(&builder, "s", a.c_str());
+      return g_variant_builder_end(&builder);
+    };
+    const auto call = [&](const char* method, GVariant* parameters, GError** error) {
+      return OwnedVariant(g_dbus_connection_call_sync(bus_.get(), name_.c_str(), path_.c_str(), kInterface, method,
+                                                      parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000,
+                                                      nullptr, error));
+    };
+
+    GError* error = nullptr;
+    if (!launch.activation_token.empty() || !launch.desktop_startup_id.empty()) {
+      GVariantBuilder platform;
+      g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+      if (!launch.activation_token.empty())
+        g_variant_builder_add(&platform, "{sv}", kActivationToken,
+                              g_variant_new_string(launch.activation_token.c_str()));
+      if (!launch.desktop_startup_id.empty())
+        g_variant_builder_add(&platform, "{sv}", kDesktopStartupId,
+                              g_variant_new_string(launch.desktop_startup_id.c_str()));
+      if (call(kMethodWithPlatformData, g_variant_new("(@assa{sv})", arguments(), cwd.c_str(), &platform), &error))
+        return {};
+      // A running instance of an earlier build knows only Activate, which
+      // takes no tokens: its window comes forward as far as it can without.
+      if (!g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+        return std::unexpected(take_message(error));
+      g_clear_error(&error);
+    }
+    if (call(kMethod, g_variant_new("(@ass)", arguments(), cwd.c_str()), &error)) return {};
+    return std::unexpected(take_message(error));
+  }
+
   // org.freedesktop.DBus.RequestName with DO_NOT_QUEUE; 0 when the call fails.
   guint32 request_name() {
     OwnedVariant reply(g_dbus_connection_call_sync(
@@ -134,22 +180,35 @@ class SingleInstanceService final : public Service {
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<SingleInstanceService*>(data);
-    if (g_strcmp0(method, kMethod) != 0 || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ass)"))) {
+    const bool with_platform_data = g_strcmp0(method, kMethodWithPlatformData) == 0;
+    const GVariantType* type = with_platform_data ? G_VARIANT_TYPE("(assa{sv})") : G_VARIANT_TYPE("(ass)");
+    if ((!with_platform_data && g_strcmp0(method, kMethod) != 0) || !g_variant_is_of_type(parameters, type)) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                  "Unknown method");
       return;
     }
-    GVariantIter* iter = nullptr;
-    const gchar* cwd = nullptr;
-    g_variant_get(parameters, "(as&s)", &iter, &cwd);
-    Owned<GVariantIter, g_variant_iter_free> owned_iter(iter);
+    OwnedVariant arg_list(g_variant_get_child_value(parameters, 0));
+    OwnedVariant cwd(g_variant_get_child_value(parameters, 1));
     std::vector<std::string> args;
-    const gchar* arg = nullptr;
-    while (g_variant_iter_next(iter, "&s", &arg)) args.emplace_back(arg);
-    std::string dir = cwd;
+    for (gsize i = 0; i < g_variant_n_children(arg_list.get()); ++i) {
+      OwnedVariant arg(g_variant_get_child_value(arg_list.get(), i));
+      args.emplace_back(g_variant_get_string(arg.get(), nullptr));
+    }
+    std::string dir = g_variant_get_string(cwd.get(), nullptr);
+    LaunchTokens launch;
+    if (with_platform_data) {
+      OwnedVariant platform(g_variant_get_child_value(parameters, 2));
+      const auto text = [&](const char* key) {
+        const gchar* value = nullptr;
+        return g_variant_lookup(platform.get(), key, "&s", &value) ? std::string(value) : std::string();
+      };
+      launch.activation_token = text(kActivationToken);
+      launch.desktop_startup_id = text(kDesktopStartupId);
+    }
+    std::string startup_id = startup_id_for_display(launch, is_x11_display(gdk_display_get_default()));
     g_dbus_method_invocation_return_value(invocation, nullptr);
     auto handle = self->handle_.lock();
-    if (self->callback_ && handle) self->callback_(*handle, std::move(args), std::move(dir));
+    if (self->callback_ && handle) self->callback_(*handle, std::move(args), std::move(dir), std::move(startup_id));
   }
 
   SecondInstanceCallback callback_;
@@ -162,6 +221,11 @@ class SingleInstanceService final : public Service {
 };
 
 }  // namespace
+
+std::string startup_id_for_display(const LaunchTokens& launch, bool x11) {
+  if (x11 || launch.activation_token.empty()) return launch.desktop_startup_id;
+  return launch.activation_token;
+}
 
 std::string single_instance_bus_name(const std::string& identifier) {
   // Bus names allow letters, digits, '_' and '-' in dot-separated elements;

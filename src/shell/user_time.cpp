@@ -11,4 +11,6 @@ guint32 user_time(GdkWindow* window) {
   return GDK_CURRENT_TIME;
 }
 
+bool is_x11_display(GdkDisplay* display) { return display && GDK_IS_X11_DISPLAY(display); }
+
 }  // namespace shell

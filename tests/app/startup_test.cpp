@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <filesystem>
+
 #include "app/app.hpp"
 #include "app/command_handler.hpp"
 #include "app/updater_service.hpp"
@@ -101,6 +103,36 @@ TEST_F(AppStartup, TheEmbeddedPageLoadsInTheMainWindowAndItsScriptRuns) {
   EXPECT_EQ(host.updater.bundle_type, "appimage");
   EXPECT_TRUE(host.restart);
   EXPECT_TRUE(app_->handle().opener());
+}
+
+// What names the application's desktop entry, whose icon the desktop shows
+// for the window: under Wayland its app id, which GTK takes from the program
+// name, on X11 its class.
+TEST_F(AppStartup, TheWindowNamesTheApplicationsDesktopEntry) {
+  GKeyFile* entry = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_file(entry, VLR_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr));
+  gchar* wm_class = g_key_file_get_string(entry, "Desktop Entry", "StartupWMClass", nullptr);
+  const std::string entry_class = wm_class ? wm_class : "";
+  g_free(wm_class);
+  g_key_file_free(entry);
+  // The entry is named after the application identifier.
+  const std::string entry_name = std::filesystem::path(VLR_DESKTOP_ENTRY).stem().string();
+
+  start();
+  EXPECT_EQ(context_->config.identifier, entry_name);
+  EXPECT_STREQ(g_get_prgname(), entry_name.c_str());
+  // WM_CLASS: the instance name, then the class, each ended by a zero byte.
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(app_->gtk_window("main")));
+  ASSERT_NE(window, nullptr);
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  ASSERT_TRUE(gdk_property_get(window, gdk_atom_intern_static_string("WM_CLASS"), GDK_NONE, 0, 1024, FALSE, &type,
+                               &format, &length, &data));
+  const std::string property(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  g_free(data);
+  EXPECT_EQ(property, entry_name + '\0' + entry_class + '\0');
+  EXPECT_EQ(entry_class, entry_name);
 }
 
 TEST_F(AppStartup, TheStoredThemeIsAppliedAtStart) {

@@ -104,7 +104,7 @@ TEST(UpdateThroughTheBridge, PageInstallsARelease) {
   config.bundle_type = "appimage";
   config.web_data_directory = dir / "web";
   auto built = shell::Builder()
-                   .service(shell::make_single_instance_service([](const shell::AppHandle&, auto, auto) {}))
+                   .service(shell::make_single_instance_service([](const shell::AppHandle&, auto, auto, auto) {}))
                    .command_handler(update_commands(make_host))
                    .build(std::move(config));
   ASSERT_TRUE(built.has_value()) << built.error().to_string();

@@ -16,7 +16,7 @@ int main() {
   config.identifier = id;
   config.name = "release";
   auto built = shell::Builder()
-                   .service(shell::make_single_instance_service([](const shell::AppHandle&, auto, auto) {}))
+                   .service(shell::make_single_instance_service([](const shell::AppHandle&, auto, auto, auto) {}))
                    .build(config);
   if (!built) return 101;
   std::ofstream(marker) << (*built ? "release 0.6.0 primary" : "release 0.6.0 handed over");

@@ -1,13 +1,15 @@
 // Journeys that need no plugin action: the theme, the open-source licences,
 // the focus rings of Settings, a second launch that brings the window
-// forward, and long lines of error details in the banner and in the Activity
-// tab.
+// forward (on X11, and again under a Wayland compositor), and long lines of
+// error details in the banner and in the Activity tab.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
 
+import { NestedCompositor } from "./lib/compositor.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
 import { assertFocusRing, inEachTheme, journey } from "./lib/page.mjs";
 
@@ -21,6 +23,39 @@ const LOOK = `
     surface: body.backgroundColor,
     ink: body.color,
   };`;
+
+// Another window takes the focus; then the program is started a second time
+// from that window, as a desktop's launcher starts it (with the launch's
+// startup id or activation token): it hands over to the running instance
+// and ends, and the first window takes the focus back, still the only one.
+async function bringsTheWindowForward(app) {
+  const hasFocus = "return document.hasFocus()";
+  await app.waitForScript("the window to have the focus", hasFocus);
+
+  const taker = spawn(setting("VLR_E2E_FOCUS_TAKER"), [setting("VLR_E2E_APP"), "--ignored", "/some/file"], {
+    env: app.env,
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const said = [];
+  readline.createInterface({ input: taker.stdout }).on("line", (line) => said.push(line));
+  const exited = new Promise((resolve) => taker.once("exit", resolve));
+  try {
+    await waitFor("the other window to take the focus", () => said.includes("ready"));
+    await app.waitForScript("the window to lose the focus", "return !document.hasFocus()");
+
+    taker.stdin.write("launch\n");
+    const end = await waitFor("the second launch to end", () =>
+      said.find((line) => line.startsWith("exited ") || line.startsWith("failed ")),
+    );
+    assert.equal(end, "exited 0", "the second launch hands over and ends with status 0");
+
+    await app.waitForScript("the first window to take the focus back", hasFocus);
+    assert.equal((await app.session.windowHandles()).length, 1, "no second window");
+  } finally {
+    taker.kill();
+    await exited;
+  }
+}
 
 describe("appearance", () => {
   let app;
@@ -124,32 +159,7 @@ describe("appearance", () => {
     assert.deepEqual(failures, []);
   });
 
-  step("brings the window forward when the program is started a second time", async () => {
-    const hasFocus = "return document.hasFocus()";
-    await app.waitForScript("the window to have the focus", hasFocus);
-
-    // Another window takes the focus.
-    const taker = spawn(setting("VLR_E2E_FOCUS_TAKER"), [], { stdio: ["ignore", "pipe", "inherit"] });
-    try {
-      await waitFor("the other window to take the focus", () =>
-        new Promise((resolve) => taker.stdout.once("data", (d) => resolve(String(d).includes("ready")))),
-      );
-      await app.waitForScript("the window to lose the focus", "return !document.hasFocus()");
-
-      // The second launch hands over to the running instance and ends.
-      const second = spawn(setting("VLR_E2E_APP"), ["--ignored", "/some/file"], {
-        env: app.env,
-        stdio: "ignore",
-      });
-      const status = await new Promise((resolve) => second.once("exit", (code) => resolve(code)));
-      assert.equal(status, 0);
-
-      await app.waitForScript("the first window to take the focus back", hasFocus);
-      assert.equal((await app.session.windowHandles()).length, 1, "no second window");
-    } finally {
-      taker.kill();
-    }
-  });
+  step("brings the window forward when the program is started a second time", () => bringsTheWindowForward(app));
 
   step("keeps a long unbroken line of details and its scrollbar inside the error banner and the activity entry, and breaks a path after a slash and never after a hyphen", async () => {
     // A catalog address with a long unbroken path, which the error's details
@@ -264,5 +274,32 @@ describe("appearance", () => {
     await checkDetails("//main/ul/li[3]", "main > ul > li:nth-child(3)", "activity-path",
       null, "the details and their scrollbar stay inside the entry");
     await inEachTheme(app, (look) => app.screenshot(`activity-path-${look}`));
+  });
+});
+
+// Under Wayland a window takes the focus from another only with an
+// activation token from a user's action: the second launch's token has to
+// reach the running instance. mutter, nested in the test display, offers
+// xdg-activation and asks for such tokens.
+describe("appearance under Wayland", () => {
+  let compositor;
+  let app;
+  const step = journey(it, "appearance-wayland", () => app);
+  before(async () => {
+    compositor = await NestedCompositor.start();
+    if (compositor.skip) return;
+    app = await TestApp.start({ name: "appearance-wayland", env: compositor.env });
+  });
+  after(async () => {
+    await app?.stop();
+    if (!compositor?.skip) await compositor?.stop();
+  });
+
+  step("brings the window forward when the program is started a second time", async (t) => {
+    if (compositor.skip) {
+      t.skip(compositor.skip);
+      return;
+    }
+    await bringsTheWindowForward(app);
   });
 });

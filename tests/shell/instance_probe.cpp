@@ -17,7 +17,7 @@ int main() {
   config.identifier = std::getenv("VLR_PROBE_ID") ? std::getenv("VLR_PROBE_ID") : "com.vellmoor.probe";
   config.name = "probe";
   auto built = shell::Builder()
-                   .service(shell::make_single_instance_service([](const shell::AppHandle&, auto, auto) {}))
+                   .service(shell::make_single_instance_service([](const shell::AppHandle&, auto, auto, auto) {}))
                    .build(config);
   if (!built) {
     std::fprintf(stderr, "error while running probe: %s\n", built.error().to_string().c_str());

@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "shell/services.hpp"
@@ -26,6 +27,9 @@ ProbeRun run_probe(const std::vector<std::string>& extra_args, const std::filesy
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_PIPE);
   g_subprocess_launcher_set_cwd(launcher, cwd.c_str());
   g_subprocess_launcher_setenv(launcher, "VLR_PROBE_ID", kId, TRUE);
+  // A launch gives no tokens unless the case says so.
+  g_subprocess_launcher_unsetenv(launcher, "XDG_ACTIVATION_TOKEN");
+  g_subprocess_launcher_unsetenv(launcher, "DESKTOP_STARTUP_ID");
   for (const auto& [k, v] : env) g_subprocess_launcher_setenv(launcher, k.c_str(), v.c_str(), TRUE);
   std::vector<const char*> argv{VLR_INSTANCE_PROBE};
   for (const auto& a : extra_args) argv.push_back(a.c_str());
@@ -72,19 +76,53 @@ struct Handed {
   int count = 0;
   std::vector<std::string> args;
   std::string cwd;
+  std::string startup_id;
 };
+
+shell::SecondInstanceCallback record(Handed& handed) {
+  return [&handed](const shell::AppHandle&, std::vector<std::string> args, std::string cwd, std::string startup_id) {
+    ++handed.count;
+    handed.args = std::move(args);
+    handed.cwd = std::move(cwd);
+    handed.startup_id = std::move(startup_id);
+  };
+}
+
+// The object path of the hand-over: the bus name with its dots as slashes.
+std::string instance_path() {
+  std::string path = "/" + shell::single_instance_bus_name(kId);
+  std::replace(path.begin(), path.end(), '.', '/');
+  return path;
+}
+
+// A second connection to the session bus, as another process has.
+GDBusConnection* other_connection() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  return other;
+}
+
+bool own_instance_name(GDBusConnection* connection) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", shell::single_instance_bus_name(kId).c_str(), 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  guint32 code = 0;
+  g_variant_get(reply, "(u)", &code);
+  g_variant_unref(reply);
+  return code == 1;
+}
 
 TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEnds) {
   test::TempDir dir;
   Handed handed;
-  auto built = shell::Builder()
-                   .service(shell::make_single_instance_service(
-                       [&](const shell::AppHandle&, std::vector<std::string> args, std::string cwd) {
-                         ++handed.count;
-                         handed.args = std::move(args);
-                         handed.cwd = std::move(cwd);
-                       }))
-                   .build(config());
+  auto built = shell::Builder().service(shell::make_single_instance_service(record(handed))).build(config());
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   ASSERT_TRUE(*built);
 
@@ -93,10 +131,156 @@ TEST(SingleInstance, ASecondStartHandsOverItsArgumentsAndEnds) {
   ASSERT_TRUE(test::spin_until([&] { return handed.count == 1; }));
   EXPECT_EQ(handed.args, (std::vector<std::string>{VLR_INSTANCE_PROBE, "--open", "/tmp/some file.ofx"}));
   EXPECT_EQ(std::filesystem::path(handed.cwd), dir.path());
+  EXPECT_EQ(handed.startup_id, "");  // a launch without tokens
 
   // Once the first instance is gone, a start runs on its own again.
   built->reset();
   EXPECT_EQ(run_probe({}, dir.path()).status, 3);
+}
+
+TEST(SingleInstance, TheLaunchTokensOfASecondStartReachTheRunningInstance) {
+  // The running instance is on X11 (the test display): it takes the startup
+  // id, and an activation token alone means nothing there.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string startup_id;
+  };
+  const std::vector<Case> cases = {
+      {{{"DESKTOP_STARTUP_ID", "launcher-1_TIME1234"}, {"XDG_ACTIVATION_TOKEN", "token-1"}}, "launcher-1_TIME1234"},
+      {{{"DESKTOP_STARTUP_ID", "launcher-2_TIME1234"}}, "launcher-2_TIME1234"},
+      {{{"XDG_ACTIVATION_TOKEN", "token-3"}}, ""},
+      {{{"DESKTOP_STARTUP_ID", ""}, {"XDG_ACTIVATION_TOKEN", ""}}, ""},
+  };
+  test::TempDir dir;
+  Handed handed;
+  auto built = shell::Builder().service(shell::make_single_instance_service(record(handed))).build(config());
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ASSERT_TRUE(*built);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ProbeRun second = run_probe({"--open"}, dir.path(), cases[i].env);
+    EXPECT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(test::spin_until([&] { return handed.count == static_cast<int>(i) + 1; }));
+    EXPECT_EQ(handed.startup_id, cases[i].startup_id);
+    EXPECT_EQ(handed.args, (std::vector<std::string>{VLR_INSTANCE_PROBE, "--open"}));
+    EXPECT_EQ(std::filesystem::path(handed.cwd), dir.path());
+  }
+}
+
+TEST(SingleInstance, ADisplayTakesTheLaunchTokenItUnderstands) {
+  struct Case {
+    shell::LaunchTokens launch;
+    bool x11;
+    std::string startup_id;
+  };
+  const std::vector<Case> cases = {
+      {{"token", "launcher_TIME1"}, false, "token"},
+      {{"", "launcher_TIME1"}, false, "launcher_TIME1"},  // GLib's launcher puts a Wayland token there
+      {{"token", ""}, false, "token"},
+      {{"token", "launcher_TIME1"}, true, "launcher_TIME1"},
+      {{"token", ""}, true, ""},
+      {{"", ""}, false, ""},
+      {{"", ""}, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::startup_id_for_display(c.launch, c.x11), c.startup_id)
+        << c.launch.activation_token << " / " << c.launch.desktop_startup_id << (c.x11 ? " on X11" : "");
+  }
+}
+
+// A running instance of an earlier build, which knows the hand-over only as
+// Activate(as arguments, s working_directory).
+constexpr const char* kEarlierHandOver =
+    "<node>"
+    "  <interface name='com.vellmoor.SingleInstance'>"
+    "    <method name='Activate'>"
+    "      <arg type='as' name='arguments' direction='in'/>"
+    "      <arg type='s' name='working_directory' direction='in'/>"
+    "    </method>"
+    "  </interface>"
+    "</node>";
+
+TEST(SingleInstance, ASecondStartStillReachesARunningInstanceOfAnEarlierBuild) {
+  GDBusConnection* earlier = other_connection();
+  ASSERT_NE(earlier, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kEarlierHandOver, nullptr);
+  ASSERT_NE(node, nullptr);
+  Handed handed;
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* h = static_cast<Handed*>(data);
+        GVariantIter* iter = nullptr;
+        const gchar* cwd = nullptr;
+        g_variant_get(parameters, "(as&s)", &iter, &cwd);
+        h->args.clear();
+        const gchar* arg = nullptr;
+        while (g_variant_iter_next(iter, "&s", &arg)) h->args.emplace_back(arg);
+        g_variant_iter_free(iter);
+        h->cwd = cwd;
+        ++h->count;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      nullptr, nullptr, {}};
+  const guint registration = g_dbus_connection_register_object(earlier, instance_path().c_str(), node->interfaces[0],
+                                                               &vtable, &handed, nullptr, nullptr);
+  ASSERT_NE(registration, 0u);
+  ASSERT_TRUE(own_instance_name(earlier));
+
+  // With the tokens of a launch, and without.
+  test::TempDir dir;
+  const ProbeRun with_tokens = run_probe(
+      {"--open"}, dir.path(), {{"XDG_ACTIVATION_TOKEN", "token"}, {"DESKTOP_STARTUP_ID", "launcher_TIME1"}});
+  EXPECT_EQ(with_tokens.status, 0) << with_tokens.err;
+  EXPECT_TRUE(test::spin_until([&] { return handed.count == 1; }));
+  EXPECT_EQ(handed.args, (std::vector<std::string>{VLR_INSTANCE_PROBE, "--open"}));
+  EXPECT_EQ(std::filesystem::path(handed.cwd), dir.path());
+  const ProbeRun without = run_probe({}, dir.path());
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_TRUE(test::spin_until([&] { return handed.count == 2; }));
+
+  g_dbus_connection_unregister_object(earlier, registration);
+  g_dbus_node_info_unref(node);
+  g_dbus_connection_close_sync(earlier, nullptr, nullptr);
+  g_object_unref(earlier);
+}
+
+TEST(SingleInstance, TheRunningInstanceStillAnswersTheHandOverOfAnEarlierBuild) {
+  Handed handed;
+  auto built = shell::Builder().service(shell::make_single_instance_service(record(handed))).build(config());
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  ASSERT_TRUE(*built);
+
+  // Activate(as, s), as a later start of an earlier build calls it.
+  GDBusConnection* earlier = other_connection();
+  ASSERT_NE(earlier, nullptr);
+  const gchar* args[] = {"/usr/bin/earlier", "--flag", nullptr};
+  bool answered = false;
+  GError* failure = nullptr;
+  struct Call {
+    bool* answered;
+    GError** failure;
+  } call{&answered, &failure};
+  g_dbus_connection_call(
+      earlier, shell::single_instance_bus_name(kId).c_str(), instance_path().c_str(), "com.vellmoor.SingleInstance",
+      "Activate", g_variant_new("(^ass)", args, "/some/folder"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000,
+      nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Call*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, c->failure);
+        if (reply) g_variant_unref(reply);
+        *c->answered = true;
+      },
+      &call);
+  ASSERT_TRUE(test::spin_until([&] { return answered; }));
+  EXPECT_EQ(failure, nullptr) << failure->message;
+  if (failure) g_error_free(failure);
+  ASSERT_TRUE(test::spin_until([&] { return handed.count == 1; }));
+  EXPECT_EQ(handed.args, (std::vector<std::string>{"/usr/bin/earlier", "--flag"}));
+  EXPECT_EQ(handed.cwd, "/some/folder");
+  EXPECT_EQ(handed.startup_id, "");
+  g_dbus_connection_close_sync(earlier, nullptr, nullptr);
+  g_object_unref(earlier);
 }
 
 TEST(SingleInstance, WithoutASessionBusEveryStartRunsOnItsOwn) {
@@ -105,7 +289,7 @@ TEST(SingleInstance, WithoutASessionBusEveryStartRunsOnItsOwn) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
   int calls = 0;
   auto built = shell::Builder()
-                   .service(shell::make_single_instance_service([&](auto&, auto, auto) { ++calls; }))
+                   .service(shell::make_single_instance_service([&](auto&, auto, auto, auto) { ++calls; }))
                    .build(config());
   ASSERT_TRUE(built.has_value()) << built.error().to_string();
   ASSERT_TRUE(*built);
@@ -115,28 +299,21 @@ TEST(SingleInstance, WithoutASessionBusEveryStartRunsOnItsOwn) {
 }
 
 TEST(SingleInstance, AFailedHandOverEndsTheSecondStartWithTheCause) {
-  // Something owns the name but does not answer the hand-over.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
+  // Something owns the name but does not answer the hand-over, in either
+  // form.
+  GDBusConnection* other = other_connection();
   ASSERT_NE(other, nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      other, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", shell::single_instance_bus_name(kId).c_str(), 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr, nullptr);
-  ASSERT_NE(reply, nullptr);
-  g_variant_unref(reply);
+  ASSERT_TRUE(own_instance_name(other));
 
   test::TempDir dir;
-  const ProbeRun second = run_probe({}, dir.path());
-  EXPECT_EQ(second.status, 101);
-  EXPECT_TRUE(second.err.starts_with(
-      "error while running probe: failed to forward arguments to the running instance: "))
-      << second.err;
+  for (const auto& env : {std::vector<std::pair<std::string, std::string>>{},
+                          std::vector<std::pair<std::string, std::string>>{{"XDG_ACTIVATION_TOKEN", "token"}}}) {
+    const ProbeRun second = run_probe({}, dir.path(), env);
+    EXPECT_EQ(second.status, 101);
+    EXPECT_TRUE(second.err.starts_with(
+        "error while running probe: failed to forward arguments to the running instance: "))
+        << second.err;
+  }
   g_object_unref(other);
 }
 
@@ -145,7 +322,7 @@ TEST(SingleInstance, ARestartGivesTheNameToTheNewProgram) {
   test::ScopedEnv env;
   const auto mark = dir / "mark";
   env.set("VLR_PROBE_ID", kId).set("VLR_PROBE_MARK", mark.string());
-  auto built = shell::Builder().service(shell::make_single_instance_service([](auto&, auto, auto) {})).build(config());
+  auto built = shell::Builder().service(shell::make_single_instance_service([](auto&, auto, auto, auto) {})).build(config());
   ASSERT_TRUE(built.has_value());
   ASSERT_TRUE(*built);
   auto handle = (*built)->handle();
