@@ -15,6 +15,9 @@ PACKAGES=(
   # tests
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 openssl minisign webkit2gtk-driver acl
+  # tests: the accessibility journey reads the window through the desktop's
+  # accessibility bus, with Debian's python and its AT-SPI bindings
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   # benchmarks (install_benchmark times curl against the installer)
   curl
   # page build (Node.js 20 comes with the machine; installed here only if absent)
