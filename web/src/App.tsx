@@ -238,14 +238,12 @@ export default function App() {
           onDismiss={update.dismissAppUpdate}
         />
       )}
-      {pageError && (
-        <ErrorBanner
-          error={pageError}
-          catalogFailed={catalogFailed}
-          onTryAgain={() => void reloadDashboard()}
-        />
-      )}
-      {notice !== null && <NoticeBox notice={notice} />}
+      <ErrorBanner
+        error={pageError}
+        catalogFailed={catalogFailed}
+        onTryAgain={() => void reloadDashboard()}
+      />
+      <NoticeBox notice={notice} />
       {offline && shownTab === "plugins" && (
         <OfflineBanner cachedAt={dashboard?.catalogCachedAt ?? null} />
       )}

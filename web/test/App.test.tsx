@@ -28,6 +28,11 @@ async function settle() {
   });
 }
 
+/** The update banner: the status region that offers the update, or null. */
+function updateBanner(): HTMLElement | null {
+  return screen.queryAllByRole("status").find((e) => e.textContent?.includes("of this app is available.")) ?? null;
+}
+
 function row(name: string): HTMLElement {
   return screen.getByRole("heading", { name }).closest("li")!;
 }
@@ -354,7 +359,7 @@ describe("the focus during and after Refresh and the app update", () => {
   });
 
   it.each([
-    { place: "banner", area: () => screen.getByRole("status") },
+    { place: "banner", area: () => updateBanner()! },
     { place: "footer", area: footer },
   ])("Update in the $place holds it there while the update runs, and has it back when it fails", async ({ area }) => {
     shell.on("app_update_status", { status: "available", version: "0.6.0", notes: null });
@@ -493,11 +498,11 @@ describe("application update", () => {
   it("offers the update in banner and footer; Dismiss hides the banner and remembers the version", async () => {
     shell.on("app_update_status", available);
     const { user } = await startApp();
-    const banner = screen.getByRole("status");
+    const banner = updateBanner()!;
     expect(banner.textContent).toContain("Version 0.6.0 of this app is available.");
     expect(screen.getByText(/App version 0\.6\.0 is available\./)).toBeTruthy();
     await user.click(within(banner).getByRole("button", { name: "Dismiss" }));
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
     expect(window.localStorage.getItem("dismissedAppUpdate")).toBe("0.6.0");
     expect(screen.getByText(/App version 0\.6\.0 is available\./)).toBeTruthy();
   });
@@ -506,13 +511,13 @@ describe("application update", () => {
     window.localStorage.setItem("dismissedAppUpdate", "0.6.0");
     shell.on("app_update_status", available);
     const first = await startApp();
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
     expect(screen.getByRole("button", { name: "Update" })).toBeTruthy();
     first.unmount();
 
     shell.on("app_update_status", { ...available, version: "0.7.0" });
     await startApp();
-    expect(screen.getByRole("status").textContent).toContain("Version 0.7.0");
+    expect(updateBanner()!.textContent).toContain("Version 0.7.0");
   });
 
   it("works with storage that throws: nothing dismissed at start, Dismiss still hides", async () => {
@@ -527,7 +532,7 @@ describe("application update", () => {
     expect(getItem).toHaveBeenCalledWith("dismissedAppUpdate");
     await user.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(setItem).toHaveBeenCalledWith("dismissedAppUpdate", "0.6.0");
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
   });
 
   it("disables both Update buttons while a plugin action runs, Dismiss stays", async () => {
@@ -552,7 +557,7 @@ describe("application update", () => {
     const { user } = await startApp();
     if (banner === "dismissed") await user.click(screen.getByRole("button", { name: "Dismiss" }));
     const footer = document.querySelector("footer")!;
-    const place = pressed === "banner" ? screen.getByRole("status") : footer;
+    const place = pressed === "banner" ? updateBanner()! : footer;
     await user.click(within(place).getByRole("button", { name: "Update" }));
     expect(screen.getAllByRole("button", { name: "Updating…" })).toHaveLength(banner === "shown" ? 2 : 1);
     await act(async () => installs[0].resolve({ installed: false, message: "The signature does not match." }));
@@ -560,9 +565,9 @@ describe("application update", () => {
     const inFooter = within(footer).getByText("The signature does not match.");
     expect(inFooter.closest("[aria-live]")?.getAttribute("aria-live")).toBe(live);
     if (banner === "shown") {
-      expect(within(screen.getByRole("status")).getByText("The signature does not match.")).toBeTruthy();
+      expect(within(updateBanner()!).getByText("The signature does not match.")).toBeTruthy();
     } else {
-      expect(screen.queryByRole("status")).toBeNull();
+      expect(updateBanner()).toBeNull();
     }
     expect(screen.getAllByRole("button", { name: "Update" })).toHaveLength(banner === "shown" ? 2 : 1);
   });
@@ -571,7 +576,7 @@ describe("application update", () => {
     shell.on("app_update_status", uiError("Could not reach the update server."));
     await startApp();
     expect(screen.getByText("Could not check for an app update.")).toBeTruthy();
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
     expect(document.querySelector(".banner-error")).toBeNull();
   });
 
@@ -709,5 +714,66 @@ describe("offline catalog", () => {
     expect(update.title).toBe("Paused until the catalog loads");
     expect((within(row("Managed")).getByRole("button", { name: "Remove" }) as HTMLButtonElement).disabled).toBe(false);
     expect((within(row("Loose")).getByRole("button", { name: "Adopt" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("the notice box and the error banner for a screen reader", () => {
+  it("are live regions on the page before their first text, which comes as a new paragraph", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    const notice = screen.getAllByRole("status").find((e) => !e.classList.contains("banner-update"))!;
+    const alert = screen.getByRole("alert");
+    expect([notice.textContent, alert.textContent]).toStrictEqual(["", ""]);
+    expect(notice.classList.contains("banner")).toBe(false);
+
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await act(async () => actions[0].resolve({ pluginId: "glow", action: "install", version: "1.3.0", message: "Glow 1.3.0 is installed." }));
+    await settle();
+    expect(screen.getAllByRole("status")).toContain(notice);
+    expect(notice.classList.contains("banner-notice")).toBe(true);
+    expect(notice.querySelector("p")?.textContent).toBe("Glow 1.3.0 is installed.");
+
+    await user.click(within(row("Grain")).getByRole("button", { name: "Remove" }));
+    await act(async () => actions[1].reject(JSON.stringify({ code: "x", summary: "The prompt was cancelled.", details: "in detail" })));
+    await settle();
+    expect(screen.getByRole("alert")).toBe(alert);
+    expect(alert.textContent).toBe("The prompt was cancelled.");
+    // What comes and goes with the error is not part of what is announced.
+    expect(alert.closest(".banner-error")?.querySelector("details")).toBeTruthy();
+    expect(within(alert).queryByText("Details")).toBeNull();
+    expect(notice.textContent).toBe("");
+  });
+
+  it("replace the paragraph for each new notice and each new error, also one with the same text", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    const { user } = await startApp();
+    const alert = screen.getByRole("alert");
+    const first = alert.querySelector("p")!;
+    expect(first.textContent).toBe("Could not load the plugin catalog.");
+    // "Try again" comes and goes outside the alert.
+    expect(within(alert).queryByRole("button")).toBeNull();
+
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    await settle();
+    const second = alert.querySelector("p")!;
+    expect(second.textContent).toBe("Could not load the plugin catalog.");
+    expect(second).not.toBe(first);
+    expect(first.isConnected).toBe(false);
+  });
+
+  it("replace the paragraph for a notice that follows another without a break", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    // Two actions at once: the first to end sets its notice after the second
+    // one started.
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await user.click(within(row("Grain")).getByRole("button", { name: "Reinstall" }));
+    await act(async () => actions[0].resolve({ pluginId: "glow", action: "install", version: "1.3.0", message: "Glow 1.3.0 is installed." }));
+    await settle();
+    const notice = screen.getByText("Glow 1.3.0 is installed.");
+    await act(async () => actions[1].resolve({ pluginId: "grain", action: "reinstall", version: "1.3.0", message: "Grain 1.3.0 reinstalled." }));
+    await settle();
+    expect(screen.getByText("Grain 1.3.0 reinstalled.")).not.toBe(notice);
+    expect(notice.isConnected).toBe(false);
   });
 });

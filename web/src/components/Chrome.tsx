@@ -102,24 +102,49 @@ export function UpdateBanner(props: {
   );
 }
 
+/** A number for each error record, the same for as long as the record lives. */
+const errorNumbers = new WeakMap<ErrorRecord, number>();
+let errorsSeen = 0;
+function errorNumber(error: ErrorRecord): number {
+  let number = errorNumbers.get(error);
+  if (number === undefined) {
+    errorsSeen += 1;
+    number = errorsSeen;
+    errorNumbers.set(error, number);
+  }
+  return number;
+}
+
+/**
+ * The error banner. It is always on the page, drawn only while there is an
+ * error: its summary sits in an alert region that exists before any error
+ * comes, so that a screen reader speaks each new error once, as its summary is
+ * added (each new record replaces the paragraph whole, also one with the same
+ * text, since a screen reader hears nothing of a text changed in place). "Try
+ * again" and the details stay outside the alert, so that they announce nothing
+ * by coming and going.
+ */
 export function ErrorBanner(props: {
-  error: ErrorRecord;
+  error: ErrorRecord | null;
   catalogFailed: boolean;
   onTryAgain: () => void;
 }) {
   const { error, catalogFailed, onTryAgain } = props;
-  const details = typeof error.details === "string" ? error.details : "";
+  const details = typeof error?.details === "string" ? error.details : "";
   return (
-    <div className="banner banner-error">
+    // Its parts keep their layout while empty: the engine rebuilds what it
+    // gives a screen reader of a part whose layout changes, and a rebuilt
+    // alert region would say nothing of what came with it.
+    <div className={error ? "banner banner-error" : undefined}>
       <div className="banner-line">
-        <p>{error.summary}</p>
-        {catalogFailed && (
+        <div role="alert">{error && <p key={errorNumber(error)}>{error.summary}</p>}</div>
+        {error && catalogFailed && (
           <button type="button" className="strong-action" onClick={onTryAgain}>
             Try again
           </button>
         )}
       </div>
-      {details !== "" && details !== error.summary && (
+      {error && details !== "" && details !== error.summary && (
         // A new error starts with its details closed.
         <details key={`${error.summary}\u0000${details}`} className="details">
           <summary>Details</summary>
@@ -130,10 +155,17 @@ export function ErrorBanner(props: {
   );
 }
 
-export function NoticeBox({ notice }: { notice: string }) {
+/**
+ * The notice box. It is always on the page, drawn only while there is a
+ * notice, as a polite status region that exists before any notice comes: a
+ * screen reader speaks each new notice once, as its text is added (a new
+ * text replaces the paragraph whole, since a screen reader hears nothing of a
+ * text changed in place).
+ */
+export function NoticeBox({ notice }: { notice: string | null }) {
   return (
-    <div className="banner banner-notice">
-      <p>{notice}</p>
+    <div role="status" className={notice !== null ? "banner banner-notice" : undefined}>
+      {notice !== null && <p key={notice}>{notice}</p>}
     </div>
   );
 }
