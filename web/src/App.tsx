@@ -267,7 +267,7 @@ export default function App() {
           (dashboard.plugins.length === 0 ? (
             !loading && <p className="empty">No plugins in the catalog yet.</p>
           ) : (
-            <ul className="plugins">
+            <ul className="plugins" role="list">
               {dashboard.plugins.map((plugin) => (
                 <PluginRow
                   key={plugin.pluginId}

@@ -777,3 +777,22 @@ describe("the notice box and the error banner for a screen reader", () => {
     expect(notice.isConnected).toBe(false);
   });
 });
+
+describe("lists", () => {
+  it("say they are lists, which the engine forgets of lists drawn without markers", async () => {
+    shell
+      .on("dashboard_state", dashboard([plugin({ ...glow, releaseNotes: ["Faster."] }), grain]))
+      .on("plugin_versions", [{ version: "1.3.0", releaseDate: null, releaseNotes: [], isCurrent: true, relation: "notInstalled" }])
+      .on("activity_log", [{ at: "2025-01-01T00:00:00Z", pluginId: "glow", action: "install", version: "1.3.0", outcome: "succeeded", summary: "Done.", details: null }]);
+    const { user } = await startApp();
+    await user.click(within(row("Glow")).getByRole("button", { name: "Versions" }));
+    await screen.findByRole("list", { name: "Versions" });
+    const lists = [...document.querySelectorAll("ul")];
+    expect(lists.map((list) => list.className)).toEqual(["plugins", "plugin-notes", "versions"]);
+    expect(lists.map((list) => list.getAttribute("role"))).toEqual(["list", "list", "list"]);
+
+    await user.click(screen.getByRole("button", { name: "Activity" }));
+    await settle();
+    expect(document.querySelector("ul.activity")!.getAttribute("role")).toBe("list");
+  });
+});

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
 import { getPluginVersions, normalizeError } from "../bridge";
 import { markFocus, restoreFocus, type FocusMark } from "../focus";
 import { isRecord } from "../lookup";
@@ -34,6 +34,8 @@ export default function VersionList({
   // held or repeated Enter meant for "Downgrade" would otherwise press.
   const pressedAt = useRef<FocusMark | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
+  // Ids of each row's version text.
+  const idPrefix = useId();
 
   const confirm = (version: string | null, event: SyntheticEvent<HTMLElement>) => {
     pressedAt.current = markFocus(event.currentTarget.closest("li"));
@@ -72,8 +74,8 @@ export default function VersionList({
   }
 
   return (
-    <ul className="versions" aria-label="Versions">
-      {versions.map((option) => {
+    <ul className="versions" role="list" aria-label="Versions">
+      {versions.map((option, row) => {
         const date = formatReleaseDate(option.releaseDate);
         const suffix =
           (option.isCurrent === true ? " · Latest" : "") +
@@ -82,11 +84,14 @@ export default function VersionList({
         const isConfirming = confirming === option.version;
         const older = option.relation === "older";
         const notes = Array.isArray(option.releaseNotes) ? option.releaseNotes : [];
+        // The version names its row and describes the row's button.
+        const versionId = `${idPrefix}-${row}`;
         return (
           <li
             key={option.version}
             className="version-row"
             tabIndex={-1}
+            aria-labelledby={versionId}
             onKeyDown={(event) => {
               // Escape cancels an open confirmation, as Cancel does.
               if (isConfirming && event.key === "Escape") confirm(null, event);
@@ -94,7 +99,9 @@ export default function VersionList({
           >
             <div className="version-main">
               <p className="version-line">
-                <span className="mono">{option.version}</span>
+                <span className="mono" id={versionId}>
+                  {option.version}
+                </span>
                 {suffix !== "" && <span className="muted">{suffix}</span>}
               </p>
               {notes.map((note, index) => (
@@ -134,6 +141,7 @@ export default function VersionList({
               <button
                 type="button"
                 className="button-quiet"
+                aria-describedby={versionId}
                 disabled={disabled}
                 onClick={(event) =>
                   older ? confirm(option.version, event) : onInstall("install", option.version)
