@@ -2,7 +2,8 @@
 // desktop's accessibility bus while it is driven, mostly from the keyboard,
 // in one application session over the sample catalog. Results, errors and
 // the phases of an action are announced, every row and each of its controls
-// name their plugin, and lists are lists.
+// name their plugin, lists are lists, and the downgrade confirmation speaks
+// its question where the focus lands.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -11,7 +12,7 @@ import { after, before, describe, it } from "node:test";
 
 import { AccessibilityBus, findAll } from "./lib/accessibility.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { idle, journey, pressWithKeyboard, rowButton, waitForRow } from "./lib/page.mjs";
+import { ESCAPE, idle, journey, pressWithKeyboard, rowButton, waitForRow } from "./lib/page.mjs";
 
 const INSTALL_PHASES = [
   ["preparing", "Preparing…"],
@@ -57,6 +58,7 @@ describe("accessibility", () => {
   }
 
   const buttonsOf = (node) => findAll(node, (n) => n.role === "push button");
+  const focusEvents = (from) => bus.since(from, (e) => e.event === "focus");
   const announcements = (from, politeness) =>
     bus.since(from, (e) => e.event === "announcement" && e.politeness === politeness).map((e) => e.text);
   const waitForAnnouncement = (politeness, text, from) =>
@@ -134,6 +136,45 @@ describe("accessibility", () => {
     } finally {
       app.authorisation({});
     }
+  });
+
+  step("speaks the downgrade question where the focus lands, on Cancel", async () => {
+    await pressWithKeyboard(app, rowButton("Film Grain", "Versions"));
+    await waitFor("the version list on the accessibility bus", async () => {
+      const [row] = (await pluginRows()).filter((r) => r.name === "Film Grain");
+      return findAll(row, (n) => n.tag === "ul" && n.name === "Versions")[0]?.children.length === 3;
+    });
+    const [filmGrain] = (await pluginRows()).filter((r) => r.name === "Film Grain");
+    const [versions] = findAll(filmGrain, (n) => n.name === "Versions" && n.tag === "ul");
+
+    const from = bus.mark();
+    const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
+    await pressWithKeyboard(app, downgrade);
+    const focus = await waitForFocusOn("Cancel", (o) => o.name === "Cancel", from);
+    const question = "Replace 1.2.0 with 1.1.0? The plugin may behave differently, including settings and effects saved by the newer version.";
+    const dialog = focus.ancestors.find((a) => a.role === "alert");
+    assert.ok(dialog, `Cancel lies in an alert dialog (${JSON.stringify(focus.ancestors.slice(0, 3))})`);
+    assert.equal(`${dialog.name} ${dialog.description}`, question, "the dialog is named and described by its question");
+    // The dialog was on the bus before the focus came to it.
+    const events = bus.since(from);
+    const added = events.findIndex((e) => e.event === "added" && e.object.role === "alert" && e.object.name === dialog.name);
+    assert.ok(added >= 0 && added < events.indexOf(focus), JSON.stringify(events.map((e) => [e.event, e.object?.role, e.object?.name])));
+    // Pressed on Downgrade, held by its row (named by its version) while the
+    // question is drawn, never on the document, then on Cancel.
+    assert.deepEqual(
+      focusEvents(from).map((e) => [e.object.role, e.object.name]),
+      [["push button", "Downgrade"], ["list item", "1.1.0"], ["push button", "Cancel"]],
+    );
+    assert.deepEqual(
+      versions.children.map((row) => buttonsOf(row).map((b) => [b.name, b.description])),
+      [[], [["Downgrade", "1.1.0"]], [["Downgrade", "1.0.0"]]],
+      "each version's button is described by its version",
+    );
+    assert.equal(versions.role, "list", "the version list is a list, though drawn without markers");
+
+    const back = bus.mark();
+    await pressWithKeyboard(app, "//button[normalize-space()='Cancel']", ESCAPE);
+    await waitForFocusOn("Downgrade", (o) => o.name === "Downgrade" && o.description === "1.1.0", back);
   });
 
 });

@@ -1,6 +1,6 @@
 import { useEffect, useId, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
 import { getPluginVersions, normalizeError } from "../bridge";
-import { markFocus, restoreFocus, type FocusMark } from "../focus";
+import { holdFocus, markFocus, restoreFocus, type FocusMark } from "../focus";
 import { isRecord } from "../lookup";
 import type { ErrorRecord, VersionOption } from "../types";
 
@@ -34,7 +34,7 @@ export default function VersionList({
   // held or repeated Enter meant for "Downgrade" would otherwise press.
   const pressedAt = useRef<FocusMark | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
-  // Ids of each row's version text.
+  // Ids of each row's version text and of the confirmation's question.
   const idPrefix = useId();
 
   const confirm = (version: string | null, event: SyntheticEvent<HTMLElement>) => {
@@ -45,7 +45,20 @@ export default function VersionList({
   useLayoutEffect(() => {
     const mark = pressedAt.current;
     pressedAt.current = null;
-    restoreFocus(mark, [cancelRef.current]);
+    if (confirming === null || mark === null) {
+      restoreFocus(mark, [cancelRef.current]);
+      return;
+    }
+    // An opened confirmation is an alert dialog whose question a screen
+    // reader speaks as the focus enters it. The engine tells a screen reader
+    // of the new dialog only as it next draws the page: until then the row
+    // holds the focus, and it moves on to "Cancel" once a frame has been
+    // drawn with the question.
+    holdFocus(mark);
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => restoreFocus(mark, [cancelRef.current]));
+    });
+    return () => cancelAnimationFrame(frame);
   }, [confirming]);
 
   useEffect(() => {
@@ -108,10 +121,19 @@ export default function VersionList({
                 <p key={index} className="version-note">{`· ${note}`}</p>
               ))}
               {isConfirming && (
-                <div className="version-confirm">
+                <div
+                  className="version-confirm"
+                  role="alertdialog"
+                  aria-labelledby={`${idPrefix}-question`}
+                  aria-describedby={`${idPrefix}-consequence`}
+                >
                   <p>
-                    {`Replace ${installedVersion ?? "the installed copy"} with ${option.version}? ` +
-                      "The plugin may behave differently, including settings and effects saved by the newer version."}
+                    <span id={`${idPrefix}-question`}>
+                      {`Replace ${installedVersion ?? "the installed copy"} with ${option.version}?`}
+                    </span>{" "}
+                    <span id={`${idPrefix}-consequence`}>
+                      {"The plugin may behave differently, including settings and effects saved by the newer version."}
+                    </span>
                   </p>
                   <div className="version-confirm-buttons">
                     <button
