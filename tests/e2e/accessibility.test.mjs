@@ -2,8 +2,9 @@
 // desktop's accessibility bus while it is driven, mostly from the keyboard,
 // in one application session over the sample catalog. Results, errors and
 // the phases of an action are announced, every row and each of its controls
-// name their plugin, lists are lists, and the downgrade confirmation speaks
-// its question where the focus lands.
+// name their plugin, lists are lists, the downgrade confirmation speaks its
+// question where the focus lands, and a channel change leaves the focus in a
+// defined place.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -12,8 +13,10 @@ import { after, before, describe, it } from "node:test";
 
 import { AccessibilityBus, findAll } from "./lib/accessibility.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { ESCAPE, idle, journey, pressWithKeyboard, rowButton, waitForRow } from "./lib/page.mjs";
+import { ESCAPE, idle, journey, openTab, pressWithKeyboard, rowButton, waitForRow } from "./lib/page.mjs";
 
+const ARROW_DOWN = "\uE015";
+const TAB = "\uE004";
 const INSTALL_PHASES = [
   ["preparing", "Preparing…"],
   ["downloading", "Downloading…"],
@@ -177,4 +180,35 @@ describe("accessibility", () => {
     await waitForFocusOn("Downgrade", (o) => o.name === "Downgrade" && o.description === "1.1.0", back);
   });
 
+  step("keeps the focus in a defined place through a channel change from the keyboard", async () => {
+    await openTab(app, "Settings");
+    await app.click("//summary[normalize-space()='Advanced']", "Advanced");
+    const select = "//select[@id='release-channel']";
+    await app.waitForScript("the channel select", "return document.getElementById('release-channel') !== null");
+
+    // Looking through the options changes nothing yet.
+    await pressWithKeyboard(app, select, ARROW_DOWN);
+    await app.waitForScript(
+      "Beta shown in the select, still usable, on the Settings page",
+      `const s = document.getElementById("release-channel");
+       return s !== null && s.value === "beta" && !s.disabled
+         && document.querySelector("nav button[aria-current='page']")?.textContent === "Settings";`,
+    );
+    assert.equal(app.readSettings().channel, "stable");
+
+    // Leaving the select makes the change; the page then shows the plugin
+    // list with the focus on its tab.
+    const from = bus.mark();
+    await pressWithKeyboard(app, select, TAB);
+    await app.waitForScript(
+      "the Plugins tab",
+      `return document.querySelector("nav button[aria-current='page']")?.textContent === "Plugins"
+          && document.querySelectorAll("main > ul > li").length === 5`,
+    );
+    await waitFor("settings.json to hold beta", () => app.readSettings().channel === "beta");
+    await waitForFocusOn("the Plugins tab", (o) => o.role === "push button" && o.name === "Plugins", from);
+    const document = await bus.document(program);
+    const focused = findAll(document, (n) => n.states.includes("focused"));
+    assert.deepEqual(focused.map((n) => [n.role, n.name]), [["push button", "Plugins"]]);
+  });
 });

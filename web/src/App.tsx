@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import {
   asErrorRecord,
   getActivityLog,
@@ -30,6 +30,7 @@ import {
 } from "./components/Chrome";
 import PluginRow from "./components/PluginRow";
 import SettingsPage from "./components/SettingsPage";
+import { focusLost } from "./focus";
 import { useAppUpdate } from "./useAppUpdate";
 import { usePluginAction } from "./usePluginAction";
 
@@ -122,6 +123,12 @@ export default function App() {
     }
   }, []);
 
+  // When a change of the catalog switches to the plugin list, the Settings
+  // page goes, and with it the control that had the focus: the focus then goes
+  // to the Plugins tab, which says where the user is now.
+  const currentTab = useRef<HTMLButtonElement>(null);
+  const [switchedToPlugins, setSwitchedToPlugins] = useState(0);
+
   const changeCatalog = useCallback(
     async (store: () => Promise<void>) => {
       setTab("settings");
@@ -134,7 +141,10 @@ export default function App() {
         return;
       }
       setDashboard(null);
-      if (await reloadDashboard()) setTab("plugins");
+      if (await reloadDashboard()) {
+        setTab("plugins");
+        setSwitchedToPlugins((count) => count + 1);
+      }
     },
     [reloadDashboard],
   );
@@ -215,6 +225,12 @@ export default function App() {
   const offline = dashboard?.catalogOffline === true;
   const shownTab: TabId = tab === "plugins" && catalogFailed ? "settings" : tab;
   const actionRunning = busyPluginId !== null;
+
+  useLayoutEffect(() => {
+    // Only where the focus was lost, never away from where the user put it.
+    if (switchedToPlugins > 0 && focusLost()) currentTab.current?.focus();
+  }, [switchedToPlugins]);
+
   const availableUpdate = update.updateStatus?.status === "available" ? update.updateStatus : null;
   const bannerUpdate =
     availableUpdate?.version !== update.dismissedVersion ? availableUpdate : null;
@@ -227,6 +243,7 @@ export default function App() {
         loading={loading}
         onSelectTab={setTab}
         onRefresh={() => void reloadDashboard()}
+        currentTabRef={currentTab}
       />
       {bannerUpdate && (
         <UpdateBanner

@@ -778,6 +778,47 @@ describe("the notice box and the error banner for a screen reader", () => {
   });
 });
 
+describe("the focus after a change of the catalog", () => {
+  const pluginsTab = () => screen.getByRole("button", { name: "Plugins" });
+
+  async function openChannelSelect(user: ReturnType<typeof userEvent.setup>) {
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByText("Advanced"));
+    return screen.getByLabelText("Release channel") as HTMLSelectElement;
+  }
+
+  it("goes to the Plugins tab when the switch to the plugin list took it away", async () => {
+    shell.on("set_channel", null);
+    const { user } = await startApp();
+    const select = await openChannelSelect(user);
+    select.focus();
+    // An arrow key, as the engine handles it on a closed select, then Enter.
+    fireEvent.keyDown(select, { key: "ArrowDown" });
+    fireEvent.change(select, { target: { value: "beta" } });
+    expect(shell.callsOf("set_channel")).toHaveLength(0);
+    expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+
+    fireEvent.keyDown(select, { key: "Enter" });
+    await settle();
+    expect(shell.callsOf("set_channel")).toStrictEqual([{ channel: "beta" }]);
+    expect(pluginsTab().getAttribute("aria-current")).toBe("page");
+    expect(document.activeElement).toBe(pluginsTab());
+  });
+
+  it("stays where the user put it meanwhile", async () => {
+    const { user } = await startApp();
+    const select = await openChannelSelect(user);
+    const stores = shell.hold("set_channel");
+    await user.selectOptions(select, "beta");
+    const settingsTab = screen.getByRole("button", { name: "Settings" });
+    settingsTab.focus();
+    await act(async () => stores[0].resolve(null));
+    await settle();
+    expect(pluginsTab().getAttribute("aria-current")).toBe("page");
+    expect(document.activeElement).toBe(settingsTab);
+  });
+});
+
 describe("lists", () => {
   it("say they are lists, which the engine forgets of lists drawn without markers", async () => {
     shell

@@ -3,6 +3,7 @@
 // Where Refresh or Update was pressed, the header, the update banner or the
 // footer holds the focus while the task runs (see useHeldFocus).
 
+import type { Ref } from "react";
 import { useHeldFocus } from "../focus";
 import DetailsText from "./DetailsText";
 import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
@@ -29,8 +30,10 @@ export function Header(props: {
   loading: boolean;
   onSelectTab: (tab: TabId) => void;
   onRefresh: () => void;
+  /** Receives the button of the shown tab. */
+  currentTabRef?: Ref<HTMLButtonElement>;
 }) {
-  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh } = props;
+  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh, currentTabRef } = props;
   const focus = useHeldFocus<HTMLElement>(loading);
   return (
     <header className="header" ref={focus.area} tabIndex={-1}>
@@ -38,6 +41,7 @@ export function Header(props: {
         {PAGE_TABS.map((tab) => (
           <button
             key={tab.id}
+            ref={tab.id === shownTab ? currentTabRef : undefined}
             type="button"
             className="tab"
             aria-current={tab.id === shownTab ? "page" : undefined}
