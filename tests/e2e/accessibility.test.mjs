@@ -13,18 +13,19 @@ import { after, before, describe, it } from "node:test";
 
 import { AccessibilityBus, findAll } from "./lib/accessibility.mjs";
 import { setting, TestApp, waitFor } from "./lib/harness.mjs";
-import { ESCAPE, idle, journey, openTab, pressWithKeyboard, rowButton, waitForRow } from "./lib/page.mjs";
+import {
+  ESCAPE,
+  idle,
+  INSTALL_PHASES,
+  journey,
+  openTab,
+  pressWithKeyboard,
+  rowButton,
+  waitForRow,
+} from "./lib/page.mjs";
 
 const ARROW_DOWN = "\uE015";
 const TAB = "\uE004";
-const INSTALL_PHASES = [
-  ["preparing", "Preparing…"],
-  ["downloading", "Downloading…"],
-  ["verifying", "Verifying…"],
-  ["extracting", "Extracting…"],
-  ["waitingForAdmin", "Waiting for approval…"],
-  ["installing", "Installing…"],
-];
 const PLUGINS = ["Film Grain", "Halation", "Lens Warp", "Soft Glow", "Vignette"];
 const CANCELLED = "The administrator prompt was cancelled. Nothing was changed.";
 

@@ -181,7 +181,11 @@ describe("the focus around the downgrade confirmation", () => {
 
   const versionRow = (version: string) => screen.getByText(version).closest("li")!;
 
-  it("after Downgrade the row holds the focus until the question has been drawn, then Cancel has it", async () => {
+  /**
+   * Presses Downgrade on 1.5.0 from the keyboard, with the page's frames
+   * held; returns a function that lets the next held frame be drawn.
+   */
+  async function downgradeHoldingFrames() {
     const user = userEvent.setup();
     renderList();
     await screen.findByRole("list", { name: "Versions" });
@@ -189,29 +193,28 @@ describe("the focus around the downgrade confirmation", () => {
     vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => frames.push(callback));
     within(versionRow("1.5.0")).getByRole("button", { name: "Downgrade" }).focus();
     await user.keyboard("{Enter}");
+    return () => act(() => frames.shift()!(performance.now()));
+  }
+
+  it("after Downgrade the row holds the focus until the question has been drawn, then Cancel has it", async () => {
+    const drawFrame = await downgradeHoldingFrames();
     const question = screen.getByRole("alertdialog", { name: "Replace 2.0.0 with 1.5.0?" });
     expect(document.activeElement).toBe(versionRow("1.5.0"));
     // The focus moves only after a whole frame has been drawn with the
     // question, not in the first frame after it came.
-    act(() => frames.shift()!(0));
+    drawFrame();
     expect(document.activeElement).toBe(versionRow("1.5.0"));
-    act(() => frames.shift()!(16));
+    drawFrame();
     // Not on the confirm button, which a held Enter would press at once.
     expect(document.activeElement).toBe(within(question).getByRole("button", { name: "Cancel" }));
   });
 
   it("leaves the focus where the user has put it before the question was drawn", async () => {
-    const user = userEvent.setup();
-    renderList();
-    await screen.findByRole("list", { name: "Versions" });
-    const frames: FrameRequestCallback[] = [];
-    vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => frames.push(callback));
-    within(versionRow("1.5.0")).getByRole("button", { name: "Downgrade" }).focus();
-    await user.keyboard("{Enter}");
+    const drawFrame = await downgradeHoldingFrames();
     const elsewhere = versionRow("2.0.0");
     elsewhere.focus();
-    act(() => frames.shift()!(0));
-    act(() => frames.shift()!(16));
+    drawFrame();
+    drawFrame();
     expect(document.activeElement).toBe(elsewhere);
   });
 

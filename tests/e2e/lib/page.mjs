@@ -7,6 +7,17 @@ import { contrast } from "./colour.mjs";
 import { waitFor } from "./harness.mjs";
 import { readPng } from "./png.mjs";
 
+// The phases of an install: their names in progress events, and their labels
+// on the row's button.
+export const INSTALL_PHASES = [
+  ["preparing", "Preparing…"],
+  ["downloading", "Downloading…"],
+  ["verifying", "Verifying…"],
+  ["extracting", "Extracting…"],
+  ["waitingForAdmin", "Waiting for approval…"],
+  ["installing", "Installing…"],
+];
+
 export const STATE_TEXTS = [
   "Not installed",
   "Up to date",
