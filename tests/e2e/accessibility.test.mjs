@@ -54,13 +54,16 @@ describe("accessibility", () => {
 
   // The plugin rows as the bus shows them: the list items of the main
   // landmark's first list.
-  async function pluginRows(document) {
-    document ??= await bus.document(program);
+  async function pluginRows() {
+    const document = await bus.document(program);
     const [main] = findAll(document, (n) => n.tag === "main");
     const list = main?.children.find((n) => n.tag === "ul");
     return list ? list.children.filter((n) => n.role === "list item") : [];
   }
 
+  // The row of the plugin `name` on the bus, found by its heading.
+  const rowOnBus = async (name) =>
+    (await pluginRows()).find((r) => r.children.some((n) => n.role === "heading" && n.name === name));
   const buttonsOf = (node) => findAll(node, (n) => n.role === "push button");
   const focusEvents = (from) => bus.since(from, (e) => e.event === "focus");
   const announcements = (from, politeness) =>
@@ -93,6 +96,9 @@ describe("accessibility", () => {
   });
 
   step("shows the lists as lists, and nothing of the letter drawn for a missing icon", async () => {
+    const vignette = await rowOnBus("Vignette");
+    assert.ok(vignette.text.startsWith("Vignette"), JSON.stringify(vignette.text));
+
     const document = await bus.document(program);
     const [main] = findAll(document, (n) => n.tag === "main");
     const lists = findAll(main, (n) => n.tag === "ul");
@@ -102,8 +108,6 @@ describe("accessibility", () => {
       ["list"],
       "every list is one, though drawn without markers",
     );
-    const [vignette] = (await pluginRows(document)).filter((r) => r.name === "Vignette");
-    assert.ok(vignette.text.startsWith("Vignette"), JSON.stringify(vignette.text));
   });
 
   step("announces each phase of an install once, and its result, politely", async () => {
@@ -143,13 +147,13 @@ describe("accessibility", () => {
   });
 
   step("speaks the downgrade question where the focus lands, on Cancel", async () => {
+    await waitForRow(app, "Film Grain", "an installed copy", (r) => r.state === "Up to date", idle);
     await pressWithKeyboard(app, rowButton("Film Grain", "Versions"));
     await waitFor("the version list on the accessibility bus", async () => {
-      const [row] = (await pluginRows()).filter((r) => r.name === "Film Grain");
+      const row = await rowOnBus("Film Grain");
       return findAll(row, (n) => n.tag === "ul" && n.name === "Versions")[0]?.children.length === 3;
     });
-    const [filmGrain] = (await pluginRows()).filter((r) => r.name === "Film Grain");
-    const [versions] = findAll(filmGrain, (n) => n.name === "Versions" && n.tag === "ul");
+    const [versions] = findAll(await rowOnBus("Film Grain"), (n) => n.name === "Versions" && n.tag === "ul");
 
     const from = bus.mark();
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
