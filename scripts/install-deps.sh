@@ -19,6 +19,9 @@ PACKAGES=(
   # display (a second launch under Wayland), and the check of the installed
   # desktop entry
   mutter desktop-file-utils
+  # tests: the accessibility journey reads the window through the desktop's
+  # accessibility bus, with Debian's python and its AT-SPI bindings
+  at-spi2-core python3-gi gir1.2-atspi-2.0
   # benchmarks (install_benchmark times curl against the installer)
   curl
   # page build (Node.js 20 comes with the machine; installed here only if absent)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a command on a display of its own (Xvfb) with a private D-Bus session
 # bus, and without GTK's accessibility bridge (nothing uses it there, and it
-# leaks).
+# leaks; a journey that reads the program through the accessibility bus turns
+# it on for that program).
 #
 # `xvfb-run -a` picks the first display number without a lock file, so
 # wrappers that start at the same moment can pick the same one and a test

@@ -12,6 +12,9 @@ import { setting, TestApp, waitFor } from "./lib/harness.mjs";
 import { assertFocusHeld, assertFocusRing, inEachTheme, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
 
 const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
+// The same in the page: the update banner, or undefined (the notice box is a
+// status region too).
+const UPDATE_BANNER = `[...document.querySelectorAll("[role='status']")].find((e) => e.textContent.includes("of this app is available."))`;
 
 async function bannerText(app) {
   const banners = await app.findAll(`${BANNER}//p`);
@@ -77,7 +80,7 @@ describe("app update", () => {
     await app.screenshot("update-banner");
 
     await app.click(`${BANNER}//button[normalize-space()='Dismiss']`, "Dismiss");
-    await app.waitForScript("the banner to go", `return document.querySelector("[role='status']") === null`);
+    await app.waitForScript("the banner to go", `return ${UPDATE_BANNER} === undefined`);
 
     await app.restart();
     await app.waitForScript(
@@ -89,7 +92,7 @@ describe("app update", () => {
     // A newer release brings the banner back.
     offer("0.6.1");
     await app.restart();
-    await app.waitForScript("the banner for 0.6.1", `return document.querySelector("[role='status']") !== null`);
+    await app.waitForScript("the banner for 0.6.1", `return ${UPDATE_BANNER} !== undefined`);
     assert.equal(await bannerText(app), "Version 0.6.1 of this app is available.");
   });
 
@@ -103,7 +106,7 @@ describe("app update", () => {
       signature: signFile(key, other, "timestamp:1\tfile:Vellmoor_Plugins-0.6.1.AppImage\tversion:0.6.1"),
     });
     await app.restart();
-    await app.waitForScript("the banner for 0.6.1", `return document.querySelector("[role='status']") !== null`);
+    await app.waitForScript("the banner for 0.6.1", `return ${UPDATE_BANNER} !== undefined`);
 
     // From the keyboard: while the update runs the banner holds the focus,
     // never the page, and Update has it back when it has failed.
@@ -111,8 +114,9 @@ describe("app update", () => {
     await pressWithKeyboard(app, `${BANNER}//button[normalize-space()='Update']`);
     const failure = await app.waitForScript(
       "the failure in the banner",
-      `const lines = document.querySelectorAll("[role='status'] p");
-       return lines.length === 2 && !document.querySelector("[role='status'] button").disabled ? lines[1].textContent : null;`,
+      `const banner = ${UPDATE_BANNER};
+       const lines = banner ? banner.querySelectorAll("p") : [];
+       return lines.length === 2 && !banner.querySelector("button").disabled ? lines[1].textContent : null;`,
     );
     assert.notEqual(failure, "");
     const footer = await app.execute(

@@ -20,6 +20,7 @@ import {
   ENTER,
   ESCAPE,
   idle,
+  INSTALL_PHASES,
   journey,
   openTab,
   pressWithKeyboard,
@@ -39,16 +40,6 @@ import {
 const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
 const PAUSED = "Paused until the catalog loads";
 const REFRESH = "//header//button[normalize-space()='Refresh']";
-// The phases of an install: their names in progress events, and their
-// labels on the row's button.
-const INSTALL_PHASES = [
-  ["preparing", "Preparing…"],
-  ["downloading", "Downloading…"],
-  ["verifying", "Verifying…"],
-  ["extracting", "Extracting…"],
-  ["waitingForAdmin", "Waiting for approval…"],
-  ["installing", "Installing…"],
-];
 
 const buttons = (r) => r.buttons.map((b) => b.label);
 // The bytes a caption such as "170 KB of 514 KB" starts with.

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import {
   asErrorRecord,
   getActivityLog,
@@ -30,6 +30,7 @@ import {
 } from "./components/Chrome";
 import PluginRow from "./components/PluginRow";
 import SettingsPage from "./components/SettingsPage";
+import { focusLost } from "./focus";
 import { useAppUpdate } from "./useAppUpdate";
 import { usePluginAction } from "./usePluginAction";
 
@@ -124,6 +125,12 @@ export default function App() {
     }
   }, []);
 
+  // When a change of the catalog switches to the plugin list, the Settings
+  // page goes, and with it the control that had the focus: the focus then goes
+  // to the Plugins tab, which says where the user is now.
+  const currentTab = useRef<HTMLButtonElement>(null);
+  const [switchedToPlugins, setSwitchedToPlugins] = useState(0);
+
   const changeCatalog = useCallback(
     async (store: () => Promise<void>) => {
       setTab("settings");
@@ -136,7 +143,10 @@ export default function App() {
         return;
       }
       setDashboard(null);
-      if (await reloadDashboard()) setTab("plugins");
+      if (await reloadDashboard()) {
+        setTab("plugins");
+        setSwitchedToPlugins((count) => count + 1);
+      }
     },
     [reloadDashboard],
   );
@@ -217,6 +227,12 @@ export default function App() {
   const offline = dashboard?.catalogOffline === true;
   const shownTab: TabId = tab === "plugins" && catalogFailed ? "settings" : tab;
   const actionRunning = busyPluginId !== null;
+
+  useLayoutEffect(() => {
+    // Only where the focus was lost, never away from where the user put it.
+    if (switchedToPlugins > 0 && focusLost()) currentTab.current?.focus();
+  }, [switchedToPlugins]);
+
   const availableUpdate = update.updateStatus?.status === "available" ? update.updateStatus : null;
   const bannerUpdate =
     availableUpdate?.version !== update.dismissedVersion ? availableUpdate : null;
@@ -229,6 +245,7 @@ export default function App() {
         loading={loading}
         onSelectTab={setTab}
         onRefresh={() => void reloadDashboard()}
+        currentTabRef={currentTab}
       />
       {bannerUpdate && (
         <UpdateBanner
@@ -240,14 +257,12 @@ export default function App() {
           onDismiss={update.dismissAppUpdate}
         />
       )}
-      {pageError && (
-        <ErrorBanner
-          error={pageError}
-          catalogFailed={catalogFailed}
-          onTryAgain={() => void reloadDashboard()}
-        />
-      )}
-      {notice !== null && <NoticeBox notice={notice} />}
+      <ErrorBanner
+        error={pageError}
+        catalogFailed={catalogFailed}
+        onTryAgain={() => void reloadDashboard()}
+      />
+      <NoticeBox notice={notice} />
       {offline && shownTab === "plugins" && (
         <OfflineBanner cachedAt={dashboard?.catalogCachedAt ?? null} />
       )}
@@ -271,7 +286,7 @@ export default function App() {
           (dashboard.plugins.length === 0 ? (
             !loading && <p className="empty">No plugins in the catalog yet.</p>
           ) : (
-            <ul className="plugins">
+            <ul className="plugins" role="list">
               {dashboard.plugins.map((plugin) => (
                 <PluginRow
                   key={plugin.pluginId}

@@ -35,6 +35,12 @@ function moveFocus(mark: FocusMark, target: HTMLElement): void {
   target.focus(options);
 }
 
+/** Whether the focus is lost: on the page's body, or nowhere. */
+export function focusLost(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body;
+}
+
 const CONTROLS = "button, input, select, textarea, a[href]";
 
 function usableIn(row: HTMLElement, element: Element | null): element is HTMLElement {
@@ -48,7 +54,7 @@ function usableIn(row: HTMLElement, element: Element | null): element is HTMLEle
  */
 function stillHeld(mark: FocusMark): boolean {
   const active = document.activeElement;
-  return active === null || active === document.body || active === mark.from || active === mark.row;
+  return focusLost() || active === mark.from || active === mark.row;
 }
 
 /**

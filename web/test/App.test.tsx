@@ -28,6 +28,11 @@ async function settle() {
   });
 }
 
+/** The update banner: the status region that offers the update, or null. */
+function updateBanner(): HTMLElement | null {
+  return screen.queryAllByRole("status").find((e) => e.textContent?.includes("of this app is available.")) ?? null;
+}
+
 function row(name: string): HTMLElement {
   return screen.getByRole("heading", { name }).closest("li")!;
 }
@@ -395,7 +400,7 @@ describe("the focus during and after Refresh and the app update", () => {
   });
 
   it.each([
-    { place: "banner", area: () => screen.getByRole("status") },
+    { place: "banner", area: () => updateBanner()! },
     { place: "footer", area: footer },
   ])("Update in the $place holds it there while the update runs, and has it back when it fails", async ({ area }) => {
     shell.on("app_update_status", { status: "available", version: "0.6.0", notes: null });
@@ -534,11 +539,11 @@ describe("application update", () => {
   it("offers the update in banner and footer; Dismiss hides the banner and remembers the version", async () => {
     shell.on("app_update_status", available);
     const { user } = await startApp();
-    const banner = screen.getByRole("status");
+    const banner = updateBanner()!;
     expect(banner.textContent).toContain("Version 0.6.0 of this app is available.");
     expect(screen.getByText(/App version 0\.6\.0 is available\./)).toBeTruthy();
     await user.click(within(banner).getByRole("button", { name: "Dismiss" }));
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
     expect(window.localStorage.getItem("dismissedAppUpdate")).toBe("0.6.0");
     expect(screen.getByText(/App version 0\.6\.0 is available\./)).toBeTruthy();
   });
@@ -547,13 +552,13 @@ describe("application update", () => {
     window.localStorage.setItem("dismissedAppUpdate", "0.6.0");
     shell.on("app_update_status", available);
     const first = await startApp();
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
     expect(screen.getByRole("button", { name: "Update" })).toBeTruthy();
     first.unmount();
 
     shell.on("app_update_status", { ...available, version: "0.7.0" });
     await startApp();
-    expect(screen.getByRole("status").textContent).toContain("Version 0.7.0");
+    expect(updateBanner()!.textContent).toContain("Version 0.7.0");
   });
 
   it("works with storage that throws: nothing dismissed at start, Dismiss still hides", async () => {
@@ -568,7 +573,7 @@ describe("application update", () => {
     expect(getItem).toHaveBeenCalledWith("dismissedAppUpdate");
     await user.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(setItem).toHaveBeenCalledWith("dismissedAppUpdate", "0.6.0");
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
   });
 
   it("disables both Update buttons while a plugin action runs, Dismiss stays", async () => {
@@ -593,7 +598,7 @@ describe("application update", () => {
     const { user } = await startApp();
     if (banner === "dismissed") await user.click(screen.getByRole("button", { name: "Dismiss" }));
     const footer = document.querySelector("footer")!;
-    const place = pressed === "banner" ? screen.getByRole("status") : footer;
+    const place = pressed === "banner" ? updateBanner()! : footer;
     await user.click(within(place).getByRole("button", { name: "Update" }));
     expect(screen.getAllByRole("button", { name: "Updating…" })).toHaveLength(banner === "shown" ? 2 : 1);
     await act(async () => installs[0].resolve({ installed: false, message: "The signature does not match." }));
@@ -601,9 +606,9 @@ describe("application update", () => {
     const inFooter = within(footer).getByText("The signature does not match.");
     expect(inFooter.closest("[aria-live]")?.getAttribute("aria-live")).toBe(live);
     if (banner === "shown") {
-      expect(within(screen.getByRole("status")).getByText("The signature does not match.")).toBeTruthy();
+      expect(within(updateBanner()!).getByText("The signature does not match.")).toBeTruthy();
     } else {
-      expect(screen.queryByRole("status")).toBeNull();
+      expect(updateBanner()).toBeNull();
     }
     expect(screen.getAllByRole("button", { name: "Update" })).toHaveLength(banner === "shown" ? 2 : 1);
   });
@@ -612,7 +617,7 @@ describe("application update", () => {
     shell.on("app_update_status", uiError("Could not reach the update server."));
     await startApp();
     expect(screen.getByText("Could not check for an app update.")).toBeTruthy();
-    expect(screen.queryByRole("status")).toBeNull();
+    expect(updateBanner()).toBeNull();
     expect(document.querySelector(".banner-error")).toBeNull();
   });
 
@@ -750,5 +755,126 @@ describe("offline catalog", () => {
     expect(update.title).toBe("Paused until the catalog loads");
     expect((within(row("Managed")).getByRole("button", { name: "Remove" }) as HTMLButtonElement).disabled).toBe(false);
     expect((within(row("Loose")).getByRole("button", { name: "Adopt" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("the notice box and the error banner for a screen reader", () => {
+  it("are live regions on the page before their first text, which comes as a new paragraph", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    const notice = screen.getAllByRole("status").find((e) => !e.classList.contains("banner-update"))!;
+    const alert = screen.getByRole("alert");
+    expect([notice.textContent, alert.textContent]).toStrictEqual(["", ""]);
+    expect(notice.classList.contains("banner")).toBe(false);
+
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await act(async () => actions[0].resolve({ pluginId: "glow", action: "install", version: "1.3.0", message: "Glow 1.3.0 is installed." }));
+    await settle();
+    expect(screen.getAllByRole("status")).toContain(notice);
+    expect(notice.classList.contains("banner-notice")).toBe(true);
+    expect(notice.querySelector("p")?.textContent).toBe("Glow 1.3.0 is installed.");
+
+    await user.click(within(row("Grain")).getByRole("button", { name: "Remove" }));
+    await act(async () => actions[1].reject(JSON.stringify({ code: "x", summary: "The prompt was cancelled.", details: "in detail" })));
+    await settle();
+    expect(screen.getByRole("alert")).toBe(alert);
+    expect(alert.textContent).toBe("The prompt was cancelled.");
+    // What comes and goes with the error is not part of what is announced.
+    expect(alert.closest(".banner-error")?.querySelector("details")).toBeTruthy();
+    expect(within(alert).queryByText("Details")).toBeNull();
+    expect(notice.textContent).toBe("");
+  });
+
+  it("replace the paragraph for each new notice and each new error, also one with the same text", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    const { user } = await startApp();
+    const alert = screen.getByRole("alert");
+    const first = alert.querySelector("p")!;
+    expect(first.textContent).toBe("Could not load the plugin catalog.");
+    // "Try again" comes and goes outside the alert.
+    expect(within(alert).queryByRole("button")).toBeNull();
+
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    await settle();
+    const second = alert.querySelector("p")!;
+    expect(second.textContent).toBe("Could not load the plugin catalog.");
+    expect(second).not.toBe(first);
+    expect(first.isConnected).toBe(false);
+  });
+
+  it("replace the paragraph for a notice that follows another without a break", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    // Two actions at once: the first to end sets its notice after the second
+    // one started.
+    await user.click(within(row("Glow")).getByRole("button", { name: "Install" }));
+    await user.click(within(row("Grain")).getByRole("button", { name: "Reinstall" }));
+    await act(async () => actions[0].resolve({ pluginId: "glow", action: "install", version: "1.3.0", message: "Glow 1.3.0 is installed." }));
+    await settle();
+    const notice = screen.getByText("Glow 1.3.0 is installed.");
+    await act(async () => actions[1].resolve({ pluginId: "grain", action: "reinstall", version: "1.3.0", message: "Grain 1.3.0 reinstalled." }));
+    await settle();
+    expect(screen.getByText("Grain 1.3.0 reinstalled.")).not.toBe(notice);
+    expect(notice.isConnected).toBe(false);
+  });
+});
+
+describe("the focus after a change of the catalog", () => {
+  const pluginsTab = () => screen.getByRole("button", { name: "Plugins" });
+
+  async function openChannelSelect(user: ReturnType<typeof userEvent.setup>) {
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByText("Advanced"));
+    return screen.getByLabelText("Release channel") as HTMLSelectElement;
+  }
+
+  it("goes to the Plugins tab when the switch to the plugin list took it away", async () => {
+    shell.on("set_channel", null);
+    const { user } = await startApp();
+    const select = await openChannelSelect(user);
+    select.focus();
+    // An arrow key, as the engine handles it on a closed select, then Enter.
+    fireEvent.keyDown(select, { key: "ArrowDown" });
+    fireEvent.change(select, { target: { value: "beta" } });
+    expect(shell.callsOf("set_channel")).toHaveLength(0);
+    expect(screen.getByRole("button", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+
+    fireEvent.keyDown(select, { key: "Enter" });
+    await settle();
+    expect(shell.callsOf("set_channel")).toStrictEqual([{ channel: "beta" }]);
+    expect(pluginsTab().getAttribute("aria-current")).toBe("page");
+    expect(document.activeElement).toBe(pluginsTab());
+  });
+
+  it("stays where the user put it meanwhile", async () => {
+    const { user } = await startApp();
+    const select = await openChannelSelect(user);
+    const stores = shell.hold("set_channel");
+    await user.selectOptions(select, "beta");
+    const settingsTab = screen.getByRole("button", { name: "Settings" });
+    settingsTab.focus();
+    await act(async () => stores[0].resolve(null));
+    await settle();
+    expect(pluginsTab().getAttribute("aria-current")).toBe("page");
+    expect(document.activeElement).toBe(settingsTab);
+  });
+});
+
+describe("lists", () => {
+  it("say they are lists, which the engine forgets of lists drawn without markers", async () => {
+    shell
+      .on("dashboard_state", dashboard([plugin({ ...glow, releaseNotes: ["Faster."] }), grain]))
+      .on("plugin_versions", [{ version: "1.3.0", releaseDate: null, releaseNotes: [], isCurrent: true, relation: "notInstalled" }])
+      .on("activity_log", [{ at: "2025-01-01T00:00:00Z", pluginId: "glow", action: "install", version: "1.3.0", outcome: "succeeded", summary: "Done.", details: null }]);
+    const { user } = await startApp();
+    await user.click(within(row("Glow")).getByRole("button", { name: "Versions" }));
+    await screen.findByRole("list", { name: "Versions" });
+    const lists = [...document.querySelectorAll("ul")];
+    expect(lists.map((list) => list.className)).toEqual(["plugins", "plugin-notes", "versions"]);
+    expect(lists.map((list) => list.getAttribute("role"))).toEqual(["list", "list", "list"]);
+
+    await user.click(screen.getByRole("button", { name: "Activity" }));
+    await settle();
+    expect(document.querySelector("ul.activity")!.getAttribute("role")).toBe("list");
   });
 });

@@ -222,8 +222,11 @@ describe("icon", () => {
 
     fireEvent.error(image);
     expect(container.querySelector("img")).toBeNull();
+    // The stylesheet draws the letter: as text of the page it would be read
+    // out with the row's text, hidden or not.
     const letter = container.querySelector(".plugin-icon span")!;
-    expect(letter.textContent).toBe("G");
+    expect(letter.getAttribute("data-letter")).toBe("G");
+    expect(letter.textContent).toBe("");
     expect(letter.getAttribute("aria-hidden")).toBe("true");
 
     update({ ...first }); // a reload with the same address
@@ -240,7 +243,7 @@ describe("icon", () => {
   it("shows the letter without an address", () => {
     const { container } = renderRow(plugin({ displayName: "  wave", iconUrl: "" }));
     expect(container.querySelector("img")).toBeNull();
-    expect(container.querySelector(".plugin-icon")!.textContent).toBe("W");
+    expect(container.querySelector(".plugin-icon [aria-hidden='true']")!.getAttribute("data-letter")).toBe("W");
   });
 });
 
@@ -302,5 +305,69 @@ describe("text content", () => {
     expect(container.querySelector(".plugin-summary")!.textContent).toBe("<b>bold</b>");
     const notes = [...container.querySelectorAll(".plugin-notes li")].map((li) => li.textContent);
     expect(notes).toEqual(["· Faster <i>render</i>", "· "]);
+  });
+});
+
+describe("what a screen reader gets of a row", () => {
+  const removable = plugin({
+    displayName: "Halation",
+    state: "upToDate",
+    installed: true,
+    managed: true,
+    installedVersion: "1.3.0",
+    releaseNotesUrl: "https://n.test/",
+    summary: "The red glow.",
+  });
+  const at = (phase: InstallProgress["phase"]): InstallProgress => ({ pluginId: removable.pluginId, phase, bytesReceived: null, bytesTotal: null });
+
+  it("names the row by its plugin, and describes each of its controls by it, labels unchanged", () => {
+    renderRow(removable);
+    expect(screen.getByRole("listitem", { name: "Halation" })).toBeTruthy();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Release notes", "Versions", "Remove", "Reinstall"]);
+    for (const name of ["Release notes", "Versions", "Remove", "Reinstall"]) {
+      expect(screen.getByRole("button", { name, description: "Halation" })).toBeTruthy();
+    }
+  });
+
+  it("describes the buttons of the version list by their version", async () => {
+    shell.on("plugin_versions", [
+      { version: "2.0.0", releaseDate: null, releaseNotes: [], isCurrent: true, relation: "newer" },
+      { version: "1.3.0", releaseDate: null, releaseNotes: [], isCurrent: false, relation: "installed" },
+      { version: "1.0.0", releaseDate: null, releaseNotes: [], isCurrent: false, relation: "older" },
+    ]);
+    const user = userEvent.setup();
+    renderRow(removable);
+    await user.click(screen.getByRole("button", { name: "Versions" }));
+    const list = await screen.findByRole("list", { name: "Versions" });
+    expect(within(list).getAllByRole("listitem").map((li) => li === within(list).getByRole("listitem", { name: li.querySelector(".mono")!.textContent! }))).toEqual([true, true, true]);
+    expect(within(list).getByRole("button", { name: "Install", description: "2.0.0" })).toBeTruthy();
+    expect(within(list).getByRole("button", { name: "Downgrade", description: "1.0.0" })).toBeTruthy();
+  });
+
+  it("says each phase of the row's action in a status region, a new paragraph for each phase", () => {
+    const { container, update } = renderRow(removable);
+    const region = within(container).getByRole("status");
+    expect(region.textContent).toBe("");
+
+    update(removable, { busy: true, progress: null });
+    expect(region.textContent).toBe("Preparing…");
+    const preparing = region.querySelector("p");
+
+    update(removable, { busy: true, progress: at("preparing") });
+    expect(region.querySelector("p")).toBe(preparing);
+
+    // Byte counts within a phase say nothing new.
+    update(removable, { busy: true, progress: { ...at("downloading"), bytesReceived: 1, bytesTotal: 10 } });
+    const downloading = region.querySelector("p");
+    expect(downloading).not.toBe(preparing);
+    expect(region.textContent).toBe("Downloading…");
+    update(removable, { busy: true, progress: { ...at("downloading"), bytesReceived: 5, bytesTotal: 10 } });
+    expect(region.querySelector("p")).toBe(downloading);
+
+    update(removable, { busy: true, progress: at("removing") });
+    expect(region.textContent).toBe("Removing…");
+
+    update(removable, { busy: false, progress: null });
+    expect(region.textContent).toBe("");
   });
 });

@@ -1,4 +1,4 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { LEGAL_PAGES, SUPPORT_EMAIL } from "../src/bridge";
@@ -223,6 +223,69 @@ describe("busy controls", () => {
     await user.click(screen.getByText("Advanced"));
     expect(screen.getByRole("button", { name: "Save" })).toBeTruthy();
     expect(controls()).toEqual(busy);
+  });
+});
+
+describe("the channel select from the keyboard", () => {
+  const select = () => screen.getByLabelText("Release channel") as HTMLSelectElement;
+  // What the engine does with an arrow key (or a letter, Home, End) on a
+  // closed select: it changes the value while the key is handled.
+  const arrowTo = (value: string) => {
+    fireEvent.keyDown(select(), { key: "ArrowDown" });
+    fireEvent.change(select(), { target: { value } });
+  };
+
+  it("shows the channel looked at without changing anything, and changes it as the select is left", async () => {
+    const { onChannel } = renderPage({ channel: "stable" });
+    select().focus();
+    arrowTo("beta");
+    expect(onChannel).not.toHaveBeenCalled();
+    expect(select().value).toBe("beta");
+    expect(select().disabled).toBe(false);
+
+    fireEvent.blur(select());
+    expect(onChannel.mock.calls).toEqual([["beta"]]);
+    // As after a choice with the pointer: the channel in use, until the
+    // page passes another.
+    expect(select().value).toBe("stable");
+    expect(select().disabled).toBe(true);
+  });
+
+  it("changes it on Enter, and leaves it as it was when the keys came back to it", async () => {
+    const { onChannel } = renderPage({ channel: "stable" });
+    arrowTo("beta");
+    fireEvent.keyDown(select(), { key: "Enter" });
+    expect(onChannel.mock.calls).toEqual([["beta"]]);
+    await act(async () => {});
+
+    onChannel.mockClear();
+    arrowTo("beta");
+    arrowTo("stable");
+    fireEvent.blur(select());
+    fireEvent.keyDown(select(), { key: "Enter" });
+    expect(onChannel).not.toHaveBeenCalled();
+    expect(select().value).toBe("stable");
+  });
+
+  it("takes a choice from the option list at once, also one made after a key opened it", async () => {
+    const { onChannel } = renderPage({ channel: "stable" });
+    fireEvent.keyDown(select(), { key: " " });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    fireEvent.change(select(), { target: { value: "beta" } });
+    expect(onChannel.mock.calls).toEqual([["beta"]]);
+  });
+
+  it("forgets the channel looked at when the page passes another one", () => {
+    const { onChannel, update } = renderPage({ channel: "stable" });
+    arrowTo("beta");
+    update({ channel: "beta" });
+    expect(select().value).toBe("beta");
+    arrowTo("stable");
+    update({ channel: null });
+    update({ channel: "beta" });
+    expect(select().value).toBe("beta");
+    fireEvent.blur(select());
+    expect(onChannel).not.toHaveBeenCalled();
   });
 });
 

@@ -118,9 +118,15 @@ describe("downgrade confirmation", () => {
     const [first, second] = screen.getAllByRole("button", { name: "Downgrade" });
     await user.click(first);
     expect(onInstall).not.toHaveBeenCalled();
-    expect(
-      screen.getByText("Replace 2.0.0 with 1.5.0? The plugin may behave differently, including settings and effects saved by the newer version."),
-    ).toBeTruthy();
+    // An alert dialog named and described by its question.
+    const dialog = screen.getByRole("alertdialog", {
+      name: "Replace 2.0.0 with 1.5.0?",
+      description: "The plugin may behave differently, including settings and effects saved by the newer version.",
+    });
+    expect(dialog.querySelector("p")!.textContent).toBe(
+      "Replace 2.0.0 with 1.5.0? The plugin may behave differently, including settings and effects saved by the newer version.",
+    );
+    expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Downgrade to 1.5.0", "Cancel"]);
     expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(1);
 
     await user.click(second);
@@ -175,9 +181,44 @@ describe("the focus around the downgrade confirmation", () => {
 
   const versionRow = (version: string) => screen.getByText(version).closest("li")!;
 
-  it.each([
+  /**
+   * Presses Downgrade on 1.5.0 from the keyboard, with the page's frames
+   * held; returns a function that lets the next held frame be drawn.
+   */
+  async function downgradeHoldingFrames() {
+    const user = userEvent.setup();
+    renderList();
+    await screen.findByRole("list", { name: "Versions" });
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => frames.push(callback));
+    within(versionRow("1.5.0")).getByRole("button", { name: "Downgrade" }).focus();
+    await user.keyboard("{Enter}");
+    return () => act(() => frames.shift()!(performance.now()));
+  }
+
+  it("after Downgrade the row holds the focus until the question has been drawn, then Cancel has it", async () => {
+    const drawFrame = await downgradeHoldingFrames();
+    const question = screen.getByRole("alertdialog", { name: "Replace 2.0.0 with 1.5.0?" });
+    expect(document.activeElement).toBe(versionRow("1.5.0"));
+    // The focus moves only after a whole frame has been drawn with the
+    // question, not in the first frame after it came.
+    drawFrame();
+    expect(document.activeElement).toBe(versionRow("1.5.0"));
+    drawFrame();
     // Not on the confirm button, which a held Enter would press at once.
-    { pressed: "Downgrade", steps: ["Downgrade"], disabled: false, expected: "Cancel" },
+    expect(document.activeElement).toBe(within(question).getByRole("button", { name: "Cancel" }));
+  });
+
+  it("leaves the focus where the user has put it before the question was drawn", async () => {
+    const drawFrame = await downgradeHoldingFrames();
+    const elsewhere = versionRow("2.0.0");
+    elsewhere.focus();
+    drawFrame();
+    drawFrame();
+    expect(document.activeElement).toBe(elsewhere);
+  });
+
+  it.each([
     { pressed: "Cancel", steps: ["Downgrade", "Cancel"], disabled: false, expected: "Downgrade" },
     // Nothing in the row is usable: the row itself, which is no Tab stop.
     { pressed: "Cancel while disabled", steps: ["Downgrade", "Cancel"], disabled: true, expected: "the row" },

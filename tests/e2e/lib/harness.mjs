@@ -79,6 +79,9 @@ export class TestApp {
   //   program       the program to start (default: the test build)
   //   env           further environment of the program
   //   unmanaged     place the Vignette bundle by hand before the start
+  //   accessibility the program's accessibility bridge on, for a journey that
+  //                 reads it through the accessibility bus (see
+  //                 accessibility.mjs); off otherwise
   constructor(options = {}) {
     this.options = options;
     this.name = options.name ?? "app";
@@ -156,6 +159,7 @@ export class TestApp {
       NO_AT_BRIDGE: "1",
       ...this.options.env,
     });
+    if (this.options.accessibility) delete env.NO_AT_BRIDGE;
     this.env = env;
     const log = fs.openSync(this.log, "a");
     this.driver = spawn("WebKitWebDriver", [`--port=${this.driverPort}`], {

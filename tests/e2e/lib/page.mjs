@@ -7,6 +7,17 @@ import { contrast } from "./colour.mjs";
 import { waitFor } from "./harness.mjs";
 import { readPng } from "./png.mjs";
 
+// The phases of an install: their names in progress events, and their labels
+// on the row's button.
+export const INSTALL_PHASES = [
+  ["preparing", "Preparing…"],
+  ["downloading", "Downloading…"],
+  ["verifying", "Verifying…"],
+  ["extracting", "Extracting…"],
+  ["waitingForAdmin", "Waiting for approval…"],
+  ["installing", "Installing…"],
+];
+
 export const STATE_TEXTS = [
   "Not installed",
   "Up to date",
@@ -30,7 +41,11 @@ const ROWS = `
       version: li.querySelector("h2").nextElementSibling?.textContent ?? null,
       state: [...li.querySelectorAll("p")].map((p) => p.textContent).find((t) => states.includes(t)) ?? null,
       icon: li.querySelector("img")?.getAttribute("src") ?? null,
-      letter: li.querySelector("[aria-hidden='true']")?.textContent ?? null,
+      // The letter in place of a missing icon, which the stylesheet draws.
+      letter: (() => {
+        const letter = li.querySelector(".plugin-icon [aria-hidden='true']");
+        return letter ? getComputedStyle(letter, "::before").content.replace(/^"|"$/g, "") : null;
+      })(),
       buttons: [...li.querySelectorAll("button")].map((b) => ({
         label: b.textContent,
         disabled: b.disabled,

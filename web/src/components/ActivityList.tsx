@@ -39,7 +39,7 @@ export default function ActivityList({ entries, error }: ActivityListProps) {
     return <p className="activity-message">Loading…</p>;
   }
   return (
-    <ul className="activity">
+    <ul className="activity" role="list">
       {entries.map((entry, index) => {
         const details =
           typeof entry.details === "string" &&

@@ -3,6 +3,7 @@
 // Where Refresh or Update was pressed, the header, the update banner or the
 // footer holds the focus while the task runs (see useHeldFocus).
 
+import type { Ref } from "react";
 import { useHeldFocus } from "../focus";
 import DetailsText from "./DetailsText";
 import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
@@ -29,8 +30,10 @@ export function Header(props: {
   loading: boolean;
   onSelectTab: (tab: TabId) => void;
   onRefresh: () => void;
+  /** Receives the button of the shown tab. */
+  currentTabRef?: Ref<HTMLButtonElement>;
 }) {
-  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh } = props;
+  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh, currentTabRef } = props;
   const focus = useHeldFocus<HTMLElement>(loading);
   return (
     <header className="header" ref={focus.area} tabIndex={-1}>
@@ -38,6 +41,7 @@ export function Header(props: {
         {PAGE_TABS.map((tab) => (
           <button
             key={tab.id}
+            ref={tab.id === shownTab ? currentTabRef : undefined}
             type="button"
             className="tab"
             aria-current={tab.id === shownTab ? "page" : undefined}
@@ -102,24 +106,49 @@ export function UpdateBanner(props: {
   );
 }
 
+/** A number for each error record, the same for as long as the record lives. */
+const errorNumbers = new WeakMap<ErrorRecord, number>();
+let errorsSeen = 0;
+function errorNumber(error: ErrorRecord): number {
+  let number = errorNumbers.get(error);
+  if (number === undefined) {
+    errorsSeen += 1;
+    number = errorsSeen;
+    errorNumbers.set(error, number);
+  }
+  return number;
+}
+
+/**
+ * The error banner. It is always on the page, drawn only while there is an
+ * error: its summary sits in an alert region that exists before any error
+ * comes, so that a screen reader speaks each new error once, as its summary is
+ * added (each new record replaces the paragraph whole, also one with the same
+ * text, since a screen reader hears nothing of a text changed in place). "Try
+ * again" and the details stay outside the alert, so that they announce nothing
+ * by coming and going.
+ */
 export function ErrorBanner(props: {
-  error: ErrorRecord;
+  error: ErrorRecord | null;
   catalogFailed: boolean;
   onTryAgain: () => void;
 }) {
   const { error, catalogFailed, onTryAgain } = props;
-  const details = typeof error.details === "string" ? error.details : "";
+  const details = typeof error?.details === "string" ? error.details : "";
   return (
-    <div className="banner banner-error">
+    // Its parts keep their layout while empty: the engine rebuilds what it
+    // gives a screen reader of a part whose layout changes, and a rebuilt
+    // alert region would say nothing of what came with it.
+    <div className={error ? "banner banner-error" : undefined}>
       <div className="banner-line">
-        <p>{error.summary}</p>
-        {catalogFailed && (
+        <div role="alert">{error && <p key={errorNumber(error)}>{error.summary}</p>}</div>
+        {error && catalogFailed && (
           <button type="button" className="strong-action" onClick={onTryAgain}>
             Try again
           </button>
         )}
       </div>
-      {details !== "" && details !== error.summary && (
+      {error && details !== "" && details !== error.summary && (
         // A new error starts with its details closed.
         <details key={`${error.summary}\u0000${details}`} className="details">
           <summary>Details</summary>
@@ -130,10 +159,17 @@ export function ErrorBanner(props: {
   );
 }
 
-export function NoticeBox({ notice }: { notice: string }) {
+/**
+ * The notice box. It is always on the page, drawn only while there is a
+ * notice, as a polite status region that exists before any notice comes: a
+ * screen reader speaks each new notice once, as its text is added (a new
+ * text replaces the paragraph whole, since a screen reader hears nothing of a
+ * text changed in place).
+ */
+export function NoticeBox({ notice }: { notice: string | null }) {
   return (
-    <div className="banner banner-notice">
-      <p>{notice}</p>
+    <div role="status" className={notice !== null ? "banner banner-notice" : undefined}>
+      {notice !== null && <p key={notice}>{notice}</p>}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import type { InstallProgress, PluginStatus } from "../types";
 import { holdFocus, markFocus, restoreFocus, type FocusMark } from "../focus";
 import { lookup } from "../lookup";
@@ -103,6 +103,9 @@ export default function PluginRow({
 }: PluginRowProps) {
   const [versionsOpen, setVersionsOpen] = useState(false);
   const [failedIconUrl, setFailedIconUrl] = useState<string | null>(null);
+  // The plugin's name names the row and describes each of its controls, whose
+  // labels alone ("Install", "Versions") do not say which plugin they act on.
+  const nameId = useId();
   const rowRef = useRef<HTMLLIElement>(null);
   const primaryRef = useRef<HTMLButtonElement>(null);
   const removeRef = useRef<HTMLButtonElement>(null);
@@ -159,26 +162,32 @@ export default function PluginRow({
   const notes = Array.isArray(plugin.releaseNotes) ? plugin.releaseNotes : [];
 
   const primaryPaused = primary !== null && actionsPaused && primary.action !== "adopt";
+  const phaseLabel = busyPhase !== null ? (lookup(phaseLabels, busyPhase) ?? null) : null;
   const primaryLabel =
-    primary === null
-      ? ""
-      : busyPhase !== null && busyPhase !== "removing"
-        ? (lookup(phaseLabels, busyPhase) ?? primary.label)
-        : primary.label;
+    primary === null ? "" : phaseLabel !== null && busyPhase !== "removing" ? phaseLabel : primary.label;
 
   return (
-    <li className="plugin-row" ref={rowRef} tabIndex={-1}>
+    <li className="plugin-row" ref={rowRef} tabIndex={-1} aria-labelledby={nameId}>
       <div className="plugin-icon">
         {showImage ? (
           <img src={iconUrl} alt="" onError={() => setFailedIconUrl(iconUrl)} />
         ) : (
-          <span aria-hidden="true">{iconLetter(plugin.displayName ?? "")}</span>
+          // The stylesheet draws the letter from data-letter: a letter in the
+          // document's text would be read out with the row's text, hidden or
+          // not.
+          <span
+            aria-hidden="true"
+            className="plugin-letter"
+            data-letter={iconLetter(plugin.displayName ?? "")}
+          />
         )}
       </div>
 
       <div className="plugin-main">
         <div className="plugin-title">
-          <h2 className="plugin-name">{plugin.displayName}</h2>
+          <h2 className="plugin-name" id={nameId}>
+            {plugin.displayName}
+          </h2>
           <span className="plugin-version">{versionText}</span>
         </div>
         {isNonEmptyText(plugin.summary) && <p className="plugin-summary">{plugin.summary}</p>}
@@ -190,7 +199,7 @@ export default function PluginRow({
           </p>
         )}
         {notes.length > 0 && (
-          <ul className="plugin-notes">
+          <ul className="plugin-notes" role="list">
             {notes.map((note, index) => (
               <li key={index}>{`· ${note}`}</li>
             ))}
@@ -202,6 +211,7 @@ export default function PluginRow({
               <button
                 type="button"
                 className="link-button"
+                aria-describedby={nameId}
                 onClick={() => onReleaseNotes(plugin.pluginId)}
               >
                 Release notes
@@ -211,6 +221,7 @@ export default function PluginRow({
               <button
                 type="button"
                 className="link-button"
+                aria-describedby={nameId}
                 aria-expanded={versionsOpen}
                 onClick={() => setVersionsOpen((open) => !open)}
               >
@@ -261,6 +272,7 @@ export default function PluginRow({
             ref={removeRef}
             type="button"
             className="button-quiet"
+            aria-describedby={nameId}
             disabled={busy}
             onClick={() => startAction("uninstall")}
           >
@@ -272,6 +284,7 @@ export default function PluginRow({
             ref={primaryRef}
             type="button"
             className="button-filled button-primary"
+            aria-describedby={nameId}
             disabled={busy || primaryPaused}
             title={primaryPaused ? "Paused until the catalog loads" : primary.title}
             onClick={() => startAction(primary.action)}
@@ -279,6 +292,13 @@ export default function PluginRow({
             {primaryLabel}
           </button>
         )}
+      </div>
+
+      {/* Each phase of the row's action as a screen reader hears it: a new
+          paragraph in a status region, once per phase (the buttons' labels
+          change in place, which it does not hear). */}
+      <div role="status" className="visually-hidden">
+        {phaseLabel !== null && <p key={busyPhase}>{phaseLabel}</p>}
       </div>
     </li>
   );

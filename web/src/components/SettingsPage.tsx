@@ -161,6 +161,19 @@ export default function SettingsPage({
     if (catalogFailed && developerModeOn) setAdvancedOpen(true);
   }
 
+  // The arrow keys (and letters, Home, End) change a closed select at once.
+  // While the keyboard looks through the channels that way, the select shows
+  // the one looked at, and the change is made when the user leaves the
+  // select or presses Enter. A choice from the open option list, with the
+  // pointer or the keyboard, is made at once.
+  const [lookedAt, setLookedAt] = useState<Channel | null>(null);
+  const keyChanging = useRef(false);
+  const [seenChannel, setSeenChannel] = useState(channel);
+  if (seenChannel !== channel) {
+    setSeenChannel(channel);
+    setLookedAt(null);
+  }
+
   const controlsDisabled = disabled || saving;
 
   async function runSaving(work: () => Promise<void>) {
@@ -172,6 +185,16 @@ export default function SettingsPage({
     } finally {
       if (mounted.current) setSaving(false);
     }
+  }
+
+  function chooseChannel(chosen: Channel) {
+    void runSaving(() => onChannel(chosen));
+  }
+
+  function chooseLookedAt() {
+    if (lookedAt === null) return;
+    setLookedAt(null);
+    if (lookedAt !== channel && !controlsDisabled) chooseChannel(lookedAt);
   }
 
   function submit(event: FormEvent<HTMLFormElement>) {
@@ -230,12 +253,30 @@ export default function SettingsPage({
                 <select
                   id="release-channel"
                   className="select"
-                  value={channel}
+                  value={lookedAt ?? channel}
                   disabled={controlsDisabled}
+                  onKeyDown={(event) => {
+                    if (event.key === "Enter" && lookedAt !== null) {
+                      event.preventDefault();
+                      chooseLookedAt();
+                      return;
+                    }
+                    // A change that comes while the key is handled is the key's.
+                    keyChanging.current = true;
+                    setTimeout(() => {
+                      keyChanging.current = false;
+                    }, 0);
+                  }}
                   onChange={(event) => {
                     const chosen = event.target.value as Channel;
-                    void runSaving(() => onChannel(chosen));
+                    if (keyChanging.current) {
+                      setLookedAt(chosen);
+                    } else {
+                      setLookedAt(null);
+                      chooseChannel(chosen);
+                    }
                   }}
+                  onBlur={chooseLookedAt}
                 >
                   {CHANNEL_OPTIONS.map(([value, label]) => (
                     <option key={value} value={value}>

@@ -1,6 +1,6 @@
-import { useEffect, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type SyntheticEvent } from "react";
 import { getPluginVersions, normalizeError } from "../bridge";
-import { markFocus, restoreFocus, type FocusMark } from "../focus";
+import { holdFocus, markFocus, restoreFocus, type FocusMark } from "../focus";
 import { isRecord } from "../lookup";
 import type { ErrorRecord, VersionOption } from "../types";
 
@@ -34,6 +34,8 @@ export default function VersionList({
   // held or repeated Enter meant for "Downgrade" would otherwise press.
   const pressedAt = useRef<FocusMark | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
+  // Ids of each row's version text and of the confirmation's question.
+  const idPrefix = useId();
 
   const confirm = (version: string | null, event: SyntheticEvent<HTMLElement>) => {
     pressedAt.current = markFocus(event.currentTarget.closest("li"));
@@ -43,7 +45,20 @@ export default function VersionList({
   useLayoutEffect(() => {
     const mark = pressedAt.current;
     pressedAt.current = null;
-    restoreFocus(mark, [cancelRef.current]);
+    if (confirming === null || mark === null) {
+      restoreFocus(mark, [cancelRef.current]);
+      return;
+    }
+    // An opened confirmation is an alert dialog whose question a screen
+    // reader speaks as the focus enters it. The engine tells a screen reader
+    // of the new dialog only as it next draws the page: until then the row
+    // holds the focus, and it moves on to "Cancel" once a frame has been
+    // drawn with the question.
+    holdFocus(mark);
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => restoreFocus(mark, [cancelRef.current]));
+    });
+    return () => cancelAnimationFrame(frame);
   }, [confirming]);
 
   useEffect(() => {
@@ -72,8 +87,8 @@ export default function VersionList({
   }
 
   return (
-    <ul className="versions" aria-label="Versions">
-      {versions.map((option) => {
+    <ul className="versions" role="list" aria-label="Versions">
+      {versions.map((option, row) => {
         const date = formatReleaseDate(option.releaseDate);
         const suffix =
           (option.isCurrent === true ? " · Latest" : "") +
@@ -82,11 +97,14 @@ export default function VersionList({
         const isConfirming = confirming === option.version;
         const older = option.relation === "older";
         const notes = Array.isArray(option.releaseNotes) ? option.releaseNotes : [];
+        // The version names its row and describes the row's button.
+        const versionId = `${idPrefix}-${row}`;
         return (
           <li
             key={option.version}
             className="version-row"
             tabIndex={-1}
+            aria-labelledby={versionId}
             onKeyDown={(event) => {
               // Escape cancels an open confirmation, as Cancel does.
               if (isConfirming && event.key === "Escape") confirm(null, event);
@@ -94,17 +112,28 @@ export default function VersionList({
           >
             <div className="version-main">
               <p className="version-line">
-                <span className="mono">{option.version}</span>
+                <span className="mono" id={versionId}>
+                  {option.version}
+                </span>
                 {suffix !== "" && <span className="muted">{suffix}</span>}
               </p>
               {notes.map((note, index) => (
                 <p key={index} className="version-note">{`· ${note}`}</p>
               ))}
               {isConfirming && (
-                <div className="version-confirm">
+                <div
+                  className="version-confirm"
+                  role="alertdialog"
+                  aria-labelledby={`${idPrefix}-question`}
+                  aria-describedby={`${idPrefix}-consequence`}
+                >
                   <p>
-                    {`Replace ${installedVersion ?? "the installed copy"} with ${option.version}? ` +
-                      "The plugin may behave differently, including settings and effects saved by the newer version."}
+                    <span id={`${idPrefix}-question`}>
+                      {`Replace ${installedVersion ?? "the installed copy"} with ${option.version}?`}
+                    </span>{" "}
+                    <span id={`${idPrefix}-consequence`}>
+                      {"The plugin may behave differently, including settings and effects saved by the newer version."}
+                    </span>
                   </p>
                   <div className="version-confirm-buttons">
                     <button
@@ -134,6 +163,7 @@ export default function VersionList({
               <button
                 type="button"
                 className="button-quiet"
+                aria-describedby={versionId}
                 disabled={disabled}
                 onClick={(event) =>
                   older ? confirm(option.version, event) : onInstall("install", option.version)

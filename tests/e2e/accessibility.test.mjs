@@ -1,0 +1,219 @@
+// What a screen reader gets from the window: the page read through the
+// desktop's accessibility bus while it is driven, mostly from the keyboard,
+// in one application session over the sample catalog. Results, errors and
+// the phases of an action are announced, every row and each of its controls
+// name their plugin, lists are lists, the downgrade confirmation speaks its
+// question where the focus lands, and a channel change leaves the focus in a
+// defined place.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { AccessibilityBus, findAll } from "./lib/accessibility.mjs";
+import { setting, TestApp, waitFor } from "./lib/harness.mjs";
+import {
+  ESCAPE,
+  idle,
+  INSTALL_PHASES,
+  journey,
+  openTab,
+  pressWithKeyboard,
+  rowButton,
+  waitForRow,
+} from "./lib/page.mjs";
+
+const ARROW_DOWN = "\uE015";
+const TAB = "\uE004";
+const PLUGINS = ["Film Grain", "Halation", "Lens Warp", "Soft Glow", "Vignette"];
+const CANCELLED = "The administrator prompt was cancelled. Nothing was changed.";
+
+describe("accessibility", () => {
+  let app;
+  let bus;
+  let root;
+  const program = path.basename(setting("VLR_E2E_APP"));
+  const step = journey(it, "accessibility", () => app);
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), "vlr-e2e-accessibility-"));
+    // The reader listens before the program starts, as a screen reader that
+    // runs when the program opens.
+    bus = await AccessibilityBus.start(root);
+    const paceMs = Number(process.env.VLR_E2E_PACE_MS || 1000);
+    app = await TestApp.start({ name: "accessibility", unmanaged: true, paceMs, accessibility: true });
+    await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
+    await waitFor("the plugin list on the accessibility bus", async () => (await pluginRows()).length === 5);
+  });
+  after(async () => {
+    await app?.stop();
+    await bus?.stop();
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  // The plugin rows as the bus shows them: the list items of the main
+  // landmark's first list.
+  async function pluginRows() {
+    const document = await bus.document(program);
+    const [main] = findAll(document, (n) => n.tag === "main");
+    const list = main?.children.find((n) => n.tag === "ul");
+    return list ? list.children.filter((n) => n.role === "list item") : [];
+  }
+
+  // The row of the plugin `name` on the bus, found by its heading.
+  const rowOnBus = async (name) =>
+    (await pluginRows()).find((r) => r.children.some((n) => n.role === "heading" && n.name === name));
+  const buttonsOf = (node) => findAll(node, (n) => n.role === "push button");
+  const focusEvents = (from) => bus.since(from, (e) => e.event === "focus");
+  const announcements = (from, politeness) =>
+    bus.since(from, (e) => e.event === "announcement" && e.politeness === politeness).map((e) => e.text);
+  const waitForAnnouncement = (politeness, text, from) =>
+    bus.waitForEvent(
+      `"${text}" announced (${politeness})`,
+      (e) => e.event === "announcement" && e.politeness === politeness && e.text === text,
+      from,
+    );
+  const waitForFocusOn = (what, test, from) =>
+    bus.waitForEvent(`the focus on ${what}`, (e) => e.event === "focus" && test(e.object), from);
+
+  step("names each row by its plugin, and each control of a row by its plugin too", async () => {
+    const rows = await pluginRows();
+    assert.deepEqual(
+      rows.map((r) => r.name),
+      PLUGINS,
+      "a row is named by its plugin alone",
+    );
+    for (const row of rows) {
+      const buttons = buttonsOf(row);
+      assert.ok(buttons.length > 0, row.name);
+      assert.deepEqual(
+        buttons.map((b) => [b.name, b.description]),
+        buttons.map((b) => [b.name, row.name]),
+        `the buttons of ${row.name} are described by it`,
+      );
+    }
+  });
+
+  step("shows the lists as lists, and nothing of the letter drawn for a missing icon", async () => {
+    const vignette = await rowOnBus("Vignette");
+    assert.ok(vignette.text.startsWith("Vignette"), JSON.stringify(vignette.text));
+
+    const document = await bus.document(program);
+    const [main] = findAll(document, (n) => n.tag === "main");
+    const lists = findAll(main, (n) => n.tag === "ul");
+    assert.equal(lists.length, 1 + PLUGINS.length, "the plugin list and a list of notes in each row");
+    assert.deepEqual(
+      [...new Set(lists.map((n) => n.role))],
+      ["list"],
+      "every list is one, though drawn without markers",
+    );
+  });
+
+  step("announces each phase of an install once, and its result, politely", async () => {
+    const from = bus.mark();
+    const phases = app.holdPhases();
+    try {
+      await pressWithKeyboard(app, rowButton("Film Grain", "Install"));
+      // Each phase goes on only once it has been announced.
+      for (const [phase, label] of INSTALL_PHASES) {
+        await waitForAnnouncement("polite", label, from);
+        phases.pass(phase);
+      }
+    } finally {
+      phases.release();
+    }
+    await waitForAnnouncement("polite", "Film Grain 1.2.0 installed.", from);
+    await waitForRow(app, "Film Grain", "the end of the install", (r) => r.state === "Up to date", idle);
+    assert.deepEqual(announcements(from, "polite"), [...INSTALL_PHASES.map(([, label]) => label), "Film Grain 1.2.0 installed."]);
+    assert.deepEqual(announcements(from, "assertive"), []);
+  });
+
+  step("announces a failed action as an alert, once for each failure", async () => {
+    await waitForRow(app, "Film Grain", "an installed copy", (r) => r.state === "Up to date", idle);
+    app.authorisation({ MODE: "cancel" });
+    try {
+      for (const attempt of [1, 2]) {
+        const from = bus.mark();
+        await pressWithKeyboard(app, rowButton("Film Grain", "Remove"));
+        await waitForAnnouncement("assertive", CANCELLED, from);
+        await waitForRow(app, "Film Grain", "the end of the removal", idle);
+        await waitForFocusOn("Remove", (o) => o.name === "Remove" && o.description === "Film Grain", from);
+        assert.deepEqual(announcements(from, "assertive"), [CANCELLED], `attempt ${attempt}`);
+      }
+    } finally {
+      app.authorisation({});
+    }
+  });
+
+  step("speaks the downgrade question where the focus lands, on Cancel", async () => {
+    await waitForRow(app, "Film Grain", "an installed copy", (r) => r.state === "Up to date", idle);
+    await pressWithKeyboard(app, rowButton("Film Grain", "Versions"));
+    await waitFor("the version list on the accessibility bus", async () => {
+      const row = await rowOnBus("Film Grain");
+      return findAll(row, (n) => n.tag === "ul" && n.name === "Versions")[0]?.children.length === 3;
+    });
+    const [versions] = findAll(await rowOnBus("Film Grain"), (n) => n.name === "Versions" && n.tag === "ul");
+
+    const from = bus.mark();
+    const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
+    await pressWithKeyboard(app, downgrade);
+    const focus = await waitForFocusOn("Cancel", (o) => o.name === "Cancel", from);
+    const question = "Replace 1.2.0 with 1.1.0? The plugin may behave differently, including settings and effects saved by the newer version.";
+    const dialog = focus.ancestors.find((a) => a.role === "alert");
+    assert.ok(dialog, `Cancel lies in an alert dialog (${JSON.stringify(focus.ancestors.slice(0, 3))})`);
+    assert.equal(`${dialog.name} ${dialog.description}`, question, "the dialog is named and described by its question");
+    // The dialog was on the bus before the focus came to it.
+    const events = bus.since(from);
+    const added = events.findIndex((e) => e.event === "added" && e.object.role === "alert" && e.object.name === dialog.name);
+    assert.ok(added >= 0 && added < events.indexOf(focus), JSON.stringify(events.map((e) => [e.event, e.object?.role, e.object?.name])));
+    // Pressed on Downgrade, held by its row (named by its version) while the
+    // question is drawn, never on the document, then on Cancel.
+    assert.deepEqual(
+      focusEvents(from).map((e) => [e.object.role, e.object.name]),
+      [["push button", "Downgrade"], ["list item", "1.1.0"], ["push button", "Cancel"]],
+    );
+    assert.deepEqual(
+      versions.children.map((row) => buttonsOf(row).map((b) => [b.name, b.description])),
+      [[], [["Downgrade", "1.1.0"]], [["Downgrade", "1.0.0"]]],
+      "each version's button is described by its version",
+    );
+    assert.equal(versions.role, "list", "the version list is a list, though drawn without markers");
+
+    const back = bus.mark();
+    await pressWithKeyboard(app, "//button[normalize-space()='Cancel']", ESCAPE);
+    await waitForFocusOn("Downgrade", (o) => o.name === "Downgrade" && o.description === "1.1.0", back);
+  });
+
+  step("keeps the focus in a defined place through a channel change from the keyboard", async () => {
+    await openTab(app, "Settings");
+    await app.click("//summary[normalize-space()='Advanced']", "Advanced");
+    const select = "//select[@id='release-channel']";
+    await app.waitForScript("the channel select", "return document.getElementById('release-channel') !== null");
+
+    // Looking through the options changes nothing yet.
+    await pressWithKeyboard(app, select, ARROW_DOWN);
+    await app.waitForScript(
+      "Beta shown in the select, still usable, on the Settings page",
+      `const s = document.getElementById("release-channel");
+       return s !== null && s.value === "beta" && !s.disabled
+         && document.querySelector("nav button[aria-current='page']")?.textContent === "Settings";`,
+    );
+    assert.equal(app.readSettings().channel, "stable");
+
+    // Leaving the select makes the change; the page then shows the plugin
+    // list with the focus on its tab.
+    const from = bus.mark();
+    await pressWithKeyboard(app, select, TAB);
+    await app.waitForScript(
+      "the Plugins tab",
+      `return document.querySelector("nav button[aria-current='page']")?.textContent === "Plugins"
+          && document.querySelectorAll("main > ul > li").length === 5`,
+    );
+    await waitFor("settings.json to hold beta", () => app.readSettings().channel === "beta");
+    await waitForFocusOn("the Plugins tab", (o) => o.role === "push button" && o.name === "Plugins", from);
+    const document = await bus.document(program);
+    const focused = findAll(document, (n) => n.states.includes("focused"));
+    assert.deepEqual(focused.map((n) => [n.role, n.name]), [["push button", "Plugins"]]);
+  });
+});

@@ -1,0 +1,136 @@
+// The desktop's accessibility bus (AT-SPI) for a journey, read the way a
+// screen reader reads it: the bus launcher and its registry started inside
+// the journey's own session, and accessibility_reader.py (Debian's python
+// with the AT-SPI introspection data) listening to it before the program
+// starts, as a screen reader that runs when the program opens does.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+import { setting, waitFor } from "./harness.mjs";
+
+const READER = path.join(path.dirname(fileURLToPath(import.meta.url)), "accessibility_reader.py");
+
+// Ends a process group started here, also what is left of it once its
+// leader has gone, and waits until the leader is gone.
+async function endGroup(child) {
+  if (!child?.pid) return;
+  const running = child.exitCode === null && child.signalCode === null;
+  const exited = running ? new Promise((resolve) => child.once("exit", resolve)) : null;
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    // nothing left of it
+  }
+  if (exited) await exited;
+}
+
+export class AccessibilityBus {
+  // Starts the bus and the reader; `root` is a private folder for the bus's
+  // socket. Resolves once the reader listens.
+  static async start(root) {
+    const bus = new AccessibilityBus();
+    try {
+      await bus.#start(root);
+    } catch (error) {
+      await bus.stop();
+      throw error;
+    }
+    return bus;
+  }
+
+  constructor() {
+    this.events = [];
+    this.replies = new Map();
+    this.nextRequest = 1;
+    this.output = [];
+  }
+
+  async #start(root) {
+    const runtime = path.join(root, "run");
+    fs.mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    // Each in a process group of its own, which stop() ends whole: the
+    // launcher starts the bus daemon and the registry beside itself.
+    this.launcher = spawn(setting("VLR_E2E_ATSPI_LAUNCHER"), ["--launch-immediately"], {
+      env: { ...process.env, XDG_RUNTIME_DIR: runtime },
+      stdio: ["ignore", "ignore", "pipe"],
+      detached: true,
+    });
+    this.launcher.stderr.on("data", (chunk) => this.output.push(String(chunk)));
+    this.reader = spawn(setting("VLR_E2E_SYSTEM_PYTHON"), [READER], {
+      stdio: ["pipe", "pipe", "pipe"],
+      detached: true,
+    });
+    this.reader.stderr.on("data", (chunk) => this.output.push(String(chunk)));
+    readline.createInterface({ input: this.reader.stdout }).on("line", (line) => {
+      const message = JSON.parse(line);
+      if ("reply" in message) this.replies.set(message.reply, message);
+      else this.events.push(message);
+    });
+    // Exit is also the end for the bus when the journey fails on its way.
+    this.onExit = () => {
+      for (const child of [this.reader, this.launcher]) {
+        try {
+          process.kill(-child.pid, "SIGTERM");
+        } catch {
+          // nothing left of it
+        }
+      }
+    };
+    process.once("exit", this.onExit);
+    await this.waitForEvent("the accessibility reader to listen", (e) => e.ready === true);
+  }
+
+  async stop() {
+    if (this.onExit) process.off("exit", this.onExit);
+    this.reader?.stdin.end();
+    await endGroup(this.reader);
+    await endGroup(this.launcher);
+  }
+
+  // Events from `from` on (an index into events) that pass `test`.
+  since(from, test = () => true) {
+    return this.events.slice(from).filter(test);
+  }
+
+  mark() {
+    return this.events.length;
+  }
+
+  async waitForEvent(what, test, from = 0) {
+    try {
+      return await waitFor(what, () => this.events.slice(from).find(test) ?? null);
+    } catch (error) {
+      error.message += `\n--- accessibility bus ---\n${this.output.join("").slice(-4000)}`;
+      throw error;
+    }
+  }
+
+  async request(body) {
+    const id = this.nextRequest++;
+    this.reader.stdin.write(`${JSON.stringify({ id, ...body })}\n`);
+    const reply = await waitFor(`the reader's answer to ${JSON.stringify(body)}`, () => this.replies.get(id));
+    this.replies.delete(id);
+    if (reply.error) throw new Error(`accessibility reader: ${reply.error}`);
+    return reply;
+  }
+
+  // The program's document as the bus shows it (see accessibility_reader.py),
+  // or null while it shows none.
+  async document(program) {
+    return (await this.request({ tree: program })).tree;
+  }
+}
+
+// Every object of `tree` (itself included) that passes `test`, in order.
+export function findAll(tree, test) {
+  const found = [];
+  const walk = (node) => {
+    if (test(node)) found.push(node);
+    for (const child of node.children ?? []) walk(child);
+  };
+  if (tree) walk(tree);
+  return found;
+}
