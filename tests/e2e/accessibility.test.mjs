@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { AccessibilityBus, findAll } from "./lib/accessibility.mjs";
-import { setting, TestApp, waitFor } from "./lib/harness.mjs";
+import { TestApp, waitFor } from "./lib/harness.mjs";
 import {
   ESCAPE,
   idle,
@@ -33,7 +33,9 @@ describe("accessibility", () => {
   let app;
   let bus;
   let root;
-  const program = path.basename(setting("VLR_E2E_APP"));
+  // The bus names the application by its program name, which the program
+  // sets to its identifier (the name its windows and desktop entry carry).
+  const program = "com.vellmoor.pluginmanager";
   const step = journey(it, "accessibility", () => app);
 
   before(async () => {
