@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -33,6 +34,88 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
 }
 
 std::atomic<test_hooks::SyncFunction> sync_function{nullptr};
+
+// The user whose folder and files these are: the effective user, unless a
+// test stands in another (-1: none).
+std::atomic<long long> user_stand_in{-1};
+
+uid_t the_user() {
+  const long long stand_in = user_stand_in.load();
+  return stand_in >= 0 ? static_cast<uid_t>(stand_in) : ::geteuid();
+}
+
+// What `owner` owns counts as the user's: root can change anything already.
+bool users_or_roots(uid_t owner) { return owner == 0 || owner == the_user(); }
+
+// "another account, "bob" (uid 1001)", or without the name when the account
+// database has none.
+std::string another_account(uid_t owner) {
+  const std::string id = "uid " + std::to_string(owner);
+  const std::optional<std::string> name = account_name(owner);
+  return "another account, " + (name ? "\"" + *name + "\" (" + id + ")" : id);
+}
+
+// Links followed at most on the way to a folder of the program's own, as the
+// system follows them in a path.
+constexpr int kMaxLinks = 40;
+
+// The target of the symbolic link `link` (opened with O_PATH | O_NOFOLLOW).
+base::Result<std::string> link_target(int link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+    if (n < 0) return std::unexpected(errno_error(errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// A folder of the program's own, opened for reading; `fd` is -1 and
+// `missing` the system's error when no folder could be opened at the path
+// (nothing there, a file, a loop of links, no access).
+struct OwnDir {
+  UniqueFd fd;
+  int missing = 0;
+};
+
+// The checks of keep_own_dir_private, answering the folder opened.
+base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_view subject) {
+  const std::string named = std::string(subject) + " " + display_path(dir);
+  std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  bool linked = false;
+  for (int links = 0;; ++links) {
+    UniqueFd fd(open_retry(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() >= 0) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+      if (!users_or_roots(st.st_uid))
+        return base::fail(named + (linked ? " leads to " + display_path(at) + ", which" : "") + " belongs to " +
+                          another_account(st.st_uid));
+      if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return std::unexpected(
+            errno_error(errno).context(named + " is open to other accounts and could not be made private"));
+      return OwnDir{std::move(fd), 0};
+    }
+    // A symbolic link at the name shows as "Not a directory" (or as a loop).
+    const int err = errno;
+    if ((err != ENOTDIR && err != ELOOP) || links == kMaxLinks) return OwnDir{UniqueFd(), err};
+    const UniqueFd link(open_retry(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) return OwnDir{UniqueFd(), errno};
+    if (S_ISDIR(st.st_mode)) continue;  // a folder took the link's place meanwhile
+    if (!S_ISLNK(st.st_mode)) return OwnDir{UniqueFd(), err};
+    if (!users_or_roots(st.st_uid))
+      return base::fail(named + (linked ? " leads to the symbolic link " + display_path(at) + " of "
+                                        : " is a symbolic link of ") +
+                        another_account(st.st_uid));
+    const std::string target = TRY(link_target(link.get()));
+    at = !target.empty() && target.front() == '/' ? std::filesystem::path(target) : at.parent_path() / target;
+    linked = true;
+  }
+}
 
 int sync_fd(int fd) {
   auto replaced = sync_function.load();
@@ -127,17 +210,14 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
   return std::unexpected(errno_error(err));
 }
 
-base::Status keep_own_dir_private(const std::filesystem::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_error(errno));
+base::Status keep_own_dir_private(const std::filesystem::path& dir, std::string_view subject) {
+  TRY(open_own_dir(dir, subject));
   return {};
 }
 
-base::Status create_own_dir(const std::filesystem::path& dir) {
+base::Status create_own_dir(const std::filesystem::path& dir, std::string_view subject) {
   TRY(create_dir_all(dir));
-  return keep_own_dir_private(dir);
+  return keep_own_dir_private(dir, subject);
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -251,6 +331,12 @@ base::Status write_locked(const std::filesystem::path& path, std::string_view fa
 namespace test_hooks {
 
 SyncFunction replace_sync(SyncFunction sync) { return sync_function.exchange(sync); }
+
+std::optional<uid_t> replace_user(std::optional<uid_t> user) {
+  const long long previous = user_stand_in.exchange(user ? static_cast<long long>(*user) : -1);
+  if (previous < 0) return std::nullopt;
+  return static_cast<uid_t>(previous);
+}
 
 }  // namespace test_hooks
 

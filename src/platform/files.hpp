@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,17 +33,29 @@ bool metadata_ok(const std::filesystem::path& path);
 // umask opens to other accounts.
 base::Status create_dir_all(const std::filesystem::path& dir);
 
-// `dir` is a folder of the program's own (its data folder, the web view's):
-// when it exists and another account may write to it (a group or others
-// write bit; an access list's entries show in the group bits), its mode
-// becomes 0700. A folder that is missing, or that no one else can write to,
-// is left as it is, and so is anything that is not a folder. Fails with the
-// system's error when the mode cannot be changed (another account's folder).
-base::Status keep_own_dir_private(const std::filesystem::path& dir);
+// `dir` is a folder of the program's own (its data folder, the web view's),
+// which must be the user's: what another account owns, or set up there, is
+// never used. Root counts as no other account: it can change anything
+// already. Where a folder is there, it is opened through any symbolic links
+// at its name (never through one of another account's) and must belong to
+// the user or root; when its group or others have any access to it
+// (reading included; an access list's entries show in the group bits), its
+// mode becomes 0700. Nothing is there, or something that is not a folder
+// (or cannot be reached): left as it is. Errors, each starting with
+// `subject` and the path ("The data folder /home/ann/.local/share/Vellmoor
+// Plugins"), and changing nothing:
+//   "... belongs to another account, "bob" (uid 1001)" (the account's name
+//     from the account database where it has one, else only the id);
+//   "... is a symbolic link of another account, ...", and for a link of the
+//     user's: "... leads to TARGET, which belongs to another account, ..."
+//     or "... leads to the symbolic link TARGET of another account, ...";
+//   "... is open to other accounts and could not be made private" over the
+//     system's error when the mode cannot be changed (a folder of root's).
+base::Status keep_own_dir_private(const std::filesystem::path& dir, std::string_view subject);
 
 // create_dir_all, then keep_own_dir_private: the program's own folder,
 // there and the user's alone.
-base::Status create_own_dir(const std::filesystem::path& dir);
+base::Status create_own_dir(const std::filesystem::path& dir, std::string_view subject);
 
 // "the file exceeds the limit of LIMIT", LIMIT as base::byte_size_text
 // writes it: the text of a file larger than a reader allows.
@@ -163,6 +176,12 @@ namespace test_hooks {
 // fail; `nullptr` restores the system call. Answers the previous one.
 using SyncFunction = int (*)(int fd);
 SyncFunction replace_sync(SyncFunction sync);
+
+// Stands in for the user whose data folder and files are checked (the
+// effective user id), so that tests that cannot give a file to another
+// account can make their own files count as another's; none restores the
+// effective user id. Answers the previous one.
+std::optional<uid_t> replace_user(std::optional<uid_t> user);
 
 }  // namespace test_hooks
 
