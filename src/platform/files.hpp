@@ -121,6 +121,34 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 // this long is a leftover of an interrupted write (see FileLock).
 inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 
+class FileLock;
+
+// The one way a store reads its file, in the data folder: the bytes, which
+// must be UTF-8 ("stream did not contain valid UTF-8"), or none when the
+// file's metadata cannot be queried (most often: no file yet; also a
+// symbolic link of the user's that leads nowhere, or a folder that is
+// missing or cannot be searched). The folder is checked as
+// keep_own_dir_private does (subject "The folder"), and fails likewise.
+//
+// A file, or a symbolic link in its place, that belongs to another account
+// (not the user, not root) is never read: it fails with "The file belongs to
+// another account, "bob" (uid 1001); remove it with: rm -f 'PATH'" (or "The
+// file is a symbolic link of another account, ..."; without the command
+// when PATH is not UTF-8). A folder fails with "Is a directory", any other
+// kind of file with "Not a regular file", as open_regular_file.
+//
+// A file that is not the user's alone (any group or other bits, or more
+// than one link) is replaced by a copy with the same bytes, of mode 0600
+// and one link, through write_file_atomic under the file's FileLock, before
+// its bytes are given: from then on nothing another account set up while
+// the file was open to it (a second link, a descriptor open for writing)
+// changes what the user reads. When that fails: "The file is open to other
+// accounts and could not be made private" over the cause. `held` is the
+// caller's lock of `path`, when it holds it already (a writer that reads
+// the file first); without it the lock is taken for the copy alone.
+base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path,
+                                                         const FileLock* held = nullptr);
+
 // The writers' lock of one file in the data folder, across threads and
 // processes: an exclusive flock(2) on ".<name>.lock" beside the file, held
 // until the object goes away. Every writer of the file holds it, writers
@@ -131,9 +159,10 @@ inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 // Readers need no lock: files are only ever replaced whole by
 // write_file_atomic.
 //
-// A lock file is made with mode 0600; one that exists with a wider mode is
-// given 0600 where that can be done (another account's, made by a run as
-// root say, still locks and is left as it is).
+// The folder is checked as keep_own_dir_private does (subject "The
+// folder"). A lock file is made with mode 0600; one that exists with a
+// wider mode is given 0600 where that can be done (another account's, made
+// by a run as root say, still locks and is left as it is).
 //
 // Taking the lock also removes the temporary files that interrupted writes
 // of the file left behind, but only those that no live writer can own: a
@@ -147,8 +176,9 @@ inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 class FileLock {
  public:
   // Waits for the lock of `file`, whose folder must exist. Fails when the
-  // lock file can be neither opened nor created. On a file system that
-  // offers no locks it holds nothing and removes nothing.
+  // folder is not the user's, or when the lock file can be neither opened
+  // nor created. On a file system that offers no locks it holds nothing and
+  // removes nothing.
   static base::Result<FileLock> acquire(const std::filesystem::path& file);
 
   FileLock(FileLock&& other) noexcept = default;
@@ -156,19 +186,28 @@ class FileLock {
   // Closing the lock file releases the lock.
   ~FileLock() = default;
 
+  // The file this lock is for.
+  const std::filesystem::path& file() const { return file_; }
+  // The file's folder, opened when the lock was taken.
+  int folder() const { return folder_.get(); }
+
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileLock(std::filesystem::path file, UniqueFd folder, UniqueFd fd)
+      : file_(std::move(file)), folder_(std::move(folder)), fd_(std::move(fd)) {}
+  std::filesystem::path file_;
+  UniqueFd folder_;
   UniqueFd fd_;
 };
 
 // The one way a store writes its file: creates the folder ("Failed to
 // create <folder>"), takes the file's FileLock, asks `contents` for the new
-// bytes (it may read the file: the lock is held) and replaces the file with
-// them through write_file_atomic, then lets the lock go. Failures to lock or
-// write carry `failed` as context; a failure of `contents` comes back as it
-// is and writes nothing.
+// bytes (it may read the file, through read_store_file with the lock it is
+// given) and replaces the file with them through write_file_atomic, in the
+// folder the lock opened, then lets the lock go. Failures to lock or write
+// carry `failed` as context; a failure of `contents` comes back as it is
+// and writes nothing.
 base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
-                          const std::function<base::Result<std::string>()>& contents);
+                          const std::function<base::Result<std::string>(const FileLock&)>& contents);
 
 namespace test_hooks {
 
