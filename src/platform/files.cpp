@@ -333,6 +333,34 @@ base::Status write_file_atomic_in(int dir, const std::filesystem::path& path, st
   return {};
 }
 
+// Whether a lock file may be locked as it is: the user's own and the user's
+// alone, or root's, left as it is.
+bool usable_lock_file(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_uid == the_user()) return (st.st_mode & 077) == 0 && st.st_nlink == 1;
+  return st.st_uid == 0;
+}
+
+// Removes the lock file `name` in `dir` that `seen` shows (a descriptor of
+// it, or of the link in its place, which keeps its inode from being reused),
+// unless another writer has put a new one in its place meanwhile. Writers
+// take turns on a flock of the folder for this, so that none removes a lock
+// file another has just made.
+base::Status remove_lock_file(int dir, const char* name, int seen) {
+  struct stat was;
+  if (::fstat(seen, &was) != 0) return std::unexpected(errno_error(errno));
+  // Without locks (a file system that offers none) there are no turns to keep.
+  const bool turns = flock_retry(dir, LOCK_EX) == 0;
+  int err = 0;
+  struct stat now;
+  if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino &&
+      ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+    err = errno;
+  if (turns) flock_retry(dir, LOCK_UN);
+  if (err != 0) return std::unexpected(errno_error(err));
+  return {};
+}
+
 }  // namespace
 
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -393,24 +421,51 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
   OwnDir folder = TRY(open_store_dir(file));
   if (folder.fd.get() < 0) return std::unexpected(errno_error(folder.missing));
+  const int dir = folder.fd.get();
   const std::string name = "." + file.filename().string() + ".lock";
-  // Read-only is enough for flock, and works on a lock file someone else made.
-  UniqueFd fd(
-      openat_retry(folder.fd.get(), name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  // Anyone who can open a lock file can hold the lock: one that an older
-  // copy of the program left open to others becomes the user's alone.
-  // Another account's cannot be changed, and locks all the same.
-  if (struct stat st; ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
-  if (flock_retry(fd.get(), LOCK_EX) != 0) {
-    // A file system that offers no locks (NFS without its lock service):
-    // writers go on without taking turns, as they would without this lock,
-    // and nothing is removed that another writer may be using.
-    if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(file, std::move(folder.fd), UniqueFd());
-    return std::unexpected(errno_error(errno));
+  // Each round either takes the lock or removes a lock file that another
+  // writer may have replaced meanwhile; a name that keeps changing fails.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    // Read-only is enough for flock.
+    UniqueFd fd(openat_retry(dir, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                             0600));
+    if (fd.get() < 0) {
+      // A symbolic link in its place (never followed), or a file the user
+      // may not open: what it is decides. What is looked at now may be
+      // another writer's new lock file already: that one stays.
+      const int err = errno;
+      if (err != ELOOP && err != EACCES) return std::unexpected(errno_error(err));
+      const UniqueFd seen(openat_retry(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (seen.get() < 0 || ::fstat(seen.get(), &st) != 0) continue;
+      if (usable_lock_file(st)) return std::unexpected(errno_error(err));
+      TRY(remove_lock_file(dir, name.c_str(), seen.get()));
+      continue;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (!usable_lock_file(st)) {
+      TRY(remove_lock_file(dir, name.c_str(), fd.get()));
+      continue;
+    }
+    if (flock_retry(fd.get(), LOCK_EX) != 0) {
+      // A file system that offers no locks (NFS without its lock service):
+      // writers go on without taking turns, as they would without this lock,
+      // and nothing is removed that another writer may be using.
+      if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(file, std::move(folder.fd), UniqueFd());
+      return std::unexpected(errno_error(errno));
+    }
+    // Another writer may have removed this lock file meanwhile: the lock is
+    // then on a file that no other writer will lock.
+    struct stat now;
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+      continue;
+    remove_temp_files(dir, file);
+    return FileLock(file, std::move(folder.fd), std::move(fd));
   }
-  remove_temp_files(folder.fd.get(), file);
-  return FileLock(file, std::move(folder.fd), std::move(fd));
+  return base::fail("The lock file kept changing");
 }
 
 base::Status write_locked(const std::filesystem::path& path, std::string_view failed,

@@ -160,9 +160,16 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
 // write_file_atomic.
 //
 // The folder is checked as keep_own_dir_private does (subject "The
-// folder"). A lock file is made with mode 0600; one that exists with a
-// wider mode is given 0600 where that can be done (another account's, made
-// by a run as root say, still locks and is left as it is).
+// folder"). A lock file is made with mode 0600 and never through a
+// symbolic link. One that is not the user's alone (another account's, one
+// of the user's with group or other bits or more than one link, or
+// anything but a regular file; root's is used as it is) is removed and made
+// anew, so that no other account can make the user wait by holding a lock
+// on it, keep the user from opening it, or steer what the user creates. Writers that find such a file
+// take turns on a flock of the folder itself while they replace it, so none
+// removes a lock file another writer has just made; and after taking the
+// lock, a writer checks that its lock file is still the one at the name,
+// else it starts again, so two writers never hold two different files.
 //
 // Taking the lock also removes the temporary files that interrupted writes
 // of the file left behind, but only those that no live writer can own: a
@@ -176,8 +183,9 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
 class FileLock {
  public:
   // Waits for the lock of `file`, whose folder must exist. Fails when the
-  // folder is not the user's, or when the lock file can be neither opened
-  // nor created. On a file system that offers no locks it holds nothing and
+  // folder is not the user's, when the lock file can be neither opened nor
+  // created, or when it keeps being replaced ("The lock file kept
+  // changing"). On a file system that offers no locks it holds nothing and
   // removes nothing.
   static base::Result<FileLock> acquire(const std::filesystem::path& file);
 
