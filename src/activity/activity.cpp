@@ -50,17 +50,18 @@ std::string bounded_details(std::string_view input) {
   return bounded;
 }
 
-std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file) {
-  auto text = platform::read_text_file(file);
-  if (!text) return {};
-  auto log = json::from_str<ActivityLogFile>(*text);
+std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file, const platform::FileLock* held) {
+  auto text = platform::read_store_file(file, held);
+  if (!text || !*text) return {};
+  auto log = json::from_str<ActivityLogFile>(**text);
   if (!log) return {};
   return std::move(log->entries);
 }
 
 base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
-  return platform::write_locked(file, "Failed to write the activity log to " + platform::display_path(file), [&] {
-    ActivityLogFile log{load_file(file)};
+  return platform::write_locked(file, "Failed to write the activity log to " + platform::display_path(file),
+                                [&](const platform::FileLock& lock) {
+    ActivityLogFile log{load_file(file, &lock)};
     log.entries.push_back(std::move(entry));
     if (log.entries.size() > MAX_ENTRIES)
       log.entries.erase(log.entries.begin(),

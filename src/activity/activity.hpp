@@ -16,6 +16,10 @@
 #include "json/json.hpp"
 #include "models/records.hpp"
 
+namespace platform {
+class FileLock;
+}
+
 namespace activity {
 
 inline constexpr std::size_t MAX_ENTRIES = 100;
@@ -51,8 +55,10 @@ base::Result<std::vector<models::ActivityEntry>> recent();
 base::Status append(const std::filesystem::path& file, models::ActivityEntry entry);
 
 // The stored entries, oldest first; empty whenever the file cannot be read
-// or parsed.
-std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file);
+// (another account's included, see platform::read_store_file) or parsed.
+// `held`: the file's lock, when the caller holds it (an append).
+std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file,
+                                             const platform::FileLock* held = nullptr);
 
 // `text` with the query part of every "http://" or "https://" address
 // removed, capped at MAX_DETAILS_CHARS characters (then followed by "…").

@@ -40,4 +40,8 @@ std::string_view take_chars(std::string_view text, std::size_t n);
 // them ("32 MiB", "4 GiB"), else in bytes ("1000 bytes").
 std::string byte_size_text(std::uint64_t bytes);
 
+// `text` as one argument of the shell, whatever it holds: in single quotes,
+// each single quote written as '\''.
+std::string shell_quoted(std::string_view text);
+
 }  // namespace base

@@ -7,12 +7,12 @@ namespace catalog {
 
 base::Result<std::optional<CatalogCacheFile>> read_cache(const std::filesystem::path& path,
                                                          std::string_view catalog_url, settings::Channel channel) {
-  if (!platform::metadata_ok(path)) return std::nullopt;
-  auto text = platform::read_text_file(path);
+  auto text = platform::read_store_file(path);
   if (!text)
     return std::unexpected(
         std::move(text).error().context("Failed to read the catalog cache from " + platform::display_path(path)));
-  auto cache = json::from_str<CatalogCacheFile>(*text);
+  if (!*text) return std::nullopt;
+  auto cache = json::from_str<CatalogCacheFile>(**text);
   if (!cache) {
     base::write_stderr_line("Ignoring unreadable catalog cache at " + platform::display_path(path) + ": " +
                             cache.error().to_string());
@@ -25,7 +25,7 @@ base::Result<std::optional<CatalogCacheFile>> read_cache(const std::filesystem::
 
 base::Status write_cache(const std::filesystem::path& path, const CatalogCacheFile& cache) {
   return platform::write_locked(path, "Failed to write the catalog cache to " + platform::display_path(path),
-                                [&] { return json::to_string_pretty(cache); });
+                                [&](const platform::FileLock&) { return json::to_string_pretty(cache); });
 }
 
 }  // namespace catalog

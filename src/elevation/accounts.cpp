@@ -16,15 +16,7 @@ namespace {
 
 class SystemAccounts final : public AccountDatabase {
  public:
-  std::optional<std::string> user_name(uid_t uid) const override {
-    passwd entry{};
-    std::vector<char> buffer;
-    const passwd* found = platform::look_up_entry(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
-      return ::getpwuid_r(uid, e, b, n, f);
-    });
-    if (!found) return std::nullopt;
-    return std::string(found->pw_name);
-  }
+  std::optional<std::string> user_name(uid_t uid) const override { return platform::account_name(uid); }
 
   std::optional<std::string> group_name(gid_t gid) const override {
     struct group entry {};

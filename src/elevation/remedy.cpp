@@ -19,20 +19,6 @@ namespace elevation {
 
 namespace {
 
-// `text` as one argument of the shell, whatever it holds: in single quotes,
-// each single quote written as '\''.
-std::string shell_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 // How a command that changes a file of `owner` starts for this user: only
 // root and the owner may change a file's mode and access lists.
 std::string as_owner_of(uid_t owner) {
@@ -113,7 +99,7 @@ std::string advice(std::string_view what, const std::string& command, std::strin
   if (!why && !base::is_valid_utf8(shown))
     why = "the path it would name is not valid UTF-8 and could not be shown exactly";
   if (why) return "; no command is given, as " + *why + ": use another install folder";
-  return "; " + std::string(what) + ": " + command + " " + shell_quoted(shown);
+  return "; " + std::string(what) + ": " + command + " " + base::shell_quoted(shown);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -32,7 +33,119 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::openat(dir, name, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// flock(2), going on after interruptions.
+int flock_retry(int fd, int operation) {
+  int locked;
+  do locked = ::flock(fd, operation);
+  while (locked != 0 && errno == EINTR);
+  return locked;
+}
+
 std::atomic<test_hooks::SyncFunction> sync_function{nullptr};
+
+// The user whose folder and files these are: the effective user, unless a
+// test stands in another (-1: none).
+std::atomic<long long> user_stand_in{-1};
+
+uid_t the_user() {
+  const long long stand_in = user_stand_in.load();
+  return stand_in >= 0 ? static_cast<uid_t>(stand_in) : ::geteuid();
+}
+
+// What `owner` owns counts as the user's: root can change anything already.
+bool users_or_roots(uid_t owner) { return owner == 0 || owner == the_user(); }
+
+// "another account, "bob" (uid 1001)", or without the name when the account
+// database has none.
+std::string another_account(uid_t owner) {
+  const std::string id = "uid " + std::to_string(owner);
+  const std::optional<std::string> name = account_name(owner);
+  return "another account, " + (name ? "\"" + *name + "\" (" + id + ")" : id);
+}
+
+// Links followed at most on the way to a folder of the program's own, as the
+// system follows them in a path.
+constexpr int kMaxLinks = 40;
+
+// The target of the symbolic link `link` (opened with O_PATH | O_NOFOLLOW).
+base::Result<std::string> link_target(int link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+    if (n < 0) return std::unexpected(errno_error(errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// A folder of the program's own, opened for reading; `fd` is -1 and
+// `missing` the system's error when no folder could be opened at the path
+// (nothing there, a file, a loop of links, no access).
+struct OwnDir {
+  UniqueFd fd;
+  int missing = 0;
+};
+
+// The checks of keep_own_dir_private, answering the folder opened.
+base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_view subject) {
+  const std::string named = std::string(subject) + " " + display_path(dir);
+  std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
+  bool linked = false;
+  for (int links = 0;; ++links) {
+    UniqueFd fd(open_retry(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() >= 0) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+      if (!users_or_roots(st.st_uid))
+        return base::fail(named + (linked ? " leads to " + display_path(at) + ", which" : "") + " belongs to " +
+                          another_account(st.st_uid));
+      if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return std::unexpected(
+            errno_error(errno).context(named + " is open to other accounts and could not be made private"));
+      return OwnDir{std::move(fd), 0};
+    }
+    // A symbolic link at the name shows as "Not a directory" (or as a loop).
+    const int err = errno;
+    if ((err != ENOTDIR && err != ELOOP) || links == kMaxLinks) return OwnDir{UniqueFd(), err};
+    const UniqueFd link(open_retry(at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (link.get() < 0 || ::fstat(link.get(), &st) != 0) return OwnDir{UniqueFd(), errno};
+    if (S_ISDIR(st.st_mode)) continue;  // a folder took the link's place meanwhile
+    if (!S_ISLNK(st.st_mode)) return OwnDir{UniqueFd(), err};
+    if (!users_or_roots(st.st_uid))
+      return base::fail(named + (linked ? " leads to the symbolic link " + display_path(at) + " of "
+                                        : " is a symbolic link of ") +
+                        another_account(st.st_uid));
+    const std::string target = TRY(link_target(link.get()));
+    at = !target.empty() && target.front() == '/' ? std::filesystem::path(target) : at.parent_path() / target;
+    linked = true;
+  }
+}
+
+// The folder of the store file `path`, checked as keep_own_dir_private does.
+base::Result<OwnDir> open_store_dir(const std::filesystem::path& path) {
+  return open_own_dir(path.parent_path(), "The folder");
+}
+
+// Why a store file of another account, or a link of his in its place, is
+// not read, and how to be rid of it: the user's own folder lets the user
+// remove it.
+std::string foreign_file_text(const std::filesystem::path& path, uid_t owner, bool link) {
+  std::string text = std::string(link ? "The file is a symbolic link of " : "The file belongs to ") +
+                     another_account(owner) + "; remove it";
+  if (base::is_valid_utf8(path.native())) text += " with: rm -f " + base::shell_quoted(path.native());
+  return text;
+}
 
 int sync_fd(int fd) {
   auto replaced = sync_function.load();
@@ -58,13 +171,17 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-// Removes the temporary files of `file` in its folder that have not been
-// written to for STALE_TEMP_AGE (see FileLock); anything that cannot be
+// Removes the temporary files of `file` in its folder `dir` that have not
+// been written to for STALE_TEMP_AGE (see FileLock); anything that cannot be
 // removed (a folder of that name, say) stays.
-void remove_temp_files(const std::filesystem::path& file) {
-  const std::filesystem::path dir = file.parent_path();
-  const base::Owned<DIR, ::closedir> listing(::opendir(dir.empty() ? "." : dir.c_str()));
-  if (!listing) return;
+void remove_temp_files(int dir, const std::filesystem::path& file) {
+  const int listed = openat_retry(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  const base::Owned<DIR, ::closedir> listing(::fdopendir(listed));
+  if (!listing) {
+    ::close(listed);
+    return;
+  }
   const std::string prefix = temp_prefix(file);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -127,17 +244,14 @@ base::Status create_dir_all(const std::filesystem::path& dir) {
   return std::unexpected(errno_error(err));
 }
 
-base::Status keep_own_dir_private(const std::filesystem::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_error(errno));
+base::Status keep_own_dir_private(const std::filesystem::path& dir, std::string_view subject) {
+  TRY(open_own_dir(dir, subject));
   return {};
 }
 
-base::Status create_own_dir(const std::filesystem::path& dir) {
+base::Status create_own_dir(const std::filesystem::path& dir, std::string_view subject) {
   TRY(create_dir_all(dir));
-  return keep_own_dir_private(dir);
+  return keep_own_dir_private(dir, subject);
 }
 
 base::Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -180,22 +294,26 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
   return read_all(file.fd.get(), file.status, max_bytes, too_large);
 }
 
-base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// write_file_atomic in the folder `dir` (a descriptor of the folder of
+// `path`, opened for reading or as a path).
+base::Status write_file_atomic_in(int dir, const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
-  std::filesystem::path dir = path.parent_path();
-  std::string base_name = temp_prefix(path) + std::to_string(::getpid()) + "-";
+  const std::string name = path.filename().string();
+  const std::string base_name = temp_prefix(path) + std::to_string(::getpid()) + "-";
   std::random_device random;
 
-  std::filesystem::path temp;
+  std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = dir / (base_name + std::to_string(counter++) + "-" + std::to_string(random()));
-    fd = UniqueFd(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    temp = base_name + std::to_string(counter++) + "-" + std::to_string(random());
+    fd = UniqueFd(openat_retry(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
   }
   if (fd.get() < 0) return std::unexpected(errno_error(EEXIST));
   auto fail = [&](base::Error error) -> base::Status {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(std::move(error));
   };
 
@@ -204,53 +322,171 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (sync_fd(fd.get()) != 0) return fail(errno_error(errno));
   // An interrupted close has closed the descriptor all the same (UniqueFd::close).
   if (auto closed = fd.close(); !closed) return fail(std::move(closed).error());
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error(errno));
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno_error(errno));
 
   // Make the rename itself durable. A folder that cannot be opened for
   // reading, or whose file system cannot flush folders (EINVAL), is left as
   // it is.
-  UniqueFd dir_fd(open_retry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return {};
-  if (sync_fd(dir_fd.get()) != 0 && errno != EINVAL) return std::unexpected(errno_error(errno));
+  const UniqueFd flushed(openat_retry(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (flushed.get() < 0) return {};
+  if (sync_fd(flushed.get()) != 0 && errno != EINVAL) return std::unexpected(errno_error(errno));
   return {};
 }
 
-base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
-  const std::filesystem::path lock_path = file.parent_path() / ("." + file.filename().string() + ".lock");
-  // Read-only is enough for flock, and works on a lock file someone else made.
-  UniqueFd fd(open_retry(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-  if (fd.get() < 0) return std::unexpected(errno_error(errno));
-  // Anyone who can open a lock file can hold the lock: one that an older
-  // copy of the program left open to others becomes the user's alone.
-  // Another account's cannot be changed, and locks all the same.
-  if (struct stat st; ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
-  int locked;
-  do locked = ::flock(fd.get(), LOCK_EX);
-  while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    // A file system that offers no locks (NFS without its lock service):
-    // writers go on without taking turns, as they would without this lock,
-    // and nothing is removed that another writer may be using.
-    if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(UniqueFd());
-    return std::unexpected(errno_error(errno));
+// Whether a lock file may be locked as it is: the user's own and the user's
+// alone, or root's, left as it is.
+bool usable_lock_file(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_uid == the_user()) return (st.st_mode & 077) == 0 && st.st_nlink == 1;
+  return st.st_uid == 0;
+}
+
+// Removes the lock file `name` in `dir` that `seen` shows (a descriptor of
+// it, or of the link in its place, which keeps its inode from being reused),
+// unless another writer has put a new one in its place meanwhile. Writers
+// take turns on a flock of the folder for this, so that none removes a lock
+// file another has just made.
+base::Status remove_lock_file(int dir, const char* name, int seen) {
+  struct stat was;
+  if (::fstat(seen, &was) != 0) return std::unexpected(errno_error(errno));
+  // Without locks (a file system that offers none) there are no turns to keep.
+  const bool turns = flock_retry(dir, LOCK_EX) == 0;
+  int err = 0;
+  struct stat now;
+  if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino &&
+      ::unlinkat(dir, name, 0) != 0 && errno != ENOENT)
+    err = errno;
+  if (turns) flock_retry(dir, LOCK_UN);
+  if (err != 0) return std::unexpected(errno_error(err));
+  return {};
+}
+
+}  // namespace
+
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path dir = path.parent_path();
+  const UniqueFd folder(open_retry(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return std::unexpected(errno_error(errno));
+  return write_file_atomic_in(folder.get(), path, bytes);
+}
+
+base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, const FileLock* held) {
+  const OwnDir folder = TRY(open_store_dir(path));
+  if (folder.fd.get() < 0) return std::nullopt;
+  const int dir = folder.fd.get();
+  const std::string name = path.filename().string();
+  std::optional<FileLock> lock;
+  const bool locked = held && held->file() == path;
+  // Another file put in the name's place meanwhile (a writer's) is looked at
+  // in turn, this many times at most.
+  constexpr int kLooks = 4;
+  for (int look = 0; look < kLooks; ++look) {
+    struct stat seen;
+    if (::fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    const bool link = S_ISLNK(seen.st_mode);
+    if (link) {
+      if (!users_or_roots(seen.st_uid)) return base::fail(foreign_file_text(path, seen.st_uid, true));
+      if (::fstatat(dir, name.c_str(), &seen, 0) != 0) return std::nullopt;
+    }
+    if (S_ISDIR(seen.st_mode)) return std::unexpected(errno_error(EISDIR));
+    if (!S_ISREG(seen.st_mode)) return base::fail("Not a regular file");
+    if (!users_or_roots(seen.st_uid)) return base::fail(foreign_file_text(path, seen.st_uid, false));
+    // O_NONBLOCK, kept for reading, as in open_regular_file.
+    const UniqueFd fd(
+        openat_retry(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW)));
+    if (fd.get() < 0) {
+      if (errno == ELOOP) continue;  // a link took its place meanwhile
+      return std::unexpected(errno_error(errno));
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) continue;
+    const bool shared = (st.st_mode & 077) != 0 || st.st_nlink > 1;
+    if (shared && !locked && !lock) {
+      // The copy replaces the file: no writer may replace it meanwhile. A
+      // writer may have done so already while this one waited: look again.
+      lock.emplace(TRY(FileLock::acquire(path)));
+      continue;
+    }
+    std::string bytes = TRY(read_all(fd.get(), st, std::numeric_limits<std::size_t>::max(), "File too large"));
+    if (shared)
+      TRY_CTX(write_file_atomic_in(dir, path, bytes),
+              "The file is open to other accounts and could not be made private");
+    if (!base::is_valid_utf8(bytes)) return base::fail("stream did not contain valid UTF-8");
+    return bytes;
   }
-  remove_temp_files(file);
-  return FileLock(std::move(fd));
+  return base::fail("The file kept changing while it was opened");
+}
+
+base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
+  OwnDir folder = TRY(open_store_dir(file));
+  if (folder.fd.get() < 0) return std::unexpected(errno_error(folder.missing));
+  const int dir = folder.fd.get();
+  const std::string name = "." + file.filename().string() + ".lock";
+  // Each round either takes the lock or removes a lock file that another
+  // writer may have replaced meanwhile; a name that keeps changing fails.
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    // Read-only is enough for flock.
+    UniqueFd fd(openat_retry(dir, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                             0600));
+    if (fd.get() < 0) {
+      // A symbolic link in its place (never followed), or a file the user
+      // may not open: what it is decides. What is looked at now may be
+      // another writer's new lock file already: that one stays.
+      const int err = errno;
+      if (err != ELOOP && err != EACCES) return std::unexpected(errno_error(err));
+      const UniqueFd seen(openat_retry(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (seen.get() < 0 || ::fstat(seen.get(), &st) != 0) continue;
+      if (usable_lock_file(st)) return std::unexpected(errno_error(err));
+      TRY(remove_lock_file(dir, name.c_str(), seen.get()));
+      continue;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+    if (!usable_lock_file(st)) {
+      TRY(remove_lock_file(dir, name.c_str(), fd.get()));
+      continue;
+    }
+    if (flock_retry(fd.get(), LOCK_EX) != 0) {
+      // A file system that offers no locks (NFS without its lock service):
+      // writers go on without taking turns, as they would without this lock,
+      // and nothing is removed that another writer may be using.
+      if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(file, std::move(folder.fd), UniqueFd());
+      return std::unexpected(errno_error(errno));
+    }
+    // Another writer may have removed this lock file meanwhile: the lock is
+    // then on a file that no other writer will lock.
+    struct stat now;
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino)
+      continue;
+    remove_temp_files(dir, file);
+    return FileLock(file, std::move(folder.fd), std::move(fd));
+  }
+  return base::fail("The lock file kept changing");
 }
 
 base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
-                          const std::function<base::Result<std::string>()>& contents) {
+                          const std::function<base::Result<std::string>(const FileLock&)>& contents) {
   const std::filesystem::path dir = path.parent_path();
   TRY_CTX(create_dir_all(dir), "Failed to create " + display_path(dir));
   const FileLock lock = TRY_CTX(FileLock::acquire(path), std::string(failed));
-  const std::string bytes = TRY(contents());
-  TRY_CTX(write_file_atomic(path, bytes), std::string(failed));
+  const std::string bytes = TRY(contents(lock));
+  TRY_CTX(write_file_atomic_in(lock.folder(), path, bytes), std::string(failed));
   return {};
 }
 
 namespace test_hooks {
 
 SyncFunction replace_sync(SyncFunction sync) { return sync_function.exchange(sync); }
+
+std::optional<uid_t> replace_user(std::optional<uid_t> user) {
+  const long long previous = user_stand_in.exchange(user ? static_cast<long long>(*user) : -1);
+  if (previous < 0) return std::nullopt;
+  return static_cast<uid_t>(previous);
+}
 
 }  // namespace test_hooks
 

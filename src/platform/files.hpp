@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,17 +33,29 @@ bool metadata_ok(const std::filesystem::path& path);
 // umask opens to other accounts.
 base::Status create_dir_all(const std::filesystem::path& dir);
 
-// `dir` is a folder of the program's own (its data folder, the web view's):
-// when it exists and another account may write to it (a group or others
-// write bit; an access list's entries show in the group bits), its mode
-// becomes 0700. A folder that is missing, or that no one else can write to,
-// is left as it is, and so is anything that is not a folder. Fails with the
-// system's error when the mode cannot be changed (another account's folder).
-base::Status keep_own_dir_private(const std::filesystem::path& dir);
+// `dir` is a folder of the program's own (its data folder, the web view's),
+// which must be the user's: what another account owns, or set up there, is
+// never used. Root counts as no other account: it can change anything
+// already. Where a folder is there, it is opened through any symbolic links
+// at its name (never through one of another account's) and must belong to
+// the user or root; when its group or others have any access to it
+// (reading included; an access list's entries show in the group bits), its
+// mode becomes 0700. Nothing is there, or something that is not a folder
+// (or cannot be reached): left as it is. Errors, each starting with
+// `subject` and the path ("The data folder /home/ann/.local/share/Vellmoor
+// Plugins"), and changing nothing:
+//   "... belongs to another account, "bob" (uid 1001)" (the account's name
+//     from the account database where it has one, else only the id);
+//   "... is a symbolic link of another account, ...", and for a link of the
+//     user's: "... leads to TARGET, which belongs to another account, ..."
+//     or "... leads to the symbolic link TARGET of another account, ...";
+//   "... is open to other accounts and could not be made private" over the
+//     system's error when the mode cannot be changed (a folder of root's).
+base::Status keep_own_dir_private(const std::filesystem::path& dir, std::string_view subject);
 
 // create_dir_all, then keep_own_dir_private: the program's own folder,
 // there and the user's alone.
-base::Status create_own_dir(const std::filesystem::path& dir);
+base::Status create_own_dir(const std::filesystem::path& dir, std::string_view subject);
 
 // "the file exceeds the limit of LIMIT", LIMIT as base::byte_size_text
 // writes it: the text of a file larger than a reader allows.
@@ -108,6 +121,34 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 // this long is a leftover of an interrupted write (see FileLock).
 inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 
+class FileLock;
+
+// The one way a store reads its file, in the data folder: the bytes, which
+// must be UTF-8 ("stream did not contain valid UTF-8"), or none when the
+// file's metadata cannot be queried (most often: no file yet; also a
+// symbolic link of the user's that leads nowhere, or a folder that is
+// missing or cannot be searched). The folder is checked as
+// keep_own_dir_private does (subject "The folder"), and fails likewise.
+//
+// A file, or a symbolic link in its place, that belongs to another account
+// (not the user, not root) is never read: it fails with "The file belongs to
+// another account, "bob" (uid 1001); remove it with: rm -f 'PATH'" (or "The
+// file is a symbolic link of another account, ..."; without the command
+// when PATH is not UTF-8). A folder fails with "Is a directory", any other
+// kind of file with "Not a regular file", as open_regular_file.
+//
+// A file that is not the user's alone (any group or other bits, or more
+// than one link) is replaced by a copy with the same bytes, of mode 0600
+// and one link, through write_file_atomic under the file's FileLock, before
+// its bytes are given: from then on nothing another account set up while
+// the file was open to it (a second link, a descriptor open for writing)
+// changes what the user reads. When that fails: "The file is open to other
+// accounts and could not be made private" over the cause. `held` is the
+// caller's lock of `path`, when it holds it already (a writer that reads
+// the file first); without it the lock is taken for the copy alone.
+base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path,
+                                                         const FileLock* held = nullptr);
+
 // The writers' lock of one file in the data folder, across threads and
 // processes: an exclusive flock(2) on ".<name>.lock" beside the file, held
 // until the object goes away. Every writer of the file holds it, writers
@@ -118,9 +159,17 @@ inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 // Readers need no lock: files are only ever replaced whole by
 // write_file_atomic.
 //
-// A lock file is made with mode 0600; one that exists with a wider mode is
-// given 0600 where that can be done (another account's, made by a run as
-// root say, still locks and is left as it is).
+// The folder is checked as keep_own_dir_private does (subject "The
+// folder"). A lock file is made with mode 0600 and never through a
+// symbolic link. One that is not the user's alone (another account's, one
+// of the user's with group or other bits or more than one link, or
+// anything but a regular file; root's is used as it is) is removed and made
+// anew, so that no other account can make the user wait by holding a lock
+// on it, keep the user from opening it, or steer what the user creates. Writers that find such a file
+// take turns on a flock of the folder itself while they replace it, so none
+// removes a lock file another writer has just made; and after taking the
+// lock, a writer checks that its lock file is still the one at the name,
+// else it starts again, so two writers never hold two different files.
 //
 // Taking the lock also removes the temporary files that interrupted writes
 // of the file left behind, but only those that no live writer can own: a
@@ -134,8 +183,10 @@ inline constexpr std::chrono::hours STALE_TEMP_AGE{24};
 class FileLock {
  public:
   // Waits for the lock of `file`, whose folder must exist. Fails when the
-  // lock file can be neither opened nor created. On a file system that
-  // offers no locks it holds nothing and removes nothing.
+  // folder is not the user's, when the lock file can be neither opened nor
+  // created, or when it keeps being replaced ("The lock file kept
+  // changing"). On a file system that offers no locks it holds nothing and
+  // removes nothing.
   static base::Result<FileLock> acquire(const std::filesystem::path& file);
 
   FileLock(FileLock&& other) noexcept = default;
@@ -143,19 +194,28 @@ class FileLock {
   // Closing the lock file releases the lock.
   ~FileLock() = default;
 
+  // The file this lock is for.
+  const std::filesystem::path& file() const { return file_; }
+  // The file's folder, opened when the lock was taken.
+  int folder() const { return folder_.get(); }
+
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  FileLock(std::filesystem::path file, UniqueFd folder, UniqueFd fd)
+      : file_(std::move(file)), folder_(std::move(folder)), fd_(std::move(fd)) {}
+  std::filesystem::path file_;
+  UniqueFd folder_;
   UniqueFd fd_;
 };
 
 // The one way a store writes its file: creates the folder ("Failed to
 // create <folder>"), takes the file's FileLock, asks `contents` for the new
-// bytes (it may read the file: the lock is held) and replaces the file with
-// them through write_file_atomic, then lets the lock go. Failures to lock or
-// write carry `failed` as context; a failure of `contents` comes back as it
-// is and writes nothing.
+// bytes (it may read the file, through read_store_file with the lock it is
+// given) and replaces the file with them through write_file_atomic, in the
+// folder the lock opened, then lets the lock go. Failures to lock or write
+// carry `failed` as context; a failure of `contents` comes back as it is
+// and writes nothing.
 base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
-                          const std::function<base::Result<std::string>()>& contents);
+                          const std::function<base::Result<std::string>(const FileLock&)>& contents);
 
 namespace test_hooks {
 
@@ -163,6 +223,12 @@ namespace test_hooks {
 // fail; `nullptr` restores the system call. Answers the previous one.
 using SyncFunction = int (*)(int fd);
 SyncFunction replace_sync(SyncFunction sync);
+
+// Stands in for the user whose data folder and files are checked (the
+// effective user id), so that tests that cannot give a file to another
+// account can make their own files count as another's; none restores the
+// effective user id. Answers the previous one.
+std::optional<uid_t> replace_user(std::optional<uid_t> user);
 
 }  // namespace test_hooks
 

@@ -4,7 +4,8 @@
 // `load` gives the default record when the file's metadata cannot be
 // queried (most often: no file yet) or its content is not a valid record,
 // and fails only when there is no data folder or the file cannot be read
-// ("Failed to read <noun> from <path>"). `save` creates the folder and
+// ("Failed to read <noun> from <path>"), another account's file included:
+// it reads through read_store_file. `save` creates the folder and
 // replaces the file atomically with the record's pretty JSON ("Failed to
 // create <folder>", "Failed to write <noun> to <path>"), through
 // write_locked. `save` and `update` hold the store's lock (a mutex of this
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,7 +40,8 @@ class JsonStore {
   base::Status save(const T& record) {
     std::lock_guard lock(mutex_);
     auto path = TRY(file_path());
-    return write_locked(path, failed("write", "to", path), [&] { return json::to_string_pretty(record); });
+    return write_locked(path, failed("write", "to", path),
+                        [&](const FileLock&) { return json::to_string_pretty(record); });
   }
 
   // Loads, lets `change` edit the record and saves it, all under the lock
@@ -48,8 +51,8 @@ class JsonStore {
     std::lock_guard lock(mutex_);
     auto path = TRY(file_path());
     T record;
-    TRY(write_locked(path, failed("write", "to", path), [&]() -> base::Result<std::string> {
-      record = TRY(load_from(path));
+    TRY(write_locked(path, failed("write", "to", path), [&](const FileLock& file_lock) -> base::Result<std::string> {
+      record = TRY(load_from(path, &file_lock));
       TRY(change(record));
       return json::to_string_pretty(record);
     }));
@@ -64,10 +67,11 @@ class JsonStore {
            display_path(path);
   }
 
-  base::Result<T> load_from(const std::filesystem::path& path) const {
-    if (!metadata_ok(path)) return T{};
-    std::string text = TRY_CTX(read_text_file(path), failed("read", "from", path));
-    return json::from_str<T>(text).value_or(T{});
+  // `held`: the file's lock, when the caller holds it.
+  base::Result<T> load_from(const std::filesystem::path& path, const FileLock* held = nullptr) const {
+    const std::optional<std::string> text = TRY_CTX(read_store_file(path, held), failed("read", "from", path));
+    if (!text) return T{};
+    return json::from_str<T>(*text).value_or(T{});
   }
 
   std::string_view file_name_;

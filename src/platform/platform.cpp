@@ -47,8 +47,7 @@ base::Result<std::filesystem::path> app_data_dir() {
     base = std::filesystem::path(*home) / ".local/share";
   }
   std::filesystem::path dir = base / APP_DIR_NAME;
-  TRY_CTX(keep_own_dir_private(dir),
-          "The data folder " + display_path(dir) + " is open to other accounts and could not be made private");
+  TRY(keep_own_dir_private(dir, "The data folder"));
   return dir;
 }
 

@@ -25,12 +25,15 @@ inline constexpr std::string_view CATALOG_CACHE_FILE = "catalog-cache.json";
 // user id) joined with ".local/share"; then joined with "Vellmoor Plugins".
 // Worked out afresh on every call. The folder is not created (its writers
 // do that, mode 0700, with any missing folder on the way), but when it
-// exists and another account may write to it, it is made private first
-// (keep_own_dir_private), so that nothing is read from or written to a
+// exists it is checked as keep_own_dir_private does: it must be the user's
+// (or root's), never another account's nor reached through another
+// account's symbolic link, and when other accounts have any access to it
+// it is made private first, so that nothing is read from or written to a
 // folder others could change. Fails with "Could not determine the local
-// data directory" when there is no home directory, and with "The data
-// folder PATH is open to other accounts and could not be made private" over
-// the system's error when that change fails.
+// data directory" when there is no home directory, and with the check's
+// errors under the subject "The data folder" ("The data folder PATH
+// belongs to another account, "bob" (uid 1001)", "The data folder PATH is
+// open to other accounts and could not be made private: ...").
 base::Result<std::filesystem::path> app_data_dir();
 
 // True when a package for `platform` and `arch` is meant for this host:

@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,16 @@ base::Status write_all(int fd, const void* data, std::size_t size) {
   if (const int error_number = base::write_fully(fd, data, size); error_number != 0)
     return base::fail(errno_error(error_number));
   return {};
+}
+
+std::optional<std::string> account_name(uid_t uid) {
+  passwd entry{};
+  std::vector<char> buffer;
+  const passwd* found = look_up_entry(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
+    return ::getpwuid_r(uid, e, b, n, f);
+  });
+  if (!found) return std::nullopt;
+  return std::string(found->pw_name);
 }
 
 }  // namespace platform

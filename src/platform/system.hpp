@@ -3,8 +3,12 @@
 // reentrant lookups.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -56,5 +60,9 @@ Entry* look_up_entry(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
     return rc == 0 ? found : nullptr;
   }
 }
+
+// The name of account `uid` in the account database, or none when it has
+// no entry (or the lookup fails).
+std::optional<std::string> account_name(uid_t uid);
 
 }  // namespace platform

@@ -504,7 +504,7 @@ Owned<WebKitWebContext> create_web_context(AppState& app) {
   if (app.config.web_data_directory) {
     // The user's alone, as the application's data folder: made private with
     // the folders made on the way, or made private again.
-    if (platform::create_own_dir(*app.config.web_data_directory)) {
+    if (platform::create_own_dir(*app.config.web_data_directory, "The web view's data folder")) {
       const std::string base = app.config.web_data_directory->string();
       const std::string cache = (*app.config.web_data_directory / "cache").string();
       data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",

@@ -123,16 +123,17 @@ TEST(DataFolder, WhatTheProgramMakesIsPrivateWhateverTheUmask) {
 }
 
 // A data folder an older version made under a loose umask is made private
-// the first time it is used, a read included; one no other account can
-// write to is left as it is, and so is the folder above it.
-TEST(DataFolder, AnOlderOneOthersCanWriteToIsMadePrivateBeforeUse) {
+// the first time it is used, a read included, also when it is only open to
+// reading; one that is the user's alone is left as it is, and so is the
+// folder above it.
+TEST(DataFolder, AnOlderOneOpenToOthersIsMadePrivateBeforeUse) {
   struct Case {
     mode_t before;
     mode_t after;
   };
   const Case cases[] = {
       {0775, 0700}, {0777, 0700}, {0770, 0700}, {0730, 0700}, {0703, 0700},
-      {0755, 0755}, {0750, 0750}, {0711, 0711}, {0700, 0700},
+      {0755, 0700}, {0750, 0700}, {0711, 0700}, {0705, 0700}, {0740, 0700}, {0700, 0700},
   };
   for (const Case& c : cases) {
     test::TempDir tmp;
