@@ -19,15 +19,20 @@ namespace {
 
 std::atomic<std::size_t> references_held{0};
 
-// Holds a reference of its own to a page call's reply and to its script
-// context, and lets go of them on the main thread (references dropped
-// elsewhere, only possible while the process is ending, are left alone).
+// Holds a reference of its own to a page call's reply, and lets go of it on
+// the main thread (a reference dropped elsewhere, only possible while the
+// process is ending, is left alone). The answer's value is made in the
+// shell's own script context (AppState::reply_context), never in the one
+// that the call's message came in: that one belongs to the web view, which
+// keeps no reference to it once the message has been handled, so a
+// reference kept here would be the last, and the engine does not survive
+// the shell letting go of such a context long after the call came.
 struct ReplyRefs {
   Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
-  Owned<JSCContext> context;
+  std::weak_ptr<AppState> app;
 
-  ReplyRefs(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(add_ref(c)) {
+  ReplyRefs(WebKitScriptMessageReply* r, std::weak_ptr<AppState> a)
+      : reply(webkit_script_message_reply_ref(r)), app(std::move(a)) {
     references_held.fetch_add(1);
   }
   ReplyRefs(const ReplyRefs&) = delete;
@@ -35,14 +40,17 @@ struct ReplyRefs {
   ~ReplyRefs() {
     if (!on_main_thread()) {
       (void)reply.release();
-      (void)context.release();
       return;
     }
     references_held.fetch_sub(1);
   }
 
+  // On the main thread, from the main queue: while it is open, the shell's
+  // script context is there.
   void send(const std::string& envelope) const {
-    Owned<JSCValue> value(jsc_value_new_string(context.get(), envelope.c_str()));
+    const auto state = app.lock();
+    if (!state || !state->reply_context) return;
+    Owned<JSCValue> value(jsc_value_new_string(state->reply_context.get(), envelope.c_str()));
     webkit_script_message_reply_return_value(reply.get(), value.get());
   }
 };
@@ -82,8 +90,8 @@ struct Reply::State {
 void Reply::resolve(std::string json) const { state_->answer(ok_envelope(json)); }
 void Reply::reject(std::string message) const { state_->answer(error_envelope(message)); }
 
-Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context) {
-  return Reply(std::make_shared<Reply::State>(std::move(command), std::make_shared<ReplyRefs>(reply, context)));
+Reply make_reply(std::string command, WebKitScriptMessageReply* reply, std::weak_ptr<AppState> app) {
+  return Reply(std::make_shared<Reply::State>(std::move(command), std::make_shared<ReplyRefs>(reply, std::move(app))));
 }
 
 std::size_t reply_references_held() { return references_held.load(); }
@@ -236,7 +244,7 @@ void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_rep
     return std::string(text.get());
   };
   const auto command = text_property("cmd");
-  Reply reply = make_reply(command.value_or(""), raw_reply, js);
+  Reply reply = make_reply(command.value_or(""), raw_reply, app_.weak_from_this());
   if (!command) {
     reply.reject("invalid message: no command name");
     return;

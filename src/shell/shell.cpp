@@ -576,6 +576,10 @@ base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
 
   state->theme.start();
   state->web_context = create_web_context(*state);
+  // Only now: WebKit sets the script engine up for itself as its first web
+  // context is made, and a script context made before that leaves the web
+  // view unable to load its page.
+  state->reply_context.reset(jsc_context_new());
   for (const auto& window : state->config.windows) {
     TRY(create_window(*state, window));
   }
@@ -586,7 +590,8 @@ base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
 }
 
 App::~App() {
-  // Windows first (their views and bridges), then the queue and the context.
+  // Windows first (their views and bridges), then the queue, the context
+  // answers are made in and the web context.
   while (!state_->windows.empty()) {
     GtkWidget* window = state_->windows.back()->window;
     if (window) {
@@ -596,6 +601,7 @@ App::~App() {
     }
   }
   close_main_queue();
+  state_->reply_context.reset();
   state_->web_context.reset();
   state_->loop.reset();
   // Services last: the single-instance name stays owned while windows exist.

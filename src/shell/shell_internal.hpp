@@ -61,6 +61,12 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::vector<std::unique_ptr<WindowEntry>> windows;
   ThemeController theme;
   Owned<WebKitWebContext> web_context;
+  // The script context that every answer to a page call is made in: the
+  // shell's own, made as it builds and let go of as it ends, after the main
+  // queue that sends the answers has closed. A page call's message comes in
+  // a script context of the web view, which the shell never keeps beyond
+  // the handling of the message.
+  Owned<JSCContext> reply_context;
   Owned<GMainLoop, g_main_loop_unref> loop;
   int exit_status = 0;
   bool exit_requested = false;
@@ -112,13 +118,13 @@ class Bridge {
   std::uint64_t next_event_id_ = 1;
 };
 
-// Makes the reply handle of one page call; `context` is the script context
-// the call's message came from.
-Reply make_reply(std::string command, WebKitScriptMessageReply* reply, JSCContext* context);
+// Makes the reply handle of one page call; its answer is made in the script
+// context of `app` (AppState::reply_context).
+Reply make_reply(std::string command, WebKitScriptMessageReply* reply, std::weak_ptr<AppState> app);
 
-// How many page calls still hold their references to the page's reply and
-// script context (taken by make_reply, given back on the main thread after
-// the answer has gone out). For tests.
+// How many page calls still hold their reference to the page's reply (taken
+// by make_reply, given back on the main thread after the answer has gone
+// out). For tests.
 std::size_t reply_references_held();
 
 }  // namespace shell

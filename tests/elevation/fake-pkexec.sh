@@ -12,11 +12,22 @@
 #                                standard error and exit FAKE_PKEXEC_EXIT
 #                       after    run the command, then exit FAKE_PKEXEC_EXIT
 #                                whatever it returned
+#   FAKE_PKEXEC_GATE    a folder: wait first, like a prompt left open until
+#                       the user answers it, on a FIFO made there and named
+#                       after this process, until a writer has opened it
+#                       and closed it again (many calls can so be let go of
+#                       at the same moment)
 #   FAKE_PKEXEC_DELAY   seconds to wait first, like a prompt left open
 #   FAKE_PKEXEC_BEFORE  shell code run before the command, with the
 #                       arguments as "$@"; its failure ends the call
 if [ -n "$FAKE_PKEXEC_LOG" ]; then
   { for arg in "$@"; do printf '%s\t' "$arg"; done; printf '\n'; } >> "$FAKE_PKEXEC_LOG"
+fi
+if [ -n "$FAKE_PKEXEC_GATE" ]; then
+  gate="$FAKE_PKEXEC_GATE/$$"
+  mkfifo "$gate" || exit 1
+  cat "$gate" >/dev/null
+  rm -f "$gate"
 fi
 if [ -n "$FAKE_PKEXEC_DELAY" ]; then
   sleep "$FAKE_PKEXEC_DELAY"

@@ -171,9 +171,9 @@ TEST_F(BridgeTest, ConcurrentCallsAreEachAnsweredWithTheirOwnResult) {
   EXPECT_EQ(out, "[300,10,150,0,60,220,5,90]");
 }
 
-// Every call takes a reference to the page's reply and to its script
-// context; whichever thread lets go of the call last, both are given back on
-// the main thread once the answer has gone out.
+// Every call takes a reference to the page's reply; whichever thread lets go
+// of the call last, it is given back on the main thread once the answer has
+// gone out.
 TEST_F(BridgeTest, EveryCallGivesBackItsReplyReferences) {
   start(test::test_config({{"/index.html", kPage}}));
   constexpr int kCalls = 300;
@@ -211,6 +211,47 @@ TEST_F(BridgeTest, EveryCallGivesBackItsReplyReferences) {
         << c.command << ": " << shell::reply_references_held() - before << " of " << kCalls
         << " calls kept their references";
   }
+}
+
+// How many page messages' script contexts still exist (one count per
+// message, whether or not messages share a context).
+std::atomic<int> message_contexts_alive{0};
+
+// Watches the script context of every page message the web views receive,
+// ahead of the bridge's handler.
+gboolean watch_message_context(GSignalInvocationHint*, guint count, const GValue* params, gpointer) {
+  if (count < 2 || !G_VALUE_HOLDS(&params[1], JSC_TYPE_VALUE)) return TRUE;
+  auto* message = static_cast<JSCValue*>(g_value_get_object(&params[1]));
+  if (!message) return TRUE;
+  message_contexts_alive.fetch_add(1);
+  g_object_weak_ref(
+      G_OBJECT(jsc_value_get_context(message)), [](gpointer, GObject*) { message_contexts_alive.fetch_sub(1); },
+      nullptr);
+  return TRUE;
+}
+
+// A page call's message comes in a script context that the web view made
+// for it. However long the call then runs, the shell keeps that context no
+// longer than it takes to handle the message, and answers in a context of
+// its own: were it the one to let go of the web view's context last, long
+// after the call came, the engine could take the whole program down.
+TEST_F(BridgeTest, ACallStillRunningKeepsNoScriptContextOfTheWebView) {
+  start(test::test_config({{"/index.html", kPage}}));
+  const guint signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+  ASSERT_NE(signal, 0u);
+  const gulong hook = g_signal_add_emission_hook(signal, 0, watch_message_context, nullptr, nullptr);
+  const std::size_t running = held.size();
+  js("window.calls = ['hold', 'slow'].map((cmd) => window.__VLR_INTERNALS__.invoke(cmd, {d: 400})"
+     ".then((v) => JSON.stringify(v), (e) => e)); return null;");
+  // "hold" runs, unanswered, until its job lets go of it below.
+  ASSERT_TRUE(test::spin_until([&] { return held.size() == running + 1; }));
+  g_signal_remove_emission_hook(signal, hook);
+  EXPECT_TRUE(test::spin_until([] { return message_contexts_alive.load() == 0; }))
+      << message_contexts_alive.load() << " page messages' script contexts still there while their calls run";
+  held.drop_on_worker();
+  // Both answers reach the page all the same.
+  EXPECT_EQ(js("return JSON.stringify(await Promise.all(window.calls))"),
+            R"(["Command hold was not answered","{\"d\":400}"])");
 }
 
 TEST_F(BridgeTest, ShellOperationsPassOrAreRefusedByTheGrants) {
