@@ -90,7 +90,8 @@ base::Result<std::string> link_target(int link) {
 
 // A folder of the program's own, opened for reading; `fd` is -1 and
 // `missing` the system's error when no folder could be opened at the path
-// (nothing there, a file, a loop of links, no access).
+// (nothing there, a file, a loop of links, no access to the path, or a
+// folder of the user's or root's that the user may not read).
 struct OwnDir {
   UniqueFd fd;
   int missing = 0;
@@ -102,13 +103,21 @@ base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_
   std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
   bool linked = false;
   for (int links = 0;; ++links) {
-    UniqueFd fd(open_retry(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() >= 0) {
+    // Opened as a path first, which needs no access to the folder itself
+    // (only to the folders on the way): whose it is is known before
+    // anything else, also for another account's folder that the user may
+    // not read (0700, 0711), which would otherwise look like no folder.
+    const UniqueFd found(open_retry(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (found.get() >= 0) {
       struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+      if (::fstat(found.get(), &st) != 0) return std::unexpected(errno_error(errno));
       if (!users_or_roots(st.st_uid))
         return base::fail(named + (linked ? " leads to " + display_path(at) + ", which" : "") + " belongs to " +
                           another_account(st.st_uid));
+      // The same folder opened for reading, through the descriptor (no
+      // name that could lead elsewhere meanwhile).
+      UniqueFd fd(openat_retry(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+      if (fd.get() < 0) return OwnDir{UniqueFd(), errno};
       if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
         return std::unexpected(
             errno_error(errno).context(named + " is open to other accounts and could not be made private"));

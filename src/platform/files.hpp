@@ -36,12 +36,15 @@ base::Status create_dir_all(const std::filesystem::path& dir);
 // `dir` is a folder of the program's own (its data folder, the web view's),
 // which must be the user's: what another account owns, or set up there, is
 // never used. Root counts as no other account: it can change anything
-// already. Where a folder is there, it is opened through any symbolic links
+// already. Where a folder is there, it is found through any symbolic links
 // at its name (never through one of another account's) and must belong to
-// the user or root; when its group or others have any access to it
+// the user or root, which is checked before the folder is opened for
+// reading, so that another account's folder the user may not read (0700,
+// 0711) is refused as well; when its group or others have any access to it
 // (reading included; an access list's entries show in the group bits), its
-// mode becomes 0700. Nothing is there, or something that is not a folder
-// (or cannot be reached): left as it is. Errors, each starting with
+// mode becomes 0700. Nothing is there, something that is not a folder, or
+// one that cannot be reached, or a folder of the user's or root's that the
+// user may not read: left as it is. Errors, each starting with
 // `subject` and the path ("The data folder /home/ann/.local/share/Vellmoor
 // Plugins"), and changing nothing:
 //   "... belongs to another account, "bob" (uid 1001)" (the account's name

@@ -63,6 +63,22 @@ struct stat status_of(const fs::path& path) {
 
 void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kStranger, kStranger), 0) << path; }
 
+// Runs `body` in a child process as account `uid` (and its group), and
+// answers its exit code: -1 when it did not exit normally, 3 when it could
+// not become that account.
+int run_as(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(3);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A data folder another account owns, or a link of his in its place, is not
 // used: every store operation fails with a message that names the folder and
 // its owner, and nothing is changed through it.
@@ -169,6 +185,74 @@ TEST(DataFolder, AnotherAccountsFolderOrLinkIsNotUsed) {
 
     EXPECT_EQ((std::pair{mode_of(xdg), mode_of(reached)}), modes_before) << "nothing changed through it";
     EXPECT_EQ(names_in(reached), names_before);
+  }
+}
+
+// A user who is not root cannot even open another account's folder of mode
+// 0700 or 0711 for reading: it is refused all the same, naming its owner,
+// and not taken for a missing one (defaults read, writes failing with a bare
+// "Permission denied").
+TEST(DataFolder, AnotherAccountsFolderTheUserCannotReadIsNotUsed) {
+  if (!can_give_files_away()) GTEST_SKIP() << "acting as two other accounts needs root";
+  constexpr uid_t kUser = 4343;  // the user, who is not root
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool through_link;  // the user's own link at the name leads to the folder
+  };
+  const Case cases[] = {
+      {"their folder, 0700", 0700, false},
+      {"their folder, 0711", 0711, false},
+      {"the user's own link to their folder, 0700", 0700, true},
+  };
+  const std::string owner = account_text(kStranger);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path share = tmp / "share", data = share / "Vellmoor Plugins";
+    const fs::path theirs = c.through_link ? tmp / "theirs" : data;
+    fs::create_directories(share);
+    ASSERT_EQ(::lchown(share.c_str(), kUser, kUser), 0);
+    fs::create_directories(theirs);
+    ASSERT_TRUE(test::write_file(theirs / "settings.json",
+                                 R"({"catalogUrl": "http://127.0.0.1:9/theirs", "developerMode": true})"));
+    give_away(theirs / "settings.json");
+    give_away(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), c.mode), 0);
+    if (c.through_link) {
+      fs::create_symlink(theirs, data);
+      ASSERT_EQ(::lchown(data.c_str(), kUser, kUser), 0);
+    }
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", share.string());
+    const fs::path answers = share / "answers";  // where the user may write
+
+    EXPECT_EQ(run_as(kUser,
+                     [&] {
+                       std::string text;
+                       auto note = [&](const auto& result) {
+                         text += (result ? std::string("(no error)") : result.error().to_string()) + "\n";
+                       };
+                       note(platform::app_data_dir());
+                       note(settings::load());
+                       note(settings::save(settings::Settings{}));
+                       note(state::load());
+                       note(state::save(state::ManagedInstallState{}));
+                       note(activity::recent());
+                       return test::write_file(answers, text) ? 0 : 1;
+                     }),
+              0);
+    const std::string refusal =
+        "The data folder " + data.string() + " " +
+        (c.through_link ? "leads to " + theirs.string() + ", which belongs to another account, " + owner
+                        : "belongs to another account, " + owner) +
+        "\n";
+    std::string expected;
+    for (int i = 0; i < 6; ++i) expected += refusal;
+    EXPECT_EQ(test::read_file(answers), expected);
+    EXPECT_EQ(mode_of(theirs), c.mode) << "nothing changed through it";
+    EXPECT_EQ(names_in(theirs), std::vector<std::string>{"settings.json"});
   }
 }
 
@@ -574,22 +658,6 @@ TEST(DataStores, AnotherAccountsLockFileNeitherStallsNorSteersTheUser) {
       EXPECT_EQ(now.st_uid, ::geteuid());
       EXPECT_EQ(mode_of(lock), 0600u);
     }
-}
-
-// Runs `body` in a child process as account `uid` (and its group), and
-// answers its exit code: -1 when it did not exit normally, 3 when it could
-// not become that account.
-int run_as(uid_t uid, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      ::_exit(3);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // For a user who is not root, another account's lock file of mode 0600
