@@ -168,11 +168,16 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
 // of the user's with group or other bits or more than one link, or
 // anything but a regular file; root's is used as it is) is removed and made
 // anew, so that no other account can make the user wait by holding a lock
-// on it, keep the user from opening it, or steer what the user creates. Writers that find such a file
-// take turns on a flock of the folder itself while they replace it, so none
-// removes a lock file another writer has just made; and after taking the
-// lock, a writer checks that its lock file is still the one at the name,
-// else it starts again, so two writers never hold two different files.
+// on it, keep the user from opening it, or steer what the user creates.
+// Writers that find such a file take turns on a flock of the folder itself
+// while they remove it, so none removes a lock file another writer has just
+// made. Another account that opened the folder while it was open to him can
+// hold that flock for good, so a writer waits for its turn half a second at
+// most and then removes the file without one (still only the file it looked
+// at, unless another writer of the user's replaced it in the same instant).
+// After taking the lock, a writer checks that its lock file is still the
+// one at the name, else it starts again, so two writers never hold two
+// different files.
 //
 // Taking the lock also removes the temporary files that interrupted writes
 // of the file left behind, but only those that no live writer can own: a

@@ -540,11 +540,12 @@ TEST(DataStores, AnotherAccountsFileOrLinkIsNeverReadAsTheUsers) {
     }
 }
 
-// A process of the other account that holds a lock (flock) on `file` until
-// released, as he can on a lock file he made while the folder was open.
+// A process of the other account that holds a lock (flock) on each of
+// `files` until released, as he can on a lock file he made while the folder
+// was open, or on the folder itself, which he opened while it was.
 class TheirLock {
  public:
-  explicit TheirLock(const fs::path& file) {
+  explicit TheirLock(const std::vector<fs::path>& files) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
     pid_ = ::fork();
@@ -553,8 +554,10 @@ class TheirLock {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(kStranger, kStranger, kStranger) != 0 ||
           ::setresuid(kStranger, kStranger, kStranger) != 0)
         ::_exit(1);
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      for (const fs::path& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      }
       char byte = 'h';
       if (::send(ends[1], &byte, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
       while (::recv(ends[1], &byte, 1, 0) < 0 && errno == EINTR) {
@@ -609,7 +612,8 @@ bool returns_in_time(const std::function<void()>& call, const std::function<void
 // Another account's lock file beside a store (left from when the folder was
 // open, 666, or a link of his in its place) neither makes the user wait
 // while he holds a lock on it nor steers what the user creates: the user's
-// writer puts a lock file of its own in its place.
+// writer puts a lock file of its own in its place. Nor does a lock he holds
+// on the data folder itself, which he opened while it was open to him.
 TEST(DataStores, AnotherAccountsLockFileNeitherStallsNorSteersTheUser) {
   if (!can_give_files_away()) GTEST_SKIP() << "acting as another account needs root";
   test::ScopedUmask umask(0002);
@@ -627,37 +631,45 @@ TEST(DataStores, AnotherAccountsLockFileNeitherStallsNorSteersTheUser) {
        }},
   };
   for (const auto& [name, write] : writers)
-    for (const bool as_link : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (as_link ? ", a link of another account" : ", a lock file of another account"));
-      OlderDataFolder folder;
-      const fs::path lock = folder.data / ("." + std::string(name) + ".lock");
-      const fs::path target = folder.tmp / "theirs" / "planted";
-      fs::create_directories(target.parent_path());
-      std::optional<TheirLock> their_lock;
-      if (as_link) {
-        fs::create_symlink(target, lock);
-        give_away(lock);
-      } else {
-        ASSERT_TRUE(test::write_file(lock, ""));
-        ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
-        give_away(lock);
-        their_lock.emplace(lock);
-        ASSERT_TRUE(their_lock->held());
-      }
-      const ino_t theirs = status_of(lock).st_ino;
+    for (const bool as_link : {false, true})
+      for (const bool folder_held : {false, true}) {
+        SCOPED_TRACE(std::string(name) +
+                     (as_link ? ", a link of another account" : ", a lock file of another account") +
+                     (folder_held ? ", who holds a lock on the data folder" : ""));
+        OlderDataFolder folder;
+        const fs::path lock = folder.data / ("." + std::string(name) + ".lock");
+        const fs::path target = folder.tmp / "theirs" / "planted";
+        fs::create_directories(target.parent_path());
+        std::vector<fs::path> held;
+        if (as_link) {
+          fs::create_symlink(target, lock);
+          give_away(lock);
+        } else {
+          ASSERT_TRUE(test::write_file(lock, ""));
+          ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+          give_away(lock);
+          held.push_back(lock);
+        }
+        if (folder_held) held.push_back(folder.data);
+        std::optional<TheirLock> their_lock;
+        if (!held.empty()) {
+          their_lock.emplace(held);
+          ASSERT_TRUE(their_lock->held());
+        }
+        const ino_t theirs = status_of(lock).st_ino;
 
-      EXPECT_TRUE(returns_in_time(write, [&] { their_lock.reset(); }))
-          << "the writer waited for the other account's lock";
-      EXPECT_TRUE(fs::exists(folder.data / name));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing created through the link";
-      const struct stat now = status_of(lock);
-      EXPECT_TRUE(S_ISREG(now.st_mode));
-      if (!as_link) {
-        EXPECT_NE(now.st_ino, theirs);  // a link's number may be given again once it is gone
+        EXPECT_TRUE(returns_in_time(write, [&] { their_lock.reset(); }))
+            << "the writer waited for the other account's lock";
+        EXPECT_TRUE(fs::exists(folder.data / name));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing created through the link";
+        const struct stat now = status_of(lock);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        if (!as_link) {
+          EXPECT_NE(now.st_ino, theirs);  // a link's number may be given again once it is gone
+        }
+        EXPECT_EQ(now.st_uid, ::geteuid());
+        EXPECT_EQ(mode_of(lock), 0600u);
       }
-      EXPECT_EQ(now.st_uid, ::geteuid());
-      EXPECT_EQ(mode_of(lock), 0600u);
-    }
 }
 
 // For a user who is not root, another account's lock file of mode 0600
@@ -696,7 +708,7 @@ TEST(DataStores, TheUsersProcessesTakeTurnsWhileAnotherAccountsLockIsReplaced) {
   ASSERT_TRUE(test::write_file(lock, ""));
   ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
   give_away(lock);
-  TheirLock their_lock(lock);
+  TheirLock their_lock({lock});
   ASSERT_TRUE(their_lock.held());
 
   constexpr int each = 40;
