@@ -418,12 +418,16 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, const FileLock* held) {
-  const OwnDir folder = TRY(open_store_dir(path));
-  if (folder.fd.get() < 0) return std::nullopt;
-  const int dir = folder.fd.get();
+  const bool locked = held && held->file() == path;
+  // The caller's lock opened and checked the folder when it was taken.
+  OwnDir folder;
+  if (!locked) {
+    folder = TRY(open_store_dir(path));
+    if (folder.fd.get() < 0) return std::nullopt;
+  }
+  const int dir = locked ? held->folder() : folder.fd.get();
   const std::string name = path.filename().string();
   std::optional<FileLock> lock;
-  const bool locked = held && held->file() == path;
   // Another file put in the name's place meanwhile (a writer's) is looked at
   // in turn, this many times at most.
   constexpr int kLooks = 4;

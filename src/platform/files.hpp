@@ -131,7 +131,9 @@ class FileLock;
 // file's metadata cannot be queried (most often: no file yet; also a
 // symbolic link of the user's that leads nowhere, or a folder that is
 // missing or cannot be searched). The folder is checked as
-// keep_own_dir_private does (subject "The folder"), and fails likewise.
+// keep_own_dir_private does (subject "The folder"), and fails likewise;
+// with a lock the caller holds (`held`, below), the folder that lock opened
+// and checked is used.
 //
 // A file, or a symbolic link in its place, that belongs to another account
 // (not the user, not root) is never read: it fails with "The file belongs to
