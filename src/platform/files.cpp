@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/fd_write.hpp"
@@ -90,7 +92,8 @@ base::Result<std::string> link_target(int link) {
 
 // A folder of the program's own, opened for reading; `fd` is -1 and
 // `missing` the system's error when no folder could be opened at the path
-// (nothing there, a file, a loop of links, no access).
+// (nothing there, a file, a loop of links, no access to the path, or a
+// folder of the user's or root's that the user may not read).
 struct OwnDir {
   UniqueFd fd;
   int missing = 0;
@@ -102,13 +105,21 @@ base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_
   std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
   bool linked = false;
   for (int links = 0;; ++links) {
-    UniqueFd fd(open_retry(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() >= 0) {
+    // Opened as a path first, which needs no access to the folder itself
+    // (only to the folders on the way): whose it is is known before
+    // anything else, also for another account's folder that the user may
+    // not read (0700, 0711), which would otherwise look like no folder.
+    const UniqueFd found(open_retry(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (found.get() >= 0) {
       struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+      if (::fstat(found.get(), &st) != 0) return std::unexpected(errno_error(errno));
       if (!users_or_roots(st.st_uid))
         return base::fail(named + (linked ? " leads to " + display_path(at) + ", which" : "") + " belongs to " +
                           another_account(st.st_uid));
+      // The same folder opened for reading, through the descriptor (no
+      // name that could lead elsewhere meanwhile).
+      UniqueFd fd(openat_retry(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+      if (fd.get() < 0) return OwnDir{UniqueFd(), errno};
       if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
         return std::unexpected(
             errno_error(errno).context(named + " is open to other accounts and could not be made private"));
@@ -341,16 +352,52 @@ bool usable_lock_file(const struct stat& st) {
   return st.st_uid == 0;
 }
 
+// How long a writer that must remove a lock file waits at most for its turn
+// on the folder's flock. The user's own writers hold it for two system
+// calls; only another account holds it longer.
+constexpr std::chrono::milliseconds kTurnWait{500};
+
+// Takes the flock of the folder `dir` for a writer's turn, trying again for
+// kTurnWait at most, and answers whether it has it: not when it stays taken,
+// nor on a file system that offers no locks.
+bool take_turn(int dir) {
+  const auto give_up = std::chrono::steady_clock::now() + kTurnWait;
+  while (flock_retry(dir, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Removes the lock file `name` in `dir` that `seen` shows (a descriptor of
 // it, or of the link in its place, which keeps its inode from being reused),
-// unless another writer has put a new one in its place meanwhile. Writers
-// take turns on a flock of the folder for this, so that none removes a lock
-// file another has just made.
+// unless another writer has put a new one in its place meanwhile.
+//
+// Looking at the name and removing what is there are two steps. Writer B
+// that saw another account's file there could, between them, lose the
+// processor to writer A, which removes that file, makes its own lock file,
+// locks it and finds it still at the name; B would then remove A's lock file
+// while A holds it, make a third one and lock that too, and both would write
+// at once. So writers take turns on a flock of the folder for the two
+// steps: a lock file is made only where there is none and removed only in a
+// turn, so while B has its turn no other writer changes the name, and no
+// other account can (the folder is the user's, 0700).
+//
+// A flock needs only a descriptor, though, and another account that opened
+// the folder while it was open to him keeps his after it is made private:
+// he can hold the folder's flock as long as he likes. A writer therefore
+// waits for its turn kTurnWait at most, not as long as he likes, and then
+// goes on without one; the check of the inode just before the removal still
+// keeps it from removing any lock file but one made in those few instants.
+// What remains is the race above, and only while another account holds the
+// folder's flock and two of the user's writers happen to replace the same
+// lock file at the same moment; once replaced, a lock file is the user's
+// and never removed again. A file system without locks has no turns to
+// keep.
 base::Status remove_lock_file(int dir, const char* name, int seen) {
   struct stat was;
   if (::fstat(seen, &was) != 0) return std::unexpected(errno_error(errno));
-  // Without locks (a file system that offers none) there are no turns to keep.
-  const bool turns = flock_retry(dir, LOCK_EX) == 0;
+  const bool turns = take_turn(dir);
   int err = 0;
   struct stat now;
   if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino &&
@@ -371,12 +418,16 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, const FileLock* held) {
-  const OwnDir folder = TRY(open_store_dir(path));
-  if (folder.fd.get() < 0) return std::nullopt;
-  const int dir = folder.fd.get();
+  const bool locked = held && held->file() == path;
+  // The caller's lock opened and checked the folder when it was taken.
+  OwnDir folder;
+  if (!locked) {
+    folder = TRY(open_store_dir(path));
+    if (folder.fd.get() < 0) return std::nullopt;
+  }
+  const int dir = locked ? held->folder() : folder.fd.get();
   const std::string name = path.filename().string();
   std::optional<FileLock> lock;
-  const bool locked = held && held->file() == path;
   // Another file put in the name's place meanwhile (a writer's) is looked at
   // in turn, this many times at most.
   constexpr int kLooks = 4;

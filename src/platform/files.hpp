@@ -36,12 +36,15 @@ base::Status create_dir_all(const std::filesystem::path& dir);
 // `dir` is a folder of the program's own (its data folder, the web view's),
 // which must be the user's: what another account owns, or set up there, is
 // never used. Root counts as no other account: it can change anything
-// already. Where a folder is there, it is opened through any symbolic links
+// already. Where a folder is there, it is found through any symbolic links
 // at its name (never through one of another account's) and must belong to
-// the user or root; when its group or others have any access to it
+// the user or root, which is checked before the folder is opened for
+// reading, so that another account's folder the user may not read (0700,
+// 0711) is refused as well; when its group or others have any access to it
 // (reading included; an access list's entries show in the group bits), its
-// mode becomes 0700. Nothing is there, or something that is not a folder
-// (or cannot be reached): left as it is. Errors, each starting with
+// mode becomes 0700. Nothing is there, something that is not a folder, or
+// one that cannot be reached, or a folder of the user's or root's that the
+// user may not read: left as it is. Errors, each starting with
 // `subject` and the path ("The data folder /home/ann/.local/share/Vellmoor
 // Plugins"), and changing nothing:
 //   "... belongs to another account, "bob" (uid 1001)" (the account's name
@@ -128,7 +131,9 @@ class FileLock;
 // file's metadata cannot be queried (most often: no file yet; also a
 // symbolic link of the user's that leads nowhere, or a folder that is
 // missing or cannot be searched). The folder is checked as
-// keep_own_dir_private does (subject "The folder"), and fails likewise.
+// keep_own_dir_private does (subject "The folder"), and fails likewise;
+// with a lock the caller holds (`held`, below), the folder that lock opened
+// and checked is used.
 //
 // A file, or a symbolic link in its place, that belongs to another account
 // (not the user, not root) is never read: it fails with "The file belongs to
@@ -165,11 +170,16 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
 // of the user's with group or other bits or more than one link, or
 // anything but a regular file; root's is used as it is) is removed and made
 // anew, so that no other account can make the user wait by holding a lock
-// on it, keep the user from opening it, or steer what the user creates. Writers that find such a file
-// take turns on a flock of the folder itself while they replace it, so none
-// removes a lock file another writer has just made; and after taking the
-// lock, a writer checks that its lock file is still the one at the name,
-// else it starts again, so two writers never hold two different files.
+// on it, keep the user from opening it, or steer what the user creates.
+// Writers that find such a file take turns on a flock of the folder itself
+// while they remove it, so none removes a lock file another writer has just
+// made. Another account that opened the folder while it was open to him can
+// hold that flock for good, so a writer waits for its turn half a second at
+// most and then removes the file without one (still only the file it looked
+// at, unless another writer of the user's replaced it in the same instant).
+// After taking the lock, a writer checks that its lock file is still the
+// one at the name, else it starts again, so two writers never hold two
+// different files.
 //
 // Taking the lock also removes the temporary files that interrupted writes
 // of the file left behind, but only those that no live writer can own: a

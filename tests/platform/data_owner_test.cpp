@@ -63,6 +63,22 @@ struct stat status_of(const fs::path& path) {
 
 void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kStranger, kStranger), 0) << path; }
 
+// Runs `body` in a child process as account `uid` (and its group), and
+// answers its exit code: -1 when it did not exit normally, 3 when it could
+// not become that account.
+int run_as(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(3);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A data folder another account owns, or a link of his in its place, is not
 // used: every store operation fails with a message that names the folder and
 // its owner, and nothing is changed through it.
@@ -169,6 +185,74 @@ TEST(DataFolder, AnotherAccountsFolderOrLinkIsNotUsed) {
 
     EXPECT_EQ((std::pair{mode_of(xdg), mode_of(reached)}), modes_before) << "nothing changed through it";
     EXPECT_EQ(names_in(reached), names_before);
+  }
+}
+
+// A user who is not root cannot even open another account's folder of mode
+// 0700 or 0711 for reading: it is refused all the same, naming its owner,
+// and not taken for a missing one (defaults read, writes failing with a bare
+// "Permission denied").
+TEST(DataFolder, AnotherAccountsFolderTheUserCannotReadIsNotUsed) {
+  if (!can_give_files_away()) GTEST_SKIP() << "acting as two other accounts needs root";
+  constexpr uid_t kUser = 4343;  // the user, who is not root
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool through_link;  // the user's own link at the name leads to the folder
+  };
+  const Case cases[] = {
+      {"their folder, 0700", 0700, false},
+      {"their folder, 0711", 0711, false},
+      {"the user's own link to their folder, 0700", 0700, true},
+  };
+  const std::string owner = account_text(kStranger);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path share = tmp / "share", data = share / "Vellmoor Plugins";
+    const fs::path theirs = c.through_link ? tmp / "theirs" : data;
+    fs::create_directories(share);
+    ASSERT_EQ(::lchown(share.c_str(), kUser, kUser), 0);
+    fs::create_directories(theirs);
+    ASSERT_TRUE(test::write_file(theirs / "settings.json",
+                                 R"({"catalogUrl": "http://127.0.0.1:9/theirs", "developerMode": true})"));
+    give_away(theirs / "settings.json");
+    give_away(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), c.mode), 0);
+    if (c.through_link) {
+      fs::create_symlink(theirs, data);
+      ASSERT_EQ(::lchown(data.c_str(), kUser, kUser), 0);
+    }
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", share.string());
+    const fs::path answers = share / "answers";  // where the user may write
+
+    EXPECT_EQ(run_as(kUser,
+                     [&] {
+                       std::string text;
+                       auto note = [&](const auto& result) {
+                         text += (result ? std::string("(no error)") : result.error().to_string()) + "\n";
+                       };
+                       note(platform::app_data_dir());
+                       note(settings::load());
+                       note(settings::save(settings::Settings{}));
+                       note(state::load());
+                       note(state::save(state::ManagedInstallState{}));
+                       note(activity::recent());
+                       return test::write_file(answers, text) ? 0 : 1;
+                     }),
+              0);
+    const std::string refusal =
+        "The data folder " + data.string() + " " +
+        (c.through_link ? "leads to " + theirs.string() + ", which belongs to another account, " + owner
+                        : "belongs to another account, " + owner) +
+        "\n";
+    std::string expected;
+    for (int i = 0; i < 6; ++i) expected += refusal;
+    EXPECT_EQ(test::read_file(answers), expected);
+    EXPECT_EQ(mode_of(theirs), c.mode) << "nothing changed through it";
+    EXPECT_EQ(names_in(theirs), std::vector<std::string>{"settings.json"});
   }
 }
 
@@ -456,11 +540,12 @@ TEST(DataStores, AnotherAccountsFileOrLinkIsNeverReadAsTheUsers) {
     }
 }
 
-// A process of the other account that holds a lock (flock) on `file` until
-// released, as he can on a lock file he made while the folder was open.
+// A process of the other account that holds a lock (flock) on each of
+// `files` until released, as he can on a lock file he made while the folder
+// was open, or on the folder itself, which he opened while it was.
 class TheirLock {
  public:
-  explicit TheirLock(const fs::path& file) {
+  explicit TheirLock(const std::vector<fs::path>& files) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
     pid_ = ::fork();
@@ -469,8 +554,10 @@ class TheirLock {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(kStranger, kStranger, kStranger) != 0 ||
           ::setresuid(kStranger, kStranger, kStranger) != 0)
         ::_exit(1);
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      for (const fs::path& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      }
       char byte = 'h';
       if (::send(ends[1], &byte, 1, MSG_NOSIGNAL) != 1) ::_exit(1);
       while (::recv(ends[1], &byte, 1, 0) < 0 && errno == EINTR) {
@@ -525,7 +612,8 @@ bool returns_in_time(const std::function<void()>& call, const std::function<void
 // Another account's lock file beside a store (left from when the folder was
 // open, 666, or a link of his in its place) neither makes the user wait
 // while he holds a lock on it nor steers what the user creates: the user's
-// writer puts a lock file of its own in its place.
+// writer puts a lock file of its own in its place. Nor does a lock he holds
+// on the data folder itself, which he opened while it was open to him.
 TEST(DataStores, AnotherAccountsLockFileNeitherStallsNorSteersTheUser) {
   if (!can_give_files_away()) GTEST_SKIP() << "acting as another account needs root";
   test::ScopedUmask umask(0002);
@@ -543,53 +631,45 @@ TEST(DataStores, AnotherAccountsLockFileNeitherStallsNorSteersTheUser) {
        }},
   };
   for (const auto& [name, write] : writers)
-    for (const bool as_link : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (as_link ? ", a link of another account" : ", a lock file of another account"));
-      OlderDataFolder folder;
-      const fs::path lock = folder.data / ("." + std::string(name) + ".lock");
-      const fs::path target = folder.tmp / "theirs" / "planted";
-      fs::create_directories(target.parent_path());
-      std::optional<TheirLock> their_lock;
-      if (as_link) {
-        fs::create_symlink(target, lock);
-        give_away(lock);
-      } else {
-        ASSERT_TRUE(test::write_file(lock, ""));
-        ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
-        give_away(lock);
-        their_lock.emplace(lock);
-        ASSERT_TRUE(their_lock->held());
-      }
-      const ino_t theirs = status_of(lock).st_ino;
+    for (const bool as_link : {false, true})
+      for (const bool folder_held : {false, true}) {
+        SCOPED_TRACE(std::string(name) +
+                     (as_link ? ", a link of another account" : ", a lock file of another account") +
+                     (folder_held ? ", who holds a lock on the data folder" : ""));
+        OlderDataFolder folder;
+        const fs::path lock = folder.data / ("." + std::string(name) + ".lock");
+        const fs::path target = folder.tmp / "theirs" / "planted";
+        fs::create_directories(target.parent_path());
+        std::vector<fs::path> held;
+        if (as_link) {
+          fs::create_symlink(target, lock);
+          give_away(lock);
+        } else {
+          ASSERT_TRUE(test::write_file(lock, ""));
+          ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+          give_away(lock);
+          held.push_back(lock);
+        }
+        if (folder_held) held.push_back(folder.data);
+        std::optional<TheirLock> their_lock;
+        if (!held.empty()) {
+          their_lock.emplace(held);
+          ASSERT_TRUE(their_lock->held());
+        }
+        const ino_t theirs = status_of(lock).st_ino;
 
-      EXPECT_TRUE(returns_in_time(write, [&] { their_lock.reset(); }))
-          << "the writer waited for the other account's lock";
-      EXPECT_TRUE(fs::exists(folder.data / name));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing created through the link";
-      const struct stat now = status_of(lock);
-      EXPECT_TRUE(S_ISREG(now.st_mode));
-      if (!as_link) {
-        EXPECT_NE(now.st_ino, theirs);  // a link's number may be given again once it is gone
+        EXPECT_TRUE(returns_in_time(write, [&] { their_lock.reset(); }))
+            << "the writer waited for the other account's lock";
+        EXPECT_TRUE(fs::exists(folder.data / name));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing created through the link";
+        const struct stat now = status_of(lock);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        if (!as_link) {
+          EXPECT_NE(now.st_ino, theirs);  // a link's number may be given again once it is gone
+        }
+        EXPECT_EQ(now.st_uid, ::geteuid());
+        EXPECT_EQ(mode_of(lock), 0600u);
       }
-      EXPECT_EQ(now.st_uid, ::geteuid());
-      EXPECT_EQ(mode_of(lock), 0600u);
-    }
-}
-
-// Runs `body` in a child process as account `uid` (and its group), and
-// answers its exit code: -1 when it did not exit normally, 3 when it could
-// not become that account.
-int run_as(uid_t uid, const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-      ::_exit(3);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // For a user who is not root, another account's lock file of mode 0600
@@ -628,7 +708,7 @@ TEST(DataStores, TheUsersProcessesTakeTurnsWhileAnotherAccountsLockIsReplaced) {
   ASSERT_TRUE(test::write_file(lock, ""));
   ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
   give_away(lock);
-  TheirLock their_lock(lock);
+  TheirLock their_lock({lock});
   ASSERT_TRUE(their_lock.held());
 
   constexpr int each = 40;
