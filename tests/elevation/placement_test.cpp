@@ -1,6 +1,7 @@
 // Privileged placement and removal, run through the fake authorisation agent.
 #include "elevation/elevation.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "placement.hpp"
+#include "platform/system.hpp"
 #include "signal_faults.hpp"
 #include "support/placed_bundle.hpp"
+#include "support/processes.hpp"
 
 namespace elevation_test {
 namespace {
@@ -372,6 +375,40 @@ TEST_F(Placement, AnApprovalTooLateToBeStoppedFindsTheFolderStillTheUsersAndPlac
     fs::remove_all(tmp);
     fs::create_directories(tmp);
   }
+}
+
+// The stand-in agent's gate (FAKE_PKEXEC_GATE), as the journeys hold their
+// prompts with it: a stand-in ended by the program at its quit while it
+// waits there leaves nothing running.
+TEST_F(Placement, AStandInEndedWhileItWaitsAtItsGateLeavesNothingRunning) {
+  test::ProcessMark mark;
+  const fs::path gate = dir / "gate";
+  fs::create_directories(gate);
+  agent.set("GATE", gate.string());
+  ResumePrompts resume;
+  base::Status placed;
+  std::thread run([&] { placed = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started); });
+  // The stand-in waits once its FIFO has a reader; the writer opened here
+  // keeps it waiting until the end of the test.
+  platform::UniqueFd writer;
+  const bool waiting = wait_until([&] {
+    for (const auto& fifo : fs::directory_iterator(gate)) {
+      writer = platform::UniqueFd(::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (writer.get() >= 0) return true;
+    }
+    return false;
+  });
+  elevation::stop_prompts();
+  run.join();
+  const std::vector<std::string> left = mark.still_running();
+  writer = platform::UniqueFd();  // whatever still waits there goes on
+  ASSERT_TRUE(waiting) << "the stand-in never waited at its gate";
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().to_string(),
+            "The plugin could not be installed: The administrator prompt was cancelled: "
+            "The application was closed while the prompt was open");
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(Placement, SameBundlePathRunsOneAtATime) {
