@@ -121,13 +121,14 @@ void dispatch(const std::shared_ptr<const CommandEnv>& env, const shell::AppHand
     reply.reject(shell::command_not_found(call.command));
     return;
   }
-  TaskPool& pool = env->pool ? *env->pool : TaskPool::shared();
-  pool.spawn([command, env, app, call = std::move(call), reply = std::move(reply)] {
+  command_pool(*env).spawn([command, env, app, call = std::move(call), reply = std::move(reply)] {
     run_call(*command, app, call, reply, *env);
   });
 }
 
 }  // namespace
+
+TaskPool& command_pool(const CommandEnv& env) { return env.pool ? *env.pool : TaskPool::shared(); }
 
 void finish_commands(TaskPool& pool, std::chrono::milliseconds limit) {
   elevation::stop_prompts();

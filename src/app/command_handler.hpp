@@ -48,6 +48,9 @@ struct CommandEnv {
   std::function<void(const models::InstallProgress&)> after_progress;
 };
 
+// Where the calls of `env` run: its pool, or TaskPool::shared().
+TaskPool& command_pool(const CommandEnv& env);
+
 // What the program does once its event loop has ended: it closes the
 // administrator prompts still waiting for approval (elevation::stop_prompts),
 // whose plugin actions then fail and remove their temporary folders, and

@@ -144,7 +144,7 @@ int run() { return run(CommandEnv{}); }
 int run(CommandEnv commands) {
   const config::ApplicationContext context = build_context_on_thread();
   shell::Builder builder = make_builder(context);
-  TaskPool& pool = commands.pool ? *commands.pool : TaskPool::shared();
+  TaskPool& pool = command_pool(commands);
   if (commands.update_host || commands.pool) builder.command_handler(make_command_handler(std::move(commands)));
   auto built = builder.build(shell_config(context));
   if (!built) {

@@ -168,12 +168,20 @@ base::Status run_privileged(std::string_view script, const std::vector<std::stri
   args.push_back(marker.string());
 
   Child child = TRY_CTX(Child::spawn("pkexec", args), "Failed to request administrator privileges");
-  // Once the program ends, a command still waiting for approval is ended,
-  // and its working folder goes first: approved in the meantime, the
-  // script cannot create its marker and stops before it changes anything.
-  auto end_now = [&work] {
+  // Once the program ends, a command still waiting for approval is ended.
+  // Approved in the meantime, pkexec is root and no longer takes the signal:
+  // the script it runs must change nothing. The marker becomes a link into a
+  // folder that does not exist, so the script's first command, the marker's
+  // creation, fails (and the marker is never seen), and the script goes, so
+  // a pkexec that has not opened it yet finds nothing to run. The working
+  // folder itself stays, the user's, until the command has ended: pkexec's
+  // command line shows its name, which another account could otherwise take
+  // and fill with a script of its own. A marker already there means the
+  // approved script has begun: it is left to its end.
+  auto end_now = [&] {
     if (!prompts_stopped) return false;
-    platform::remove_tree(work.path());
+    if (::symlink((work / "closed" / "started").c_str(), marker.c_str()) != 0 && errno == EEXIST) return false;
+    ::unlink(script_path.c_str());
     return true;
   };
   CommandOutput output = TRY(collect_output(std::move(child), marker, on_started, end_now));

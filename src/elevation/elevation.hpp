@@ -42,12 +42,13 @@ base::Result<CommandOutput> collect_output(Child child, const std::filesystem::p
 // on no privileged command starts (a placement or removal fails with "The
 // application is closing"), and every command still waiting for the
 // administrator's approval is ended within one 50 ms pass of its wait: its
-// working folder goes first, so that an approval given meanwhile runs
-// nothing (the script's first command, the marker's creation, fails), then
-// the command (`pkexec`, which closes its prompt) is ended and waited for.
-// Such a run fails with "The administrator prompt was cancelled" over "The
-// application was closed while the prompt was open". A command already
-// approved goes on to its end.
+// script is removed and its marker made impossible to create first, so that
+// an approval given meanwhile runs nothing (the script is gone, or its first
+// command, the marker's creation, fails), then the command (`pkexec`, which
+// closes its prompt) is ended and waited for; the working folder, still the
+// user's until then, goes after it. Such a run fails with "The
+// administrator prompt was cancelled" over "The application was closed
+// while the prompt was open". A command already approved goes on to its end.
 void stop_prompts();
 // Lets privileged commands start again after stop_prompts, for tests that
 // go on after it.

@@ -86,7 +86,13 @@ describe("late answers", () => {
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
   after(async () => {
-    // No stand-in prompt is left waiting, whatever happened.
+    // The program ends first, and then no stand-in prompt is left waiting,
+    // whatever happened: one that the program did not end (had it gone
+    // down, say) is let go of, and none can start afterwards.
+    if (app) {
+      await app.quit();
+      await app.waitForProgramEnd().catch(() => {});
+    }
     for (const gate of gates) {
       const opened = new Map();
       try {

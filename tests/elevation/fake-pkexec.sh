@@ -26,7 +26,9 @@ fi
 if [ -n "$FAKE_PKEXEC_GATE" ]; then
   gate="$FAKE_PKEXEC_GATE/$$"
   mkfifo "$gate" || exit 1
-  cat "$gate" >/dev/null
+  # The shell waits itself, so that a stand-in ended meanwhile leaves no
+  # process behind, waiting for ever.
+  read -r _ <"$gate" || :
   rm -f "$gate"
 fi
 if [ -n "$FAKE_PKEXEC_DELAY" ]; then

@@ -1,6 +1,7 @@
 // Privileged placement and removal, run through the fake authorisation agent.
 #include "elevation/elevation.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "placement.hpp"
+#include "platform/system.hpp"
+#include "signal_faults.hpp"
 #include "support/placed_bundle.hpp"
+#include "support/processes.hpp"
 
 namespace elevation_test {
 namespace {
@@ -232,7 +236,7 @@ TEST_F(Placement, AtTheEndOfTheProgramAPromptStillOpenIsEndedAndALaterApprovalPl
   // approved pkexec that can no longer be stopped would.
   const fs::path pids = dir / "agent.pids", answer = dir / "answer", status = dir / "status";
   const fs::path script_err = dir / "script.err";
-  agent.set("BEFORE", "exec 3< \"$2\"; echo $PPID $$ > '" + pids.string() + "'; i=0; while [ ! -e '" +
+  agent.set("BEFORE", "exec 3< \"$2\"; echo $PPID > '" + pids.string() + "'; i=0; while [ ! -e '" +
                           answer.string() + "' ]; do sleep 0.05; i=$((i+1)); [ $i -lt 2400 ] || exit 1; done; " +
                           "shift 2; /bin/sh /dev/fd/3 \"$@\" 2> '" + script_err.string() + "'; echo $? > '" +
                           status.string() + "'");
@@ -273,6 +277,138 @@ TEST_F(Placement, AtTheEndOfTheProgramAPromptStillOpenIsEndedAndALaterApprovalPl
   EXPECT_EQ(late_removal.error().to_string(), "The plugin could not be removed: The application is closing");
   EXPECT_EQ(agent.calls().size(), 1u);
   EXPECT_TRUE(tmp_is_empty());
+}
+
+// An approval that comes as the program ends, too late for pkexec to be
+// stopped: pkexec, root by then, no longer takes the program's signals (they
+// are refused here as the system refuses them) and runs the script, which it
+// opened before the quit or opens only after it (as pkexec does, /bin/sh
+// <script>). Until it has ended, the working folder stays the user's, so
+// that no other account can take its name, which pkexec's command line
+// shows, and put a script of its own there; the script itself is gone, and
+// neither run changes anything.
+TEST_F(Placement, AnApprovalTooLateToBeStoppedFindsTheFolderStillTheUsersAndPlacesNothing) {
+  struct Case {
+    std::string name;
+    std::string open_early;  // agent code run before the prompt
+    std::string run;         // how the approved agent runs the script
+  };
+  const Case cases[] = {
+      {"the script opened before the quit", "exec 3< \"$2\"", "/bin/sh /dev/fd/3 \"$@\""},
+      {"the script opened after the quit", ":", "/bin/sh \"$script\" \"$@\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path here = dir / ("case-" + std::to_string(&c - cases));
+    const fs::path pids = here / "agent.pids", answer = here / "answer", status = here / "status";
+    const fs::path script_err = here / "script.err", taken = here / "taken";
+    fs::create_directories(here);
+    // The agent notes its process ids and holds the prompt until the test
+    // answers it; then it runs the script as an approved pkexec would.
+    agent.set("BEFORE", c.open_early + "; echo $PPID $$ > '" + pids.string() + "'; i=0; while [ ! -e '" +
+                            answer.string() + "' ]; do sleep 0.05; i=$((i+1)); [ $i -lt 2400 ] || exit 1; done; " +
+                            "script=$2; shift 2; " + c.run + " 2> '" + script_err.string() + "'; echo $? > '" +
+                            status.string() + "'; exit 1");
+    ResumePrompts resume;
+    struct Unrefuse {
+      ~Unrefuse() { signal_faults::refused = 0; }
+    } unrefuse;
+    base::Status placed;
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+      placed = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started);
+      returned = true;
+    });
+    pid_t prompt = 0;
+    const bool asked = wait_until([&] {
+      std::ifstream in(pids);
+      return static_cast<bool>(in >> prompt);
+    });
+    const auto calls = agent.calls();
+    const fs::path script = calls.empty() || calls.back().size() < 2 ? fs::path() : fs::path(calls.back()[1]);
+    const fs::path work = script.parent_path();
+    if (asked) {
+      signal_faults::refused = prompt;
+      elevation::stop_prompts();
+    }
+    // The quit has been handled once the script is gone.
+    const bool handled = asked && wait_until([&] { return !fs::exists(script); });
+    struct stat st {};
+    const bool folder_kept = handled && ::lstat(work.c_str(), &st) == 0;
+    // Another account that took the folder's name now would have root run a
+    // script of its own.
+    const bool name_taken = handled && ::mkdir(work.c_str(), 0777) == 0;
+    if (name_taken) {
+      EXPECT_TRUE(test::write_file(work / "install.sh", "touch '" + taken.string() + "'\n"));
+    }
+    const bool returned_early = returned;
+    EXPECT_TRUE(test::write_file(answer, ""));
+    run.join();
+    signal_faults::refused = 0;
+    ASSERT_TRUE(asked) << "the agent was never asked";
+    ASSERT_TRUE(handled) << "the script was never taken away";
+
+    EXPECT_FALSE(returned_early) << "the run ended before its pkexec";
+    EXPECT_TRUE(folder_kept) << "the working folder went while pkexec still ran";
+    EXPECT_FALSE(name_taken) << "another account could take the working folder's name";
+    if (folder_kept) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << (st.st_mode & 07777);
+    }
+
+    // The approved run stopped before it changed anything.
+    ASSERT_TRUE(wait_until([&] { return test::read_file(status).ends_with('\n'); }));
+    EXPECT_NE(test::read_file(status), "0\n");
+    EXPECT_THAT(test::read_file(script_err), ::testing::HasSubstr(c.open_early == ":" ? "install.sh" : "started"));
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(fs::exists(taken)) << "root ran the other account's script";
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().to_string(),
+              "The plugin could not be installed: The administrator prompt was cancelled: "
+              "The application was closed while the prompt was open");
+    EXPECT_EQ(started, 0);
+    // Once pkexec has ended, and been waited for, the folder goes.
+    EXPECT_TRUE(tmp_is_empty()) << "working folder left behind";
+    EXPECT_NE(::kill(prompt, 0), 0) << "the agent's process " << prompt << " was not waited for";
+    fs::remove_all(root);
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+  }
+}
+
+// The stand-in agent's gate (FAKE_PKEXEC_GATE), as the journeys hold their
+// prompts with it: a stand-in ended by the program at its quit while it
+// waits there leaves nothing running.
+TEST_F(Placement, AStandInEndedWhileItWaitsAtItsGateLeavesNothingRunning) {
+  test::ProcessMark mark;
+  const fs::path gate = dir / "gate";
+  fs::create_directories(gate);
+  agent.set("GATE", gate.string());
+  ResumePrompts resume;
+  base::Status placed;
+  std::thread run([&] { placed = elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started); });
+  // The stand-in waits once its FIFO has a reader; the writer opened here
+  // keeps it waiting until the end of the test.
+  platform::UniqueFd writer;
+  const bool waiting = wait_until([&] {
+    for (const auto& fifo : fs::directory_iterator(gate)) {
+      writer = platform::UniqueFd(::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (writer.get() >= 0) return true;
+    }
+    return false;
+  });
+  elevation::stop_prompts();
+  run.join();
+  const std::vector<std::string> left = mark.still_running();
+  writer = platform::UniqueFd();  // whatever still waits there goes on
+  ASSERT_TRUE(waiting) << "the stand-in never waited at its gate";
+  EXPECT_THAT(left, ::testing::IsEmpty());
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().to_string(),
+            "The plugin could not be installed: The administrator prompt was cancelled: "
+            "The application was closed while the prompt was open");
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(Placement, SameBundlePathRunsOneAtATime) {

@@ -9,23 +9,9 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { setting, waitFor } from "./harness.mjs";
+import { endProcess, setting, waitFor } from "./harness.mjs";
 
 const READER = path.join(path.dirname(fileURLToPath(import.meta.url)), "accessibility_reader.py");
-
-// Ends a process group started here, also what is left of it once its
-// leader has gone, and waits until the leader is gone.
-async function endGroup(child) {
-  if (!child?.pid) return;
-  const running = child.exitCode === null && child.signalCode === null;
-  const exited = running ? new Promise((resolve) => child.once("exit", resolve)) : null;
-  try {
-    process.kill(-child.pid, "SIGTERM");
-  } catch {
-    // nothing left of it
-  }
-  if (exited) await exited;
-}
 
 export class AccessibilityBus {
   // Starts the bus and the reader; `root` is a private folder for the bus's
@@ -86,8 +72,8 @@ export class AccessibilityBus {
   async stop() {
     if (this.onExit) process.off("exit", this.onExit);
     this.reader?.stdin.end();
-    await endGroup(this.reader);
-    await endGroup(this.launcher);
+    await endProcess(this.reader, { group: true });
+    await endProcess(this.launcher, { group: true });
   }
 
   // Events from `from` on (an index into events) that pass `test`.

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { WAIT_MS } from "./harness.mjs";
+import { endProcess, WAIT_MS } from "./harness.mjs";
 
 const SOCKET = "vlr-wayland-0";
 
@@ -77,13 +77,7 @@ export class NestedCompositor {
   // Ends mutter (at once if it does not end within 5 s) and removes its
   // runtime folder.
   async stop() {
-    if (this.process && this.process.exitCode === null && this.process.signalCode === null) {
-      this.process.kill("SIGTERM");
-      if (!(await Promise.race([this.ended.then(() => true), sleep(5000, false, { ref: false })]))) {
-        this.process.kill("SIGKILL");
-        await this.ended;
-      }
-    }
+    await endProcess(this.process);
     fs.rmSync(this.runtimeDir, { recursive: true, force: true });
   }
 }

@@ -69,6 +69,28 @@ export function processRuns(pid) {
   }
 }
 
+// Ends `child`, a process started here, and with `group` its whole process
+// group (started detached), also what is left of the group once its leader
+// has gone: SIGTERM, then SIGKILL when the process has not ended within
+// `graceMs`. Resolves once the process has ended.
+export async function endProcess(child, { group = false, graceMs = 5000 } = {}) {
+  if (!child?.pid) return;
+  const running = child.exitCode === null && child.signalCode === null;
+  const ended = running ? new Promise((resolve) => child.once("exit", resolve)) : null;
+  const send = (signal) => {
+    try {
+      if (group) process.kill(-child.pid, signal);
+      else if (running) child.kill(signal);
+    } catch {
+      // nothing left of it
+    }
+  };
+  send("SIGTERM");
+  if (!ended || (await Promise.race([ended.then(() => true), sleep(graceMs, false, { ref: false })]))) return;
+  send("SIGKILL");
+  await ended;
+}
+
 const PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"];
 
 export class TestApp {
@@ -269,11 +291,7 @@ export class TestApp {
 
   async stop({ keep = false } = {}) {
     await this.quit();
-    if (this.driver && this.driver.exitCode === null) {
-      const exited = new Promise((resolve) => this.driver.once("exit", resolve));
-      this.driver.kill("SIGTERM");
-      await Promise.race([exited, sleep(5000)]);
-    }
+    await endProcess(this.driver);
     if (this.catalog) await this.catalog.stop().catch(() => {});
     if (keep || process.env.VLR_E2E_KEEP) {
       console.error(`kept ${this.root}`);
