@@ -230,6 +230,11 @@ struct ResumePrompts {
   ~ResumePrompts() { elevation::resume_prompts(); }
 };
 
+// How an install fails when the program ends while its prompt is open.
+constexpr const char* kClosedAtThePrompt =
+    "The plugin could not be installed: The administrator prompt was cancelled: "
+    "The application was closed while the prompt was open";
+
 TEST_F(Placement, AtTheEndOfTheProgramAPromptStillOpenIsEndedAndALaterApprovalPlacesNothing) {
   // The agent opens the script, notes its process ids and holds the prompt
   // until the test answers it; then it runs the script it opened, as an
@@ -253,9 +258,7 @@ TEST_F(Placement, AtTheEndOfTheProgramAPromptStillOpenIsEndedAndALaterApprovalPl
   ASSERT_TRUE(asked) << "the agent was never asked";
 
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error().to_string(),
-            "The plugin could not be installed: The administrator prompt was cancelled: "
-            "The application was closed while the prompt was open");
+  EXPECT_EQ(placed.error().to_string(), kClosedAtThePrompt);
   EXPECT_EQ(started, 0);
   EXPECT_TRUE(tmp_is_empty()) << "working folder left behind";
   EXPECT_NE(::kill(prompt, 0), 0) << "the agent's process " << prompt << " was neither ended nor waited for";
@@ -364,9 +367,7 @@ TEST_F(Placement, AnApprovalTooLateToBeStoppedFindsTheFolderStillTheUsersAndPlac
     EXPECT_FALSE(fs::exists(root));
     EXPECT_FALSE(fs::exists(taken)) << "root ran the other account's script";
     ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().to_string(),
-              "The plugin could not be installed: The administrator prompt was cancelled: "
-              "The application was closed while the prompt was open");
+    EXPECT_EQ(placed.error().to_string(), kClosedAtThePrompt);
     EXPECT_EQ(started, 0);
     // Once pkexec has ended, and been waited for, the folder goes.
     EXPECT_TRUE(tmp_is_empty()) << "working folder left behind";
@@ -405,9 +406,7 @@ TEST_F(Placement, AStandInEndedWhileItWaitsAtItsGateLeavesNothingRunning) {
   ASSERT_TRUE(waiting) << "the stand-in never waited at its gate";
   EXPECT_THAT(left, ::testing::IsEmpty());
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error().to_string(),
-            "The plugin could not be installed: The administrator prompt was cancelled: "
-            "The application was closed while the prompt was open");
+  EXPECT_EQ(placed.error().to_string(), kClosedAtThePrompt);
   EXPECT_FALSE(fs::exists(root));
 }
 
