@@ -112,20 +112,6 @@ struct Extractor {
     return {};
   }
 
-  // The text of the symbolic link `name` in the folder `parent`.
-  base::Result<std::string> link_text(int parent, const std::string& name, const std::string& rel) const {
-    std::string text(256, '\0');
-    for (;;) {
-      ssize_t n = ::readlinkat(parent, name.c_str(), text.data(), text.size());
-      if (n < 0) return base::fail(fail_at(rel, errno));
-      if (static_cast<std::size_t>(n) < text.size()) {
-        text.resize(static_cast<std::size_t>(n));
-        return text;
-      }
-      text.resize(text.size() * 2);
-    }
-  }
-
   base::Status write_file(archive* a, archive_entry* entry, int parent, const std::string& name,
                           const std::string& rel) {
     // The size the archive gives (a sparse file's holes included) is counted
@@ -223,7 +209,8 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         struct stat st;
         if (::fstatat(target_parent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
-          std::string text = TRY(ex.link_text(target_parent.get(), target->back(), join(*target, target->size())));
+          std::string text = TRY_CTX(platform::read_link_at(target_parent.get(), target->back().c_str()),
+                                     join(*target, target->size()));
           if (!link_target_inside(*parts, text))
             return base::fail(rel + " links to " + text + ", outside the package");
         }

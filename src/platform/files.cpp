@@ -76,20 +76,6 @@ std::string another_account(uid_t owner) {
 // system follows them in a path.
 constexpr int kMaxLinks = 40;
 
-// The target of the symbolic link `link` (opened with O_PATH | O_NOFOLLOW).
-base::Result<std::string> link_target(int link) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
-    if (n < 0) return std::unexpected(errno_error(errno));
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
 // A folder of the program's own, opened for reading; `fd` is -1 and
 // `missing` the system's error when no folder could be opened at the path
 // (nothing there, a file, a loop of links, no access to the path, or a
@@ -137,7 +123,7 @@ base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_
       return base::fail(named + (linked ? " leads to the symbolic link " + display_path(at) + " of "
                                         : " is a symbolic link of ") +
                         another_account(st.st_uid));
-    const std::string target = TRY(link_target(link.get()));
+    const std::string target = TRY(read_link_at(link.get(), ""));
     at = !target.empty() && target.front() == '/' ? std::filesystem::path(target) : at.parent_path() / target;
     linked = true;
   }

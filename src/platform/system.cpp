@@ -39,6 +39,19 @@ base::Status write_all(int fd, const void* data, std::size_t size) {
   return {};
 }
 
+base::Result<std::string> read_link_at(int dir, const char* name) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
+    if (n < 0) return base::fail(errno_error(errno));
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
 std::optional<std::string> account_name(uid_t uid) {
   passwd entry{};
   std::vector<char> buffer;

@@ -43,6 +43,11 @@ class UniqueFd {
 // system's error on failure.
 base::Status write_all(int fd, const void* data, std::size_t size);
 
+// The text of the symbolic link `name` in the folder `dir` (readlinkat(2):
+// with an empty `name`, of the link `dir` itself, opened with O_PATH |
+// O_NOFOLLOW), however long; the system's error on failure.
+base::Result<std::string> read_link_at(int dir, const char* name);
+
 // One reentrant lookup of the account or group database (getpwuid_r,
 // getgrgid_r), called as `lookup(&entry, buffer, size, &found)`, with a
 // buffer that grows while it is too small (up to 1 MiB): the entry, whose
