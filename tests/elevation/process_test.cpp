@@ -74,6 +74,7 @@ TEST(CollectOutput, AnnouncesTheMarkerOnceEvenForAQuickRun) {
 }
 
 TEST(CollectOutput, AChildToldToEndIsKilledWhenItIgnoresTheRequestAndItsPipesAreNotWaitedFor) {
+  test::ProcessMark mark;
   test::TempDir dir;
   const fs::path ready = dir / "ready", release = dir / "release";
   // The child ignores SIGTERM and leaves behind a process that holds its
@@ -96,6 +97,12 @@ TEST(CollectOutput, AChildToldToEndIsKilledWhenItIgnoresTheRequestAndItsPipesAre
   const bool returned = done;
   ASSERT_TRUE(test::write_file(release, ""));
   wait.join();
+  // The process left behind ends once it sees `release`; the folder must
+  // outlive that look, or it waits out its ten minutes.
+  const auto left_by = std::chrono::steady_clock::now() + 60s;
+  while (!mark.still_running().empty() && std::chrono::steady_clock::now() < left_by)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(mark.still_running(), IsEmpty());
   EXPECT_TRUE(returned) << "the wait went on after the child had ended";
   ASSERT_TRUE(*out) << (*out).error().to_string();
   EXPECT_TRUE((*out)->ended);
