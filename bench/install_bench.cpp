@@ -2,18 +2,23 @@
 // through the whole pipeline (download, checksum, extraction, bundle checks,
 // placement through a stand-in authorisation agent) and compares its wall
 // time with `curl -o`, `sha256sum` and `tar -xzf` run one after another on
-// the same package.
+// the same package. Then it tries to install a package of a few hundred
+// bytes whose one file lies 3,000 folders deep, which must be refused, and
+// prints how long that took and how far the peak of the program's resident
+// memory rose meanwhile, beside the same figures for the ordinary install.
 //
 //   install_benchmark [--size-mib N] [--rounds N] [--max-ratio R] [--check]
 //
 // Prints each round and the medians; exits with status 1 when the median
 // ratio is above the allowed one (1.3 by default), and with status 2 when a
-// step fails. With --check (as the test suite runs it, on a machine that may
-// be busy) the ratio is printed but not judged. Everything happens under a
-// temporary folder and on 127.0.0.1.
+// step fails (the deep package installed included). With --check (as the
+// test suite runs it, on a machine that may be busy) the ratio is printed
+// but not judged. Everything happens under a temporary folder and on
+// 127.0.0.1.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +52,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBundle = "Bench.ofx.bundle";
+constexpr const char* kDeepBundle = "Deep.ofx.bundle";
 
 // A gzip tar package of about `size` bytes holding one bundle: a plist and
 // a few large plugin binaries of pseudo-random bytes (which gzip cannot
@@ -120,6 +127,46 @@ double run(const std::vector<std::string>& args) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
+// A figure of this process's /proc/self/status ("VmHWM", "VmRSS") in bytes.
+double status_bytes(const std::string& key) {
+  std::FILE* file = std::fopen("/proc/self/status", "r");
+  if (!file) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, file)) {
+    std::string text(line);
+    if (text.starts_with(key + ":")) kib = std::strtod(text.c_str() + key.size() + 1, nullptr);
+  }
+  std::fclose(file);
+  return kib * 1024;
+}
+
+// Sets the peak of the resident memory back to what is resident now, so
+// that VmHWM afterwards is the peak of what follows.
+void reset_peak_memory() {
+  if (std::FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", file);
+    std::fclose(file);
+  }
+}
+
+struct Measured {
+  double seconds;
+  double peak_growth;  // bytes the resident peak rose above the resident size at the start
+};
+
+template <typename F>
+Measured measure(F&& step) {
+  // What an earlier step freed is given back first, so that it does not
+  // count as resident at the start.
+  ::malloc_trim(0);
+  reset_peak_memory();
+  const double before = status_bytes("VmRSS");
+  auto begin = Clock::now();
+  step();
+  return {std::chrono::duration<double>(Clock::now() - begin).count(), status_bytes("VmHWM") - before};
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -172,7 +219,16 @@ int main(int argc, char** argv) {
   // The package is served from memory in large slices, so that the server is
   // not what the two sides wait for.
   const std::string package_bytes = test::read_file(package);
+  // One file under the bundle, 3,000 folders further down: a name of about
+  // 6,000 characters.
+  std::string deep_path = std::string(kDeepBundle) + "/";
+  for (int i = 0; i < 3000; ++i) deep_path += "a/";
+  const std::string deep_bytes = test::make_tar({{.path = deep_path + "f", .data = "deep"}});
+  std::printf("Deep package: %zu bytes, one file %zu characters deep\n", deep_bytes.size(), deep_path.size() + 1);
   test::LoopbackServer server(4);
+  server.http().Get("/deep.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(deep_bytes, "application/gzip");
+  });
   server.http().set_mount_point("/catalog", (dir / "site" / "catalog").string());
   server.http().Get("/bench.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(package_bytes.size(), "application/gzip",
@@ -196,17 +252,26 @@ int main(int argc, char** argv) {
   p.bundle_identifier = "com.vellmoor.bench";
   p.install_path = (dir / "plugins").string();
   manifest.platforms = {p};
+  models::PluginManifest deep = manifest;
+  deep.plugin_id = "com.vellmoor.bench.deep";
+  deep.display_name = "Deep";
+  deep.platforms.front().download_url = server.url("/deep.tar.gz");
+  deep.platforms.front().sha256 = test::sha256_hex(deep_bytes);
+  deep.platforms.front().bundle_name = kDeepBundle;
+  deep.platforms.front().bundle_identifier = deep.plugin_id;
   models::PluginCatalogIndex index;
   index.plugins.push_back({manifest.plugin_id, manifest.display_name, "bench.json", std::nullopt, std::nullopt,
                            std::nullopt});
+  index.plugins.push_back({deep.plugin_id, deep.display_name, "deep.json", std::nullopt, std::nullopt, std::nullopt});
   test::write_file(dir / "site" / "catalog" / "index.json", json::to_string_pretty(index));
   test::write_file(dir / "site" / "catalog" / "bench.json", json::to_string_pretty(manifest));
+  test::write_file(dir / "site" / "catalog" / "deep.json", json::to_string_pretty(deep));
   settings::Settings s;
   s.developer_mode = true;
   s.catalog_url = server.url("/catalog/index.json");
   if (!settings::save(s)) return 2;
 
-  std::vector<double> baseline, ours;
+  std::vector<double> baseline, ours, ours_peak;
   for (int round = 1; round <= rounds; ++round) {
     fs::path work = dir / "baseline";
     fs::remove_all(work);
@@ -218,9 +283,11 @@ int main(int argc, char** argv) {
 
     fs::remove_all(dir / "plugins");
     NullSink sink;
-    auto begin = Clock::now();
-    auto result = installer::apply_plugin_action(sink, manifest.plugin_id, "install", std::nullopt);
-    double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    std::optional<base::Result<models::PluginOperationResult>> installed;
+    const Measured install = measure(
+        [&] { installed = installer::apply_plugin_action(sink, manifest.plugin_id, "install", std::nullopt); });
+    const double took = install.seconds;
+    const auto& result = *installed;
     if (!result) {
       std::fprintf(stderr, "install failed: %s\n", result.error().to_string().c_str());
       return 2;
@@ -234,11 +301,33 @@ int main(int argc, char** argv) {
     }
     baseline.push_back(curl + sum + tar);
     ours.push_back(took);
-    std::printf("round %d: install %.3f s | curl %.3f s + sha256sum %.3f s + tar -xzf %.3f s = %.3f s | ratio %.2f\n",
-                round, took, curl, sum, tar, curl + sum + tar, took / (curl + sum + tar));
+    ours_peak.push_back(install.peak_growth);
+    std::printf("round %d: install %.3f s | curl %.3f s + sha256sum %.3f s + tar -xzf %.3f s = %.3f s | ratio %.2f"
+                " | resident peak +%.1f MiB\n",
+                round, took, curl, sum, tar, curl + sum + tar, took / (curl + sum + tar),
+                install.peak_growth / (1 << 20));
   }
   double ratio = median(ours) / median(baseline);
   std::printf("median: install %.3f s, curl + sha256sum + tar %.3f s, ratio %.2f (allowed %.2f%s)\n", median(ours),
               median(baseline), ratio, max_ratio, check ? ", not judged: --check" : "");
+
+  // The deep package is refused; what it costs to find that out.
+  std::vector<double> deep_times, deep_peaks;
+  for (int round = 1; round <= rounds; ++round) {
+    NullSink sink;
+    std::optional<base::Result<models::PluginOperationResult>> refused;
+    const Measured attempt =
+        measure([&] { refused = installer::apply_plugin_action(sink, deep.plugin_id, "install", std::nullopt); });
+    if (*refused) {
+      std::fprintf(stderr, "the deep package was installed\n");
+      return 2;
+    }
+    deep_times.push_back(attempt.seconds);
+    deep_peaks.push_back(attempt.peak_growth);
+    std::printf("deep round %d: refused after %.3f s | resident peak +%.1f MiB | %s\n", round, attempt.seconds,
+                attempt.peak_growth / (1 << 20), refused->error().to_string().c_str());
+  }
+  std::printf("median: deep package refused after %.3f s, resident peak +%.1f MiB (ordinary install +%.1f MiB)\n",
+              median(deep_times), median(deep_peaks) / (1 << 20), median(ours_peak) / (1 << 20));
   return ratio <= max_ratio || check ? 0 : 1;
 }

@@ -52,6 +52,13 @@ std::string grain_raw_zip(std::optional<std::uint64_t> declared_size,
                             central);
 }
 
+// A file `levels` path components deep in Grain's bundle.
+std::string deep_grain_path(std::size_t levels) {
+  std::string path = "Grain.ofx.bundle/";
+  for (std::size_t i = 2; i < levels; ++i) path += "a/";
+  return path + "f";
+}
+
 base::Result<models::PluginOperationResult> act(test::ProgressRecorder& sink, const std::string& id,
                                                 const std::string& action,
                                                 std::optional<std::string> version = std::nullopt) {
@@ -386,6 +393,29 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
          return std::string(
              "Failed to extract the downloaded package: Grain.ofx.bundle/up links to ../../../Grain.ofx.bundle, "
              "outside the package");
+       },
+       P::Extracting},
+      // A few hundred bytes of package whose one file lies 3,000 levels
+      // deep: refused while unpacking, before any step walks such a tree.
+      {"tar entry 3,000 levels deep",
+       [](const CatalogWorld&, Plugin& p) {
+         p.current.type = PackageType::TarGz;
+         p.current.package = test::make_tar({{.path = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+                                             {.path = deep_grain_path(3000), .data = "x"}});
+       },
+       [](const CatalogWorld&) {
+         return "Failed to extract the downloaded package: " + deep_grain_path(3000).substr(0, 60) +
+                "\u2026 is nested 3000 levels deep; a package may nest its files at most 128 levels deep";
+       },
+       P::Extracting},
+      {"zip entry 200 levels deep",
+       [](const CatalogWorld&, Plugin& p) {
+         p.current.package = test::make_zip({{.name = "Grain.ofx.bundle/Contents/Info.plist", .data = kGrainPlist},
+                                             {.name = deep_grain_path(200), .data = "x"}});
+       },
+       [](const CatalogWorld&) {
+         return "Failed to extract the downloaded package: " + deep_grain_path(200).substr(0, 60) +
+                "\u2026 is nested 200 levels deep; a package may nest its files at most 128 levels deep";
        },
        P::Extracting},
       {"device as package", [](const CatalogWorld&, Plugin& p) { p.current.download_url = "/dev/zero"; },

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "installer/package.hpp"
 #include "installer/transfer.hpp"
@@ -439,6 +440,116 @@ TEST(TarExtraction, UnpackedSizeAndEntryCountAreCapped) {
     box.put(test::make_tar(c.entries));
     expect_capped(installer::extract_tar_gz(box.archive, box.dest, c.limits), box.dest, c.error);
   }
+}
+
+// --- both kinds: how deep and how long a path may be ----------------------
+
+// A path of `levels` components: the bundle folder, folders named "a" and a
+// file "f".
+std::string nested(std::size_t levels) {
+  std::string path = "Deep.ofx.bundle/";
+  for (std::size_t i = 2; i < levels; ++i) path += "a/";
+  return path + "f";
+}
+
+// The first `levels` components of a path.
+std::string first_levels(const std::string& path, std::size_t levels) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < levels && end != std::string::npos; ++i) end = path.find('/', end + (i ? 1 : 0));
+  return path.substr(0, end);
+}
+
+// The start of a long path, as refusals show it.
+std::string shown(const std::string& path) { return path.size() > 60 ? path.substr(0, 60) + "\u2026" : path; }
+
+// The text of a failed extraction; "" when the archive unpacked.
+std::string refusal(const base::Status& r) { return r ? std::string() : r.error().to_string(); }
+
+std::string too_deep(const std::string& path, std::size_t levels) {
+  return "Failed to extract the downloaded package: " + shown(path) + " is nested " + std::to_string(levels) +
+         " levels deep; a package may nest its files at most 128 levels deep";
+}
+
+std::string too_long(const std::string& path, std::size_t bytes) {
+  return "Failed to extract the downloaded package: " + shown(path) + " is too long for this system: its path would be " +
+         std::to_string(bytes) + " bytes, more than the 4095 that PATH_MAX allows";
+}
+
+// Every later step (the bundle search and checks, the copy, the removal of
+// the staging folder) walks the unpacked tree by path, one open folder per
+// level: nothing deeper or longer than they can walk is ever unpacked, and
+// the refusal comes while unpacking, before any such tree exists.
+TEST(ArchiveExtraction, PathsTooDeepOrTooLongForThisSystemAreRefusedWhileUnpacking) {
+  struct Case {
+    const char* what;
+    std::string path;
+    // From the destination's length: "" when the path unpacks.
+    std::function<std::string(std::size_t)> error;
+  };
+  const std::string deepest = nested(128), deeper = nested(129), very_deep = nested(3000);
+  // A few long names, so that the whole path, and not the depth, is what
+  // goes past the limit.
+  std::string long_names = "Long.ofx.bundle";
+  for (int i = 0; i < 20; ++i) long_names += "/" + std::string(250, 'n');
+  // Paths whose whole length under the destination is exactly the limit,
+  // and one byte more.
+  auto exactly = [](std::size_t destination, std::size_t extra) {
+    std::string path = "Edge.ofx.bundle";
+    const std::size_t length = 4095 - destination - 1 + extra;
+    while (path.size() + 1 + 200 < length) path += "/" + std::string(199, 'e');
+    return path + "/" + std::string(length - path.size() - 1, 'f');
+  };
+  const std::vector<Case> cases = {
+      {"the deepest a package may nest", deepest, [](std::size_t) { return std::string(); }},
+      {"one level deeper", deeper, [&](std::size_t) { return too_deep(deeper, 129); }},
+      {"3,000 levels, a 6,000-byte name", very_deep, [&](std::size_t) { return too_deep(very_deep, 3000); }},
+      {"a few long names past PATH_MAX", long_names,
+       [&](std::size_t d) { return too_long(long_names, d + 1 + long_names.size()); }},
+  };
+  for (const char* kind : {"zip", "tar.gz"}) {
+    const bool zip = std::string(kind) == "zip";
+    auto extract = [&](Sandbox& box, const std::string& path) {
+      if (zip) {
+        box.put(test::make_zip({{.name = path, .data = "x"}}));
+        return installer::extract_zip(box.archive, box.dest);
+      }
+      box.put(test::make_tar({{.path = path, .data = "x"}}));
+      return installer::extract_tar_gz(box.archive, box.dest);
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.what);
+      Sandbox box;
+      const std::string error = c.error(box.dest.native().size());
+      EXPECT_EQ(refusal(extract(box, c.path)), error);
+      if (error.empty()) {
+        // What was unpacked, the later steps can walk.
+        auto found = installer::find_bundle(box.dest);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(installer::check_bundle_links(*found));
+        EXPECT_EQ(test::read_file(box.dest / c.path), "x");
+      } else if (c.path.starts_with("Deep")) {
+        // Nothing was made below the first level past the limit.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(box.dest / first_levels(c.path, 129))));
+      }
+    }
+    for (std::size_t extra : {0, 1}) {
+      SCOPED_TRACE(std::string(kind) + ": a whole path of " + std::to_string(4095 + extra) + " bytes");
+      Sandbox box;
+      const std::string path = exactly(box.dest.native().size(), extra);
+      ASSERT_EQ((box.dest / path).native().size(), 4095 + extra);
+      EXPECT_EQ(refusal(extract(box, path)), extra == 0 ? "" : too_long(path, 4096));
+      if (extra == 0) {
+        EXPECT_EQ(test::read_file(box.dest / path), "x");
+      }
+    }
+  }
+
+  // A tar hard link makes the folders on the way to its target too.
+  Sandbox box;
+  const std::string target = nested(200);
+  box.put(test::make_tar({{.path = "Deep.ofx.bundle/f", .kind = TarKind::Hardlink, .link = target}}));
+  EXPECT_EQ(refusal(installer::extract_tar_gz(box.archive, box.dest)), too_deep(target, 200));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(box.dest / first_levels(target, 129))));
 }
 
 TEST(TarExtraction, ReaderFailures) {
