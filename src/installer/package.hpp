@@ -4,6 +4,7 @@
 // blocking calls on the caller's thread; none reports progress.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,12 @@ base::Result<std::string> sha256_file(const std::filesystem::path& path);
 // hostile package from filling the file system behind the staging folder.
 inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{4} << 30;  // 4 GiB
 inline constexpr std::uint64_t kMaxExtractedEntries = 100'000;
+// How many levels deep (the components of its path) an unpacked entry may
+// lie below the extraction folder. Real bundles go a dozen levels deep. The
+// bundle checks, the copy and the removal of the staging folder walk the
+// tree by path, holding an open folder for each level, so the depth stays
+// far below the open files a process may have (1024 by default).
+inline constexpr std::size_t kMaxPathDepth = 128;
 
 struct ExtractLimits {
   // The sum of the sizes of the files written (the holes of sparse files
@@ -65,7 +72,14 @@ base::Status extract_zip(const std::filesystem::path& archive, const std::filesy
 //
 // Both stop past the limits: "Failed to extract the downloaded package: The
 // package unpacks to more than 4 GiB" / "... holds more than 100000
-// entries". What was written stays for the caller to remove.
+// entries". Both refuse, before anything is made for it, an entry (or a
+// tar hard link's target) nested more than kMaxPathDepth levels deep ("...:
+// PATH is nested 3000 levels deep; a package may nest its files at most 128
+// levels deep") or whose whole path below the destination would be longer
+// than PATH_MAX allows ("...: PATH is too long for this system: its path
+// would be 5070 bytes, more than the 4095 that PATH_MAX allows"); PATH is
+// the entry's path, cut after 60 characters. So every later step can walk what
+// was unpacked. What was written stays for the caller to remove.
 base::Status extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination,
                             const ExtractLimits& limits = {});
 

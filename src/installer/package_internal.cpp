@@ -1,11 +1,13 @@
 #include "installer/package_internal.hpp"
 
+#include <limits.h>
 #include <plist/plist.h>
 
 #include <cstring>
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "installer/package.hpp"
 #include "platform/files.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
@@ -18,6 +20,27 @@ base::Error unpacked_size_error(std::uint64_t max_bytes) {
 
 base::Error entry_count_error(std::uint64_t max_entries) {
   return base::Error("The package holds more than " + std::to_string(max_entries) + " entries");
+}
+
+base::Status check_entry_path(const std::filesystem::path& destination, std::string_view path, std::size_t depth) {
+  // Enough of the path to tell which entry it is.
+  auto shown = [&] {
+    constexpr std::size_t kShown = 60;
+    const std::string whole = base::from_utf8_lossy(path);
+    std::string text(base::take_chars(whole, kShown));
+    if (text.size() < whole.size()) text += "\u2026";
+    return text;
+  };
+  if (depth > kMaxPathDepth)
+    return base::fail(shown() + " is nested " + std::to_string(depth) +
+                      " levels deep; a package may nest its files at most " + std::to_string(kMaxPathDepth) +
+                      " levels deep");
+  // PATH_MAX counts the terminating NUL.
+  const std::size_t length = destination.native().size() + 1 + path.size();
+  if (length > PATH_MAX - 1)
+    return base::fail(shown() + " is too long for this system: its path would be " + std::to_string(length) +
+                      " bytes, more than the " + std::to_string(PATH_MAX - 1) + " that PATH_MAX allows");
+  return {};
 }
 
 }  // namespace installer

@@ -25,6 +25,12 @@ base::Error unpacked_size_error(std::uint64_t max_bytes);
 // "The package holds more than <max_entries> entries".
 base::Error entry_count_error(std::uint64_t max_entries);
 
+// Refuses an entry at `path` (`depth` components) below `destination` that
+// lies more than kMaxPathDepth levels deep, or whose whole path there would
+// be longer than PATH_MAX allows, with the error extract_zip and
+// extract_tar_gz document (without their context).
+base::Status check_entry_path(const std::filesystem::path& destination, std::string_view path, std::size_t depth);
+
 // Zip entry names: the name itself when it is relative, has no NUL and never
 // climbs above its root; none otherwise.
 std::optional<std::string> zip_safe_name(std::string_view name);

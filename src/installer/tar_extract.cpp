@@ -190,6 +190,10 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     std::optional<std::vector<std::string>> parts = confined_parts(raw_path ? raw_path : "");
     if (!parts || parts->empty()) continue;
     std::string rel = join(*parts, parts->size());
+    // Before any folder on its way is made: nothing is unpacked that the
+    // later steps could not walk.
+    if (auto fits = check_entry_path(destination, rel, parts->size()); !fits)
+      return base::fail(std::move(fits).error().context(kExtractFailed));
 
     mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -202,6 +206,7 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         std::optional<std::vector<std::string>> target = confined_parts(hardlink);
         if (!target || target->empty())
           return base::fail(rel + " is a hard link to " + hardlink + ", outside the package");
+        TRY(check_entry_path(destination, join(*target, target->size()), target->size()));
         platform::UniqueFd target_parent = TRY(ex.open_folder(*target, target->size() - 1));
         // A hard link to a symbolic link is that link's text in a new place:
         // checked there as a symbolic-link entry would be, so links that

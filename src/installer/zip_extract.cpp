@@ -142,6 +142,12 @@ base::Status extract_zip(const fs::path& archive_path, const fs::path& destinati
     if (record.nul_name) continue;
     std::optional<std::string> name = zip_safe_name(stored);
     if (!name || zip_skipped_by_name(*name)) continue;
+    // Every component counts, ".." included: the system walks them all.
+    std::size_t depth = 0;
+    for (std::string_view part : platform::path_parts(*name))
+      if (part != ".") ++depth;
+    if (auto fits = check_entry_path(destination, *name, depth); !fits)
+      return base::fail(std::move(fits).error().context(kExtractFailed));
 
     fs::path output = destination / *name;
     if (name->ends_with('/') || name->ends_with('\\')) {
