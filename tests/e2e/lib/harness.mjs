@@ -104,6 +104,8 @@ export class TestApp {
   //   accessibility the program's accessibility bridge on, for a journey that
   //                 reads it through the accessibility bus (see
   //                 accessibility.mjs); off otherwise
+  //   beforeLaunch  called with the app once its folders are made, before
+  //                 the program starts
   constructor(options = {}) {
     this.options = options;
     this.name = options.name ?? "app";
@@ -132,6 +134,7 @@ export class TestApp {
   async start() {
     try {
       await this.#prepare();
+      await this.options.beforeLaunch?.(this);
       await this.launch();
     } catch (error) {
       await this.stop({ keep: true });
