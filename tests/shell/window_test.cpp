@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -390,6 +391,47 @@ TEST_F(WindowTest, TheWebViewsDataFolderIsPrivate) {
   start_on(0022);
   EXPECT_EQ(test::mode_of(web), 0700u);
   EXPECT_EQ(js("return String(localStorage.getItem('kept'))"), "yes");
+}
+
+// A folder for the web view's data that cannot be the user's own (here one
+// under a file) is not used, and neither is the web view's default folder:
+// the window keeps nothing beyond its run and says why, once, on standard
+// error. The page works meanwhile.
+TEST_F(WindowTest, AWebViewFolderThatCannotBeTheUsersOwnKeepsNothing) {
+  ASSERT_TRUE(test::write_file(dir_ / "file", "x"));
+  const std::filesystem::path web = dir_ / "file" / "web";
+  // Standard error goes to a file meanwhile, not a pipe: the web view's
+  // processes inherit it and keep it open.
+  auto start_and_tell = [&] {
+    const std::filesystem::path told = dir_ / "stderr";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int file = ::open(told.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(file, 2);
+    ::close(file);
+    auto config = test::test_config({{"/index.html", "<!doctype html><p>x</p>"}});
+    config.web_data_directory = web;
+    open(shell::Builder().build(std::move(config)));
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::vector<std::string> said;
+    std::istringstream lines(test::read_file(told));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("web view") != std::string::npos) said.push_back(line);
+    return said;
+  };
+  EXPECT_EQ(start_and_tell(), (std::vector<std::string>{"The web view keeps nothing between runs: The web view's "
+                                                        "data folder " +
+                                                        web.string() + ": Not a directory"}));
+  EXPECT_EQ(js("localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept')"), "yes");
+  app_.reset();
+  start_and_tell();
+  EXPECT_EQ(js("return String(localStorage.getItem('kept'))"), "null");
+  // The web view's own default places: the data and cache folders named
+  // after the program.
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(base) / g_get_prgname())) << base;
 }
 
 TEST_F(WindowTest, ALocalFileNeverReplacesThePage) {
