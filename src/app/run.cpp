@@ -117,8 +117,10 @@ shell::ShellConfig shell_config(const config::ApplicationContext& context) {
     };
   }
   // The web view keeps its data beside the application's own data folder,
-  // in a folder named after the identifier.
+  // in a folder named after the identifier; none when the data folder is
+  // refused, and the shell then says why.
   if (auto data = platform::app_data_dir()) out.web_data_directory = data->parent_path() / c.identifier;
+  else out.web_data_directory = std::unexpected(std::move(data).error());
 #ifdef VLR_ALLOW_AUTOMATION
   // Builds for browser automation tests: WebKitWebDriver announces itself
   // through the inspector-server address it starts the program with.

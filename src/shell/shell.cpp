@@ -500,19 +500,28 @@ base::Status create_window(AppState& app, const WindowConfig& config) {
 }
 
 Owned<WebKitWebContext> create_web_context(AppState& app) {
+  // The user's alone, as the application's data folder: made private with
+  // the folders made on the way, or made private again.
+  constexpr std::string_view kSubject = "The web view's data folder";
+  const auto& dir = app.config.web_data_directory;
+  base::Status own = dir ? platform::create_own_dir(*dir, kSubject) : base::Status(std::unexpected(dir.error()));
+  // A refusal names the folder; a failure to make it gives the system's
+  // words alone.
+  if (dir && !own && own.error().to_string().find(platform::display_path(*dir)) == std::string::npos)
+    own = std::unexpected(std::move(own).error().context(std::string(kSubject) + " " + platform::display_path(*dir)));
   Owned<WebKitWebsiteDataManager> data;
-  if (app.config.web_data_directory) {
-    // The user's alone, as the application's data folder: made private with
-    // the folders made on the way, or made private again.
-    if (platform::create_own_dir(*app.config.web_data_directory, "The web view's data folder")) {
-      const std::string base = app.config.web_data_directory->string();
-      const std::string cache = (*app.config.web_data_directory / "cache").string();
-      data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                 cache.c_str(), nullptr));
-    }
+  if (own) {
+    const std::string base = dir->string();
+    const std::string cache = (*dir / "cache").string();
+    data.reset(webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                               cache.c_str(), nullptr));
+  } else {
+    // Never the web view's default folder: it is the same path (the data
+    // home joined with the program's name), or one that no check has seen.
+    base::write_stderr_line("The web view keeps nothing between runs: " + own.error().to_string());
+    data.reset(webkit_website_data_manager_new_ephemeral());
   }
-  Owned<WebKitWebContext> context(data ? webkit_web_context_new_with_website_data_manager(data.get())
-                                       : webkit_web_context_new());
+  Owned<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
 
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), on_scheme_request, &app, nullptr);

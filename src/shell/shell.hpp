@@ -102,9 +102,14 @@ struct ShellConfig {
                              std::optional<std::string_view> with)>
       check_open_url;
 
-  // Where the web views keep their data (local storage among it); the web
-  // view's own default location when unset.
-  std::optional<std::filesystem::path> web_data_directory;
+  // Where the web views keep their data (local storage among it): a folder
+  // that must be the user's own, which platform::create_own_dir makes it or
+  // refuses. When it is refused, or when an error stands here instead (why
+  // the program has no such folder), the web views keep nothing beyond the
+  // run (an ephemeral store, never the web view's default folder) and one
+  // line on standard error says why: "The web view keeps nothing between
+  // runs: " and the refusal.
+  base::Result<std::filesystem::path> web_data_directory = base::fail("No folder was given for its data");
   // When a window's web process ends, its page is loaded again at once at
   // most three times within this time; after that, once this time has
   // passed since the first of those reloads, with a message in the window
