@@ -92,6 +92,5 @@ int main(int argc, char** argv) {
   if (!wait_until([&] { return stays_in(writer, SYS_flock); })) return 5;
 
   std::ofstream(ready) << "ready";
-  app::finish_commands(pool, 1s);
-  return 7;
+  return app::end_commands(pool, 7, 1s);
 }

@@ -30,6 +30,8 @@
 #include "app/command_handler.hpp"
 #include "app/commands.hpp"
 #include "app/task_pool.hpp"
+#include "command_surface.hpp"
+#include "base/exit_guard.hpp"
 #include "elevation/elevation.hpp"
 #include "fake_pkexec.hpp"
 #include "support/scoped_env.hpp"
@@ -103,6 +105,11 @@ class SilentPort {
   std::vector<int> held_;
 };
 
+// The settings the tests start with.
+constexpr const char* kStoredSettingsText =
+    "{\n  \"catalogUrl\": null,\n  \"channel\": \"stable\",\n  \"theme\": \"system\",\n"
+    "  \"developerMode\": false\n}";
+
 // A flag that one thread raises and another waits for.
 struct Flag {
   std::mutex mutex;
@@ -127,9 +134,12 @@ class ProgramEnd : public ::testing::Test {
     for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
       env_.unset(name);
     env_.set("XDG_DATA_HOME", (dir_ / "data").string());
-    ASSERT_TRUE(test::write_file(settings_file(), kStoredSettings));
+    ASSERT_TRUE(test::write_file(settings_file(), kStoredSettingsText));
   }
-  void TearDown() override { elevation::resume_prompts(); }
+  void TearDown() override {
+    elevation::resume_prompts();
+    base::reopen_exit_guards();
+  }
 
   fs::path data_dir() const { return dir_ / "data" / "Vellmoor Plugins"; }
   fs::path settings_file() const { return data_dir() / "settings.json"; }
@@ -154,10 +164,6 @@ class ProgramEnd : public ::testing::Test {
     }
     return out;
   }
-
-  static constexpr const char* kStoredSettings =
-      "{\n  \"catalogUrl\": null,\n  \"channel\": \"stable\",\n  \"theme\": \"system\",\n"
-      "  \"developerMode\": false\n}";
 
   test::TempDir dir_;
   test::ScopedEnv env_;
@@ -184,6 +190,7 @@ TEST_F(ProgramEnd, WaitsForAWriteUnderWayButNotForAStalledUpdateCheck) {
   });
   ASSERT_TRUE(feed.take()) << "the update check never reached its feed";
   pool.spawn([&] { channel_saved = app::commands::set_channel(settings::Channel::Beta).has_value(); });
+  ASSERT_TRUE(wait_until([] { return base::exit_guards_held() == 1; })) << "the change never got under way";
 
   // The other writer lets go of the file a moment after the end has begun.
   // The feed's stall ends only when the end has returned, or after twenty
@@ -198,20 +205,70 @@ TEST_F(ProgramEnd, WaitsForAWriteUnderWayButNotForAStalledUpdateCheck) {
     stall_over = true;
     feed.hang_up();
   });
-  app::finish_commands(pool, 10min);
+  const bool all_ended = app::finish_commands(pool, 10min);
   const bool ended_during_the_stall = !stall_over;
+  const bool answered_when_ended = check_answered;
   const bool saved_when_ended = channel_saved;
   const std::string settings_when_ended = test::read_file(settings_file());
   ended.raise();
   others.join();
 
   EXPECT_TRUE(ended_during_the_stall) << "the end waited for the update check";
-  EXPECT_FALSE(check_answered.load()) << "the check had ended when the end returned";
+  EXPECT_FALSE(all_ended) << "the check still runs";
+  EXPECT_FALSE(answered_when_ended) << "the check had ended when the end returned";
   EXPECT_TRUE(saved_when_ended) << "the end did not wait for the setting being saved";
   EXPECT_THAT(settings_when_ended, ::testing::HasSubstr("\"channel\": \"beta\""));
   EXPECT_THAT(temp_files(), ::testing::IsEmpty());
   // The check, abandoned, ends with its connection.
   EXPECT_TRUE(pool.wait_idle(60s));
+}
+
+// The page's calls, through the real command bridge.
+class ProgramEndInTheWindow : public test::CommandSurface {
+ protected:
+  void TearDown() override {
+    elevation::resume_prompts();
+    base::reopen_exit_guards();
+  }
+};
+
+TEST_F(ProgramEndInTheWindow, ASettingChangedJustBeforeTheCloseIsSavedThoughItsJobHadNotBegun) {
+  // The pool's one worker is busy, so the change waits in its queue while
+  // the window closes.
+  write_data_file("settings.json", kStoredSettingsText);
+  app::TaskPool pool(app::TaskPool::Options{.max_workers = 1});
+  command_env_.pool = &pool;
+  start();
+  Flag busy_may_end;
+  struct LetGo {
+    Flag& flag;
+    ~LetGo() { flag.raise(); }
+  } let_go{busy_may_end};  // before the pool waits for its jobs, whatever the test's outcome
+  std::atomic<bool> busy{false};
+  pool.spawn([&] {
+    busy = true;
+    busy_may_end.wait_for(10min);
+  });
+  ASSERT_TRUE(wait_until([&] { return busy.load(); }));
+  js("window.__VLR_INTERNALS__.invoke('set_channel', {channel: 'beta'}); return 'sent'");
+  ASSERT_TRUE(test::spin_until([] { return base::exit_guards_held() == 1; }))
+      << "the change did not hold the end back from its dispatch on";
+
+  // The window closes and the shell goes, as at the end of the program; the
+  // busy worker is let go a moment after the end has begun.
+  gtk_widget_destroy(GTK_WIDGET(app_->gtk_window("main")));
+  app_.reset();
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    busy_may_end.raise();
+  });
+  const bool all_ended = app::finish_commands(pool, 10min);
+  const std::string settings_when_ended = test::read_file(settings_file());
+  busy_may_end.raise();
+  later.join();
+
+  EXPECT_TRUE(all_ended);
+  EXPECT_THAT(settings_when_ended, ::testing::HasSubstr("\"channel\": \"beta\""));
 }
 
 // A process started with posix_spawn, its standard error into a file.
@@ -284,7 +341,7 @@ TEST_F(ProgramEnd, CallsStillRunningAfterTheWaitEndWithTheProcess) {
   EXPECT_EQ(WEXITSTATUS(probe.status), 7) << probe_err;
   EXPECT_EQ(probe_err, "");
   // The settings were not changed, and not left half-written either.
-  EXPECT_EQ(test::read_file(settings_file()), kStoredSettings);
+  EXPECT_EQ(test::read_file(settings_file()), kStoredSettingsText);
   EXPECT_THAT(temp_files(), ::testing::IsEmpty());
 }
 
