@@ -138,9 +138,11 @@ void dispatch(const std::shared_ptr<const CommandEnv>& env, const shell::AppHand
   }
   std::shared_ptr<const base::ExitGuard> guard;
   if (command->changes) guard = std::make_shared<const base::ExitGuard>();
-  command_pool(*env).spawn([command, env, app, call = std::move(call), reply = std::move(reply), guard] {
-    run_call(*command, app, call, reply, *env);
-  });
+  command_pool(*env).spawn(
+      [command, env, app, call = std::move(call), reply = std::move(reply)] {
+        run_call(*command, app, call, reply, *env);
+      },
+      std::move(guard));
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ describe("app update", () => {
     }
   });
 
-  step("a close during a check the feed never answers ends the program, and a launch right after opens a window", async () => {
+  step("a close during an unanswered check ends the program; a launch right after opens a window", async () => {
     // The feed takes the check the page makes as it starts and never answers
     // it; the check itself would give up only after half a minute or more.
     feed.stall(true);

@@ -439,8 +439,8 @@ TEST(SingleInstance, ALaunchThatMeetsAnEndingInstanceStartsOnItsOwn) {
           g_object_unref(invocation);
         },
         nullptr, nullptr, {}};
-    const guint registration = g_dbus_connection_register_object(owner.bus, instance_path().c_str(),
-                                                                 node->interfaces[0], &vtable, &owner, nullptr, nullptr);
+    const guint registration = g_dbus_connection_register_object(
+        owner.bus, instance_path().c_str(), node->interfaces[0], &vtable, &owner, nullptr, nullptr);
     ASSERT_NE(registration, 0u);
     ASSERT_TRUE(own_instance_name(owner.bus));
 
