@@ -35,6 +35,7 @@
 #include "elevation/elevation.hpp"
 #include "fake_pkexec.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -301,7 +302,10 @@ TEST_F(ProgramEnd, CallsStillRunningAfterTheWaitEndWithTheProcess) {
   // The probe's calls: an install that its agent approves and then holds
   // until the test opens the gate, a second install of the same bundle
   // waiting for the first, and a change of the settings waiting for the
-  // file's lock, which the test holds throughout.
+  // file's lock, which the test holds throughout. The folders of the install
+  // are made 0755 whatever the caller's umask: the placement refuses
+  // folders its group may write to when that group may be shared.
+  test::ScopedUmask umask{022};
   const fs::path staged = dir_ / "stage" / "Grain.ofx.bundle";
   const fs::path root = dir_ / "plugins";
   const fs::path approved = dir_ / "approved", gate = dir_ / "gate", agent_pid = dir_ / "agent.pid";
