@@ -209,7 +209,6 @@ TEST_F(ProgramEnd, WaitsForAWriteUnderWayButNotForAStalledUpdateCheck) {
   const bool all_ended = app::finish_commands(pool, 10min);
   const bool ended_during_the_stall = !stall_over;
   const bool answered_when_ended = check_answered;
-  const bool saved_when_ended = channel_saved;
   const std::string settings_when_ended = test::read_file(settings_file());
   ended.raise();
   others.join();
@@ -217,11 +216,12 @@ TEST_F(ProgramEnd, WaitsForAWriteUnderWayButNotForAStalledUpdateCheck) {
   EXPECT_TRUE(ended_during_the_stall) << "the end waited for the update check";
   EXPECT_FALSE(all_ended) << "the check still runs";
   EXPECT_FALSE(answered_when_ended) << "the check had ended when the end returned";
-  EXPECT_TRUE(saved_when_ended) << "the end did not wait for the setting being saved";
-  EXPECT_THAT(settings_when_ended, ::testing::HasSubstr("\"channel\": \"beta\""));
+  EXPECT_THAT(settings_when_ended, ::testing::HasSubstr("\"channel\": \"beta\""))
+      << "the end did not wait for the setting being saved";
   EXPECT_THAT(temp_files(), ::testing::IsEmpty());
   // The check, abandoned, ends with its connection.
   EXPECT_TRUE(pool.wait_idle(60s));
+  EXPECT_TRUE(channel_saved.load());
 }
 
 // The page's calls, through the real command bridge.
