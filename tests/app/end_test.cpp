@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -272,6 +273,15 @@ TEST_F(ProgramEndInTheWindow, ASettingChangedJustBeforeTheCloseIsSavedThoughItsJ
   EXPECT_THAT(settings_when_ended, ::testing::HasSubstr("\"channel\": \"beta\""));
 }
 
+// Whether process `pid` runs: it exists and has not ended (an ended process
+// stays a zombie until whoever adopted it collects it).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
+}
+
 // A process started with posix_spawn, its standard error into a file.
 struct Spawned {
   pid_t pid = -1;
@@ -313,7 +323,7 @@ TEST_F(ProgramEnd, CallsStillRunningAfterTheWaitEndWithTheProcess) {
   ASSERT_TRUE(test::write_file(staged / "Contents" / "Info.plist", "plist"));
   fs::create_directories(dir_ / "tmp");
   test::FakePkexec agent;
-  agent.set("BEFORE", "eval marker=\\${$#}; touch \"$marker\"; echo $$ > '" + agent_pid.string() + "'; touch '" +
+  agent.set("BEFORE", "eval marker=\\${$#}; touch \"$marker\"; echo $PPID > '" + agent_pid.string() + "'; touch '" +
                           approved.string() + "'; i=0; while [ ! -e '" + gate.string() +
                           "' ]; do sleep 0.05; i=$((i+1)); [ $i -lt 2400 ] || exit 1; done");
   env_.set("TMPDIR", (dir_ / "tmp").string())
@@ -333,9 +343,10 @@ TEST_F(ProgramEnd, CallsStillRunningAfterTheWaitEndWithTheProcess) {
     ::kill(probe.pid, SIGKILL);
     ::waitpid(probe.pid, &probe.status, 0);
   }
-  pid_t holder = 0;
-  std::ifstream(agent_pid) >> holder;
-  EXPECT_TRUE(holder > 0 && wait_until([&] { return ::kill(holder, 0) != 0; })) << "the agent still runs";
+  // The agent, the probe's child, runs the approved script to its end.
+  pid_t agent_process = 0;
+  std::ifstream(agent_pid) >> agent_process;
+  EXPECT_TRUE(agent_process > 0 && wait_until([&] { return !runs(agent_process); })) << "the agent still runs";
   ::close(settings_lock);
 
   const std::string probe_err = test::read_file(err);
