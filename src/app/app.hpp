@@ -14,7 +14,8 @@ namespace app {
 
 // Builds and runs the application; returns the process exit status (0 when
 // the event loop ended or a second start handed over, 101 when the start-up
-// failed, with a line on standard error).
+// failed, with a line on standard error). When calls still run at the end
+// (see end_commands) it ends the process itself, with that status.
 int run();
 // The same with the page commands given `commands` (test programs point the
 // self-update at a loopback feed this way).

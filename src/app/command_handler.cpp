@@ -1,5 +1,7 @@
 #include "app/command_handler.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "app/command_args.hpp"
 #include "app/commands.hpp"
 #include "app/updater_service.hpp"
+#include "base/exit_guard.hpp"
 #include "elevation/elevation.hpp"
 #include "shell/access.hpp"
 
@@ -37,6 +40,13 @@ std::optional<Answer> with(Decoded<T> decoded, F&& body) {
 struct Command {
   std::string_view name;
   Body body;
+  // The call changes what the program keeps (a setting, a plugin): the end
+  // of the program waits for it from its dispatch on (base::ExitGuard), so
+  // that a call made just before the window closed is carried out even when
+  // its job has not begun yet. A call that only reads or checks is
+  // abandoned at the end; its own writes (the catalog cache) and the
+  // update's install hold guards of their own.
+  bool changes = false;
 };
 
 constexpr Command kCommands[] = {
@@ -50,7 +60,8 @@ constexpr Command kCommands[] = {
            });
          });
        });
-     }},
+     },
+     true},
     {"plugin_versions",
      [](const Call& c) {
        return with(c.args.text("pluginId"), [](std::string plugin_id) { return commands::plugin_versions(plugin_id); });
@@ -68,20 +79,24 @@ constexpr Command kCommands[] = {
      [](const Call& c) {
        return with(c.args.optional_text("url"),
                    [](std::optional<std::string> url) { return commands::set_catalog_url(url); });
-     }},
+     },
+     true},
     {"set_channel",
      [](const Call& c) {
        return with(c.args.channel("channel"), [](settings::Channel channel) { return commands::set_channel(channel); });
-     }},
+     },
+     true},
     {"preferences", [](const Call&) -> std::optional<Answer> { return commands::preferences(); }},
     {"set_theme",
      [](const Call& c) {
        return with(c.args.theme("theme"), [&](settings::Theme theme) { return commands::set_theme(c.app, theme); });
-     }},
+     },
+     true},
     {"set_developer_mode",
      [](const Call& c) {
        return with(c.args.boolean("enabled"), [](bool enabled) { return commands::set_developer_mode(enabled); });
-     }},
+     },
+     true},
 };
 
 const Command* find_command(std::string_view name) {
@@ -121,18 +136,29 @@ void dispatch(const std::shared_ptr<const CommandEnv>& env, const shell::AppHand
     reply.reject(shell::command_not_found(call.command));
     return;
   }
-  command_pool(*env).spawn([command, env, app, call = std::move(call), reply = std::move(reply)] {
-    run_call(*command, app, call, reply, *env);
-  });
+  std::shared_ptr<const base::ExitGuard> guard;
+  if (command->changes) guard = std::make_shared<const base::ExitGuard>();
+  command_pool(*env).spawn(
+      [command, env, app, call = std::move(call), reply = std::move(reply)] {
+        run_call(*command, app, call, reply, *env);
+      },
+      std::move(guard));
 }
 
 }  // namespace
 
 TaskPool& command_pool(const CommandEnv& env) { return env.pool ? *env.pool : TaskPool::shared(); }
 
-void finish_commands(TaskPool& pool, std::chrono::milliseconds limit) {
+bool finish_commands(TaskPool& pool, std::chrono::milliseconds limit) {
   elevation::stop_prompts();
-  pool.wait_idle(limit);
+  const bool finished = base::close_exit_guards(limit);
+  return pool.wait_idle(std::chrono::milliseconds(0)) && finished;
+}
+
+int end_commands(TaskPool& pool, int status, std::chrono::milliseconds limit) {
+  if (finish_commands(pool, limit)) return status;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 bool is_page_command(std::string_view name) { return find_command(name) != nullptr; }

@@ -53,10 +53,22 @@ TaskPool& command_pool(const CommandEnv& env);
 
 // What the program does once its event loop has ended: it closes the
 // administrator prompts still waiting for approval (elevation::stop_prompts),
-// whose plugin actions then fail and remove their temporary folders, and
-// gives the calls still running on `pool` up to `limit` to end. A call that
-// needs longer (a download, say) is left to the end of the process.
-void finish_commands(TaskPool& pool, std::chrono::milliseconds limit);
+// whose plugin actions then fail, remove their temporary folders and record
+// their outcome, and waits up to `limit` for the work that must not be cut
+// off (base::ExitGuard): plugin actions, the application's update being put
+// in place, changes of the data files. A call that only reads or checks
+// (the update check the page starts at every start, a catalog load) is not
+// waited for, and from then on no such work starts. Whether no call runs on
+// `pool` any more.
+bool finish_commands(TaskPool& pool, std::chrono::milliseconds limit);
+
+// The end of the program once its event loop has ended and the shell is
+// gone: finish_commands, then, when calls still run, the process ends at
+// once with `status`, standard output and error flushed first, without the
+// exit handlers and static destructors, which would take away what those
+// calls use (the libraries' global state, the bundle locks). Returns
+// `status` when no call runs any more, for the normal exit.
+int end_commands(TaskPool& pool, int status, std::chrono::milliseconds limit);
 
 // Whether `name` is one of the page commands.
 bool is_page_command(std::string_view name);

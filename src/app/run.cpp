@@ -20,9 +20,9 @@ namespace app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-// How long the program waits at its end for the page commands still running
-// (see finish_commands): an action whose administrator prompt it closed
-// needs a moment to fail and remove its folders.
+// How long the program waits at its end for the work that must not be cut
+// off (see finish_commands): an action whose administrator prompt it closed
+// needs a moment to fail, remove its folders and record its outcome.
 constexpr std::chrono::seconds kFinishLimit{5};
 
 struct ContextJob {
@@ -155,11 +155,11 @@ int run(CommandEnv commands) {
   }
   if (!*built) return 0;  // handed over to the running instance
   const int status = (*built)->run();
-  // The window and the services go first: a start of the program from now
-  // on is not handed over to this one.
+  // The window and the services go first: the single-instance name is given
+  // up, so a start of the program from now on runs on its own (one that met
+  // this instance on its way out was told so and waits for the name).
   built->reset();
-  finish_commands(pool, kFinishLimit);
-  return status;
+  return end_commands(pool, status, kFinishLimit);
 }
 
 }  // namespace app

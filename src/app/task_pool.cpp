@@ -42,9 +42,9 @@ TaskPool& TaskPool::shared() {
   return *pool;
 }
 
-void TaskPool::spawn(std::function<void()> job) {
+void TaskPool::spawn(std::function<void()> job, std::shared_ptr<const base::ExitGuard> guard) {
   std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(job));
+  queue_.push_back(Job{std::move(job), std::move(guard)});
   // Every idle worker takes one queued job; only when the queue holds more
   // jobs than there are idle workers does this job need a worker of its own.
   if (idle_ >= queue_.size()) {
@@ -73,23 +73,29 @@ void TaskPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
-      auto job = std::move(queue_.front());
+      Job job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
       ++jobs_since_release_;
       most_running_since_release_ = std::max(most_running_since_release_, running_);
       lock.unlock();
       try {
-        job();
+        job.run();
       } catch (const std::exception& e) {
         base::write_stderr_line(std::string("A command task failed: ") + e.what());
       } catch (...) {
         base::write_stderr_line("A command task failed");
       }
-      job = nullptr;  // release what the job captured before taking the lock
+      job.run = nullptr;  // release what the job captured before taking the lock
       lock.lock();
       --running_;
       if (running_ == 0 && queue_.empty()) fell_idle();
+      if (job.guard) {
+        // Only now, ended in every respect, does the job let the end go on.
+        lock.unlock();
+        job.guard.reset();
+        lock.lock();
+      }
       continue;
     }
     if (stopping_) break;

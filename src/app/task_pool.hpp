@@ -18,9 +18,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/exit_guard.hpp"
 #include "base/time.hpp"
 
 namespace app {
@@ -77,8 +79,10 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Starts `job` on a worker and returns at once. Any thread. A job that
-  // throws is reported on standard error; its worker goes on.
-  void spawn(std::function<void()> job);
+  // throws is reported on standard error; its worker goes on. `guard`, when
+  // given, holds the program's end back until the job has ended, what it
+  // captured is gone and it no longer counts as running (wait_idle).
+  void spawn(std::function<void()> job, std::shared_ptr<const base::ExitGuard> guard = nullptr);
 
   // Waits until no job runs or waits, or until `limit` has passed; whether
   // the pool was idle then. Any thread but a worker of this pool.
@@ -110,7 +114,11 @@ class TaskPool {
   std::condition_variable release_wake_;  // the release: the pool fell idle, or the end
   std::condition_variable finished_;      // destructor: a worker or the release ended
   std::condition_variable idle_wake_;     // wait_idle: the last running job ended
-  std::deque<std::function<void()>> queue_;
+  struct Job {
+    std::function<void()> run;
+    std::shared_ptr<const base::ExitGuard> guard;
+  };
+  std::deque<Job> queue_;
   std::size_t workers_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;  // jobs running now

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app_update/url.hpp"
+#include "base/exit_guard.hpp"
 #include "base/text.hpp"
 
 namespace app_update {
@@ -111,6 +112,10 @@ std::optional<AppUpdateInstallResult> install(const Host& host) {
 
   auto package = updater->download(**offer, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (!package) return refuse(package.error().to_string());
+  // Until here nothing outside the process changed: the end of the program
+  // abandons the call. From here on it waits for the new version to be in
+  // place and started.
+  const base::ExitGuard guard;
   if (auto installed = updater->install(*package); !installed) return refuse(installed.error().to_string());
   package->clear();
   package->shrink_to_fit();

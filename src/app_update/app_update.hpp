@@ -87,7 +87,9 @@ AppUpdateStatus status(const Host& host);
 // program and returns nothing: the call must then stay unanswered while the
 // application ends. Should the restart itself fail, the result says that the
 // update is installed and takes effect at the next start.
-// A second call while one is running is answered kInstallRunning.
+// A second call while one is running is answered kInstallRunning. The end
+// of the program does not wait for the check and the download, which change
+// nothing, but for the install and the restart (base::ExitGuard).
 std::optional<AppUpdateInstallResult> install(const Host& host);
 
 }  // namespace app_update

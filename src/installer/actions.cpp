@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "activity/activity.hpp"
+#include "base/exit_guard.hpp"
 #include "catalog/resolve.hpp"
 #include "catalog/status.hpp"
 #include "elevation/elevation.hpp"
@@ -95,6 +96,7 @@ base::Result<models::PluginOperationResult> uninstall(ProgressSink& sink, std::s
 base::Result<models::PluginOperationResult> apply_plugin_action(ProgressSink& sink, std::string_view plugin_id,
                                                                 std::string_view action,
                                                                 const std::optional<std::string>& version) {
+  const base::ExitGuard guard;
   base::Result<models::PluginOperationResult> outcome = base::fail("Unknown action `" + std::string(action) + "`");
   try {
     if (action == "install" || action == "update" || action == "reinstall" || action == "downgrade")

@@ -26,7 +26,9 @@ namespace installer {
 // ignore it; any other word fails with "Unknown action `<word>`"), records
 // the outcome in the activity log, then returns it. The caller turns a
 // failure into the page's error record with the context label
-// "plugin_action".
+// "plugin_action". The end of the program waits for it, from its start to
+// the record of its outcome (base::ExitGuard): an action cut off would leave
+// its staging and working folders behind, and no record.
 base::Result<models::PluginOperationResult> apply_plugin_action(ProgressSink& sink, std::string_view plugin_id,
                                                                 std::string_view action,
                                                                 const std::optional<std::string>& version);

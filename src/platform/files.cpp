@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/exit_guard.hpp"
 #include "base/fd_write.hpp"
 #include "base/owned.hpp"
 #include "base/text.hpp"
@@ -296,6 +297,7 @@ namespace {
 // write_file_atomic in the folder `dir` (a descriptor of the folder of
 // `path`, opened for reading or as a path).
 base::Status write_file_atomic_in(int dir, const std::filesystem::path& path, std::string_view bytes) {
+  const base::ExitGuard guard;  // the program's end waits: no temporary file is left behind
   static std::atomic<unsigned> counter{0};
   const std::string name = path.filename().string();
   const std::string base_name = temp_prefix(path) + std::to_string(::getpid()) + "-";

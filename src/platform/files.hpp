@@ -113,7 +113,7 @@ base::Result<std::string> read_regular_file(const std::filesystem::path& path, s
 // with mode 0600, which no umask opens to other accounts), which is flushed
 // to disk and renamed over `path` (so the file is the user's alone, whatever
 // mode an older one had); then the folder is flushed so that the rename
-// lasts too.
+// lasts too. The end of the program waits for it (base::ExitGuard).
 // The folder must exist. A failed flush of the folder fails the call
 // although `path` already has the new content; a folder that cannot be
 // opened or flushed at all (EINVAL) is not flushed. Stores write through

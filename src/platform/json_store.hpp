@@ -11,7 +11,9 @@
 // write_locked. `save` and `update` hold the store's lock (a mutex of this
 // process, then the file's FileLock), so that changes made through `update`
 // are never lost to another writer, in this process or another one. `load`
-// takes no lock: the file is only ever replaced whole.
+// takes no lock: the file is only ever replaced whole. The end of the
+// program waits for a change under way from its start, the wait for the
+// lock included (base::ExitGuard).
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/exit_guard.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -38,6 +41,7 @@ class JsonStore {
   base::Result<T> load() const { return load_from(TRY(file_path())); }
 
   base::Status save(const T& record) {
+    const base::ExitGuard guard;
     std::lock_guard lock(mutex_);
     auto path = TRY(file_path());
     return write_locked(path, failed("write", "to", path),
@@ -48,6 +52,7 @@ class JsonStore {
   // (the data folder is created first, to hold the lock file). A failing
   // `change` saves nothing. Returns the record as saved.
   base::Result<T> update(const std::function<base::Status(T&)>& change) {
+    const base::ExitGuard guard;
     std::lock_guard lock(mutex_);
     auto path = TRY(file_path());
     T record;

@@ -27,8 +27,11 @@ using SecondInstanceCallback = std::function<void(const AppHandle&, std::vector<
 // arguments, working directory and launch tokens (ServiceContext::
 // launch_tokens) to it and ends with status 0 before any window exists. It
 // still reaches a running instance of an earlier build, which takes the
-// arguments and working directory alone. Without a session bus every start
-// runs on its own.
+// arguments and working directory alone. An instance that is ending (its
+// window has closed) turns a hand-over away as ending and lets go of the
+// name as its shell goes; a start that meets one on its way out, or one that
+// ends without an answer, asks for the name again and runs on its own.
+// Without a session bus every start runs on its own.
 std::unique_ptr<Service> make_single_instance_service(SecondInstanceCallback callback);
 
 // The launch token a display understands, as GTK's own applications choose

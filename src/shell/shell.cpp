@@ -121,6 +121,8 @@ void AppHandle::exit(int status) const {
   });
 }
 
+bool AppHandle::ending() const { return state_->exit_requested; }
+
 base::Status AppHandle::restart(const std::filesystem::path& program, const std::vector<std::string>& args) const {
   for (auto& service : state_->services) service->before_restart();
   std::vector<std::string> argv_text;

@@ -225,6 +225,9 @@ class AppHandle {
   Service* service(std::string_view name) const;
   // Ends the event loop; run() then returns `status`.
   void exit(int status) const;
+  // Whether the application is ending: its event loop has been asked to
+  // end (the last window closed, exit(), a restart). Main thread.
+  bool ending() const;
   // Starts `program` with `args` as a new instance of the application and
   // ends this one: the services give up what would stop the new instance
   // (the single-instance name) first; when the program cannot be started

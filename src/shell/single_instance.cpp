@@ -1,9 +1,10 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
-#include <expected>
 #include <iterator>
 
 #include "shell/owned.hpp"
@@ -37,6 +38,14 @@ constexpr const char* kIntrospection =
     "</node>";
 constexpr const char* kActivationToken = "activation-token";
 constexpr const char* kDesktopStartupId = "desktop-startup-id";
+// The answer of an instance that is ending (its window has closed) to a
+// hand-over: it brings nothing forward and lets go of its name soon after.
+constexpr const char* kEndingError = "com.vellmoor.SingleInstance.Error.Ending";
+// How many times a start asks for the name again after the instance it
+// handed over to turned out to be ending, and how long it waits each time
+// for that instance to let go of the name.
+constexpr int kEndingRounds = 5;
+constexpr auto kLetGoLimit = std::chrono::seconds(25);
 
 // This process's command line, from /proc.
 std::vector<std::string> own_arguments() {
@@ -74,8 +83,10 @@ class SingleInstanceService final : public Service {
   explicit SingleInstanceService(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
   ~SingleInstanceService() override {
     if (!bus_) return;
-    if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
+    // The name goes first: a hand-over that reaches this instance from now
+    // on fails, and its start then finds the name free.
     if (owned_) release();
+    if (registration_) g_dbus_connection_unregister_object(bus_.get(), registration_);
   }
 
   std::string_view name() const override { return "single-instance"; }
@@ -94,16 +105,23 @@ class SingleInstanceService final : public Service {
     registration_ = g_dbus_connection_register_object(bus_.get(), path_.c_str(), node->interfaces[0], &vtable, this,
                                                       nullptr, nullptr);
 
-    const guint32 reply = request_name();
-    if (reply == 1 || reply == 4) {  // primary owner (or already owner)
-      owned_ = true;
-      return ServiceStart::proceed;
-    }
-    if (reply != 3) return ServiceStart::proceed;  // the bus refused to answer: run on our own
+    for (int round = 0;; ++round) {
+      const guint32 reply = request_name();
+      if (reply == 1 || reply == 4) {  // primary owner (or already owner)
+        owned_ = true;
+        return ServiceStart::proceed;
+      }
+      if (reply != 3) return ServiceStart::proceed;  // the bus refused to answer: run on our own
 
-    // Another instance owns the name: hand over and end.
-    if (auto handed = hand_over(context.launch_tokens()); !handed) {
-      return base::fail("failed to forward arguments to the running instance: " + handed.error());
+      // Another instance owns the name: hand over and end. An instance on
+      // its way out brings no window forward: once it has let go of the
+      // name, this start asks for the name again.
+      const std::string owner = name_owner();
+      if (owner.empty() && round < kEndingRounds) continue;  // let go of meanwhile
+      auto handed = hand_over(context.launch_tokens());
+      if (handed) break;
+      if (round < kEndingRounds && let_go(owner, handed.error().ending)) continue;
+      return base::fail("failed to forward arguments to the running instance: " + handed.error().message);
     }
     g_dbus_connection_flush_sync(bus_.get(), nullptr, nullptr);
     return ServiceStart::exit_success;
@@ -118,9 +136,20 @@ class SingleInstanceService final : public Service {
   }
 
  private:
+  struct HandOverFailure {
+    std::string message;
+    bool ending = false;  // the instance said it is ending
+  };
+
+  static HandOverFailure failure_of(GError* error) {
+    Owned<gchar, g_free> remote(error ? g_dbus_error_get_remote_error(error) : nullptr);
+    const bool ending = remote && g_strcmp0(remote.get(), kEndingError) == 0;
+    return {take_message(error), ending};
+  }
+
   // Hands this start's arguments, working folder and launch tokens to the
-  // instance that owns the name; the error's message when that fails.
-  std::expected<void, std::string> hand_over(const LaunchTokens& launch) {
+  // instance that owns the name; why not when that fails.
+  std::expected<void, HandOverFailure> hand_over(const LaunchTokens& launch) {
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::vector<std::string> args = own_arguments();
@@ -151,11 +180,36 @@ class SingleInstanceService final : public Service {
       // A running instance of an earlier build knows only Activate, which
       // takes no tokens: its window comes forward as far as it can without.
       if (!g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
-        return std::unexpected(take_message(error));
+        return std::unexpected(failure_of(error));
       g_clear_error(&error);
     }
     if (call(kMethod, g_variant_new("(@ass)", arguments(), cwd.c_str()), &error)) return {};
-    return std::unexpected(take_message(error));
+    return std::unexpected(failure_of(error));
+  }
+
+  // The unique name of the connection that owns the name; empty when none
+  // does (or the bus does not say).
+  std::string name_owner() {
+    OwnedVariant reply(g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    if (!reply) return {};
+    const gchar* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    return owner ? owner : "";
+  }
+
+  // After a failed hand-over to `owner`: whether it has let go of the name
+  // (it ended, or was ending and gave the name up as it went). An instance
+  // that said it is ending is waited for, up to kLetGoLimit; any other
+  // failure of an instance that still holds the name stands.
+  bool let_go(const std::string& owner, bool ending) {
+    const auto end = std::chrono::steady_clock::now() + kLetGoLimit;
+    for (;;) {
+      if (name_owner() != owner) return true;
+      if (!ending || std::chrono::steady_clock::now() > end) return false;
+      g_usleep(50'000);
+    }
   }
 
   // org.freedesktop.DBus.RequestName with DO_NOT_QUEUE; 0 when the call fails.
@@ -206,9 +260,15 @@ class SingleInstanceService final : public Service {
       launch.desktop_startup_id = text(kDesktopStartupId);
     }
     std::string startup_id = startup_id_for_display(launch, is_x11_display(gdk_display_get_default()));
-    g_dbus_method_invocation_return_value(invocation, nullptr);
     auto handle = self->handle_.lock();
-    if (self->callback_ && handle) self->callback_(*handle, std::move(args), std::move(dir), std::move(startup_id));
+    if (!handle || handle->ending()) {
+      // The window has closed and the program is on its way out: the later
+      // start runs on its own once this instance has let go of the name.
+      g_dbus_method_invocation_return_dbus_error(invocation, kEndingError, "The running instance is ending");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (self->callback_) self->callback_(*handle, std::move(args), std::move(dir), std::move(startup_id));
   }
 
   SecondInstanceCallback callback_;

@@ -1,14 +1,15 @@
 // The application's own update, from a loopback feed over HTTPS signed with a
 // throw-away key: the banner, its dismissal kept across a restart, an update
-// that fails, and a whole update that ends in the new release running in
-// place of the old one.
+// that fails, a close while the check waits for a feed that never answers,
+// and a whole update that ends in the new release running in place of the
+// old one.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { makeMinisignKey, makeTestCa, signFile, startFeedServer } from "./lib/feed.mjs";
-import { setting, TestApp, waitFor } from "./lib/harness.mjs";
+import { processRuns, setting, TestApp, waitFor } from "./lib/harness.mjs";
 import { assertFocusHeld, assertFocusRing, inEachTheme, journey, pressWithKeyboard, recordedFocus, recordFocus } from "./lib/page.mjs";
 
 const BANNER = "//div[@role='status'][contains(., 'of this app is available.')]";
@@ -139,6 +140,31 @@ describe("app update", () => {
       ["//footer", "ring-footer"],
     ]) {
       await assertFocusRing(app, control, shot);
+    }
+  });
+
+  step("a close during an unanswered check ends the program; a launch right after opens a window", async () => {
+    // The feed takes the check the page makes as it starts and never answers
+    // it; the check itself would give up only after half a minute or more.
+    feed.stall(true);
+    try {
+      await app.restart();
+      await waitFor("the page's update check to reach the feed", () => feed.stalled().length === 1);
+      const first = fs.readFileSync(app.programPid, "utf8").trim();
+
+      await app.quit();
+      await app.launch();
+      const second = fs.readFileSync(app.programPid, "utf8").trim();
+      assert.notEqual(second, first, "the launch right after the close runs a program of its own");
+      await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
+
+      // The first program has ended without an answer to its check: it
+      // closed the connection as it ended.
+      await waitFor(`the first program (process ${first}) to end`, () => !processRuns(first));
+      await waitFor("the first check's connection to close", () => feed.stalled()[0]);
+      assert.ok(processRuns(second), "the second program still runs");
+    } finally {
+      feed.stall(false);
     }
   });
 

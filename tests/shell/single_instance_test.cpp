@@ -337,4 +337,126 @@ TEST(SingleInstance, ARestartGivesTheNameToTheNewProgram) {
   EXPECT_EQ((*built)->run(), 0);
 }
 
+
+// What an instance that is ending answers a hand-over with.
+constexpr const char* kEndingError = "com.vellmoor.SingleInstance.Error.Ending";
+
+// A shell with the single-instance service and a window, as the program is.
+class EndingInstance : public test::ShellTest {};
+
+TEST_F(EndingInstance, AnInstanceWhoseWindowHasClosedTurnsAHandOverAway) {
+  Handed handed;
+  shell::ShellConfig c = test::test_config({{"/index.html", "<p>ending</p>"}});
+  c.identifier = kId;
+  open(shell::Builder().service(shell::make_single_instance_service(record(handed))).build(std::move(c)));
+  ASSERT_TRUE(app_);
+  // The window closes: the event loop ends, and the program is on its way
+  // out, its name still on the bus.
+  gtk_widget_destroy(GTK_WIDGET(app_->gtk_window("main")));
+  EXPECT_EQ(app_->run(), 0);
+
+  // A launch at this moment hands over: it is told that this instance is
+  // ending, and nothing is brought forward.
+  GDBusConnection* launch = other_connection();
+  ASSERT_NE(launch, nullptr);
+  const gchar* args[] = {"/usr/bin/vellmoor-plugins", nullptr};
+  struct Answer {
+    bool done = false;
+    GError* failure = nullptr;
+  } answer;
+  g_dbus_connection_call(
+      launch, shell::single_instance_bus_name(kId).c_str(), instance_path().c_str(), "com.vellmoor.SingleInstance",
+      "Activate", g_variant_new("(^ass)", args, "/"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* a = static_cast<Answer*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &a->failure);
+        if (reply) g_variant_unref(reply);
+        a->done = true;
+      },
+      &answer);
+  ASSERT_TRUE(test::spin_until([&] { return answer.done; }));
+  gchar* remote = answer.failure ? g_dbus_error_get_remote_error(answer.failure) : nullptr;
+  EXPECT_STREQ(remote, kEndingError) << (answer.failure ? answer.failure->message : "the hand-over was taken");
+  g_free(remote);
+  if (answer.failure) g_error_free(answer.failure);
+  test::spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(handed.count, 0);
+
+  // Once it has gone, a launch starts on its own.
+  app_.reset();
+  EXPECT_EQ(run_probe({}, dir_.path()).status, 3);
+  g_dbus_connection_close_sync(launch, nullptr, nullptr);
+  g_object_unref(launch);
+}
+
+TEST(SingleInstance, ALaunchThatMeetsAnEndingInstanceStartsOnItsOwn) {
+  // The instance that owns the name is ending as the launch hands over: it
+  // says so and lets go of its name a moment later, or its process ends
+  // without an answer.
+  enum class Ending { SaysSoThenLetsGo, GoesWithoutAnAnswer };
+  struct Owner {
+    Ending how;
+    GDBusConnection* bus = nullptr;
+    int calls = 0;
+    guint release = 0;  // the source that lets go of the name, while pending
+  };
+  for (Ending how : {Ending::SaysSoThenLetsGo, Ending::GoesWithoutAnAnswer}) {
+    SCOPED_TRACE(how == Ending::SaysSoThenLetsGo ? "says so, then lets go" : "goes without an answer");
+    Owner owner{how, other_connection()};
+    ASSERT_NE(owner.bus, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='com.vellmoor.SingleInstance'>"
+        "<method name='Activate'><arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='ActivateWithPlatformData'><arg type='as' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    ASSERT_NE(node, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* invocation, gpointer data) {
+          auto* o = static_cast<Owner*>(data);
+          ++o->calls;
+          if (o->how == Ending::SaysSoThenLetsGo) {
+            g_dbus_method_invocation_return_dbus_error(invocation, kEndingError, "The running instance is ending");
+            o->release = g_timeout_add(
+                200,
+                +[](gpointer d) {
+                  auto* owner = static_cast<Owner*>(d);
+                  owner->release = 0;
+                  GVariant* released = g_dbus_connection_call_sync(
+                      owner->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "ReleaseName", g_variant_new("(s)", shell::single_instance_bus_name(kId).c_str()),
+                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                  if (released) g_variant_unref(released);
+                  return G_SOURCE_REMOVE;
+                },
+                o);
+            return;
+          }
+          // The process ends: its connection closes with the call unanswered.
+          g_dbus_connection_close_sync(o->bus, nullptr, nullptr);
+          g_object_unref(invocation);
+        },
+        nullptr, nullptr, {}};
+    const guint registration = g_dbus_connection_register_object(
+        owner.bus, instance_path().c_str(), node->interfaces[0], &vtable, &owner, nullptr, nullptr);
+    ASSERT_NE(registration, 0u);
+    ASSERT_TRUE(own_instance_name(owner.bus));
+
+    test::TempDir dir;
+    const auto mark = dir / "mark";
+    const ProbeRun launch = run_probe({}, dir.path(), {{"VLR_PROBE_MARK", mark.string()}});
+    EXPECT_EQ(launch.status, 3) << launch.err;
+    EXPECT_EQ(test::read_file(mark), "first");
+    EXPECT_EQ(owner.calls, 1);
+
+    if (owner.release) g_source_remove(owner.release);
+    g_dbus_connection_unregister_object(owner.bus, registration);
+    g_dbus_node_info_unref(node);
+    g_dbus_connection_close_sync(owner.bus, nullptr, nullptr);
+    g_object_unref(owner.bus);
+  }
+}
+
 }  // namespace

@@ -52,14 +52,25 @@ export function signFile(key, file, trustedComment) {
 }
 
 // Serves /updates/latest.json and the package of the release set by
-// `offer({version, file, signature})` over HTTPS on 127.0.0.1.
+// `offer({version, file, signature})` over HTTPS on 127.0.0.1. While
+// `stall(true)` holds, a request for the feed is taken and never answered;
+// `stalled()` lists those requests, oldest first, each as whether its client
+// has closed the connection since.
 export async function startFeedServer(tls) {
   let release = null;
+  let stalling = false;
+  const held = [];
   const server = https.createServer(
     { cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) },
     (req, res) => {
       const url = new URL(req.url, "https://127.0.0.1");
-      if (url.pathname === "/updates/latest.json" && release) {
+      if (url.pathname === "/updates/latest.json" && stalling) {
+        const request = { closed: false };
+        res.on("close", () => {
+          request.closed = true;
+        });
+        held.push(request);
+      } else if (url.pathname === "/updates/latest.json" && release) {
         const document = {
           version: release.version,
           notes: `Release ${release.version}`,
@@ -88,6 +99,10 @@ export async function startFeedServer(tls) {
     offer(next) {
       release = next;
     },
+    stall(on) {
+      stalling = on;
+    },
+    stalled: () => held.map((r) => r.closed),
     stop: () =>
       new Promise((resolve) => {
         server.close(() => resolve());
