@@ -31,6 +31,7 @@ import {
 import PluginRow from "./components/PluginRow";
 import SettingsPage from "./components/SettingsPage";
 import { focusLost } from "./focus";
+import { lookup } from "./lookup";
 import { useAppUpdate } from "./useAppUpdate";
 import { usePluginAction } from "./usePluginAction";
 
@@ -109,7 +110,7 @@ export default function App() {
   // Start-up, after the dashboard, the preferences and the activity log: the
   // update check and the progress subscription.
   const update = useAppUpdate();
-  const { busyPluginId, progress, actionEnd, runPluginAction } = usePluginAction({
+  const { busyPluginId, progress, actionEnd, settled, runPluginAction } = usePluginAction({
     reloadDashboard,
     reloadActivity,
     setPageError,
@@ -295,6 +296,7 @@ export default function App() {
                   actionsPaused={offline}
                   progress={progress?.pluginId === plugin.pluginId ? progress : null}
                   actionEnd={actionEnd?.pluginId === plugin.pluginId ? actionEnd : null}
+                  settled={lookup(settled, plugin.pluginId) ?? 0}
                   onAction={(pluginId, action, version) =>
                     void runPluginAction(pluginId, action, version)
                   }

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { applyPluginAction, asErrorRecord, onPluginProgress } from "./bridge";
+import { lookup } from "./lookup";
 import type { ActionEnd } from "./components/PluginRow";
 import type { ErrorRecord, InstallProgress } from "./types";
 
@@ -27,6 +28,9 @@ export interface PluginActionNeeds {
 export function usePluginAction(needs: PluginActionNeeds) {
   const { reloadDashboard, reloadActivity, setPageError, setNotice } = needs;
   const [busyPluginId, setBusyPluginId] = useState<string | null>(null);
+  // How many actions of each plugin have ended: a version list open on a
+  // plugin loads again when one more has (its relations may have changed).
+  const [settled, setSettled] = useState<Readonly<Record<string, number>>>({});
   const [progress, setProgress] = useState<InstallProgress | null>(null);
   // Only the plugin whose action runs gets its progress events through.
   const actionTarget = useRef<string | null>(null);
@@ -87,6 +91,7 @@ export function usePluginAction(needs: PluginActionNeeds) {
         actionTarget.current = null;
         setProgress(null);
         setBusyPluginId(null);
+        setSettled((counts) => ({ ...counts, [pluginId]: (lookup(counts, pluginId) ?? 0) + 1 }));
         if (lastAction.current === started) setActionEnd(started);
         void reloadActivity();
       }
@@ -94,5 +99,5 @@ export function usePluginAction(needs: PluginActionNeeds) {
     [reloadDashboard, reloadActivity, setPageError, setNotice],
   );
 
-  return { busyPluginId, progress, actionEnd, runPluginAction };
+  return { busyPluginId, progress, actionEnd, settled, runPluginAction };
 }

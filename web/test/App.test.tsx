@@ -272,6 +272,44 @@ async function press(user: ReturnType<typeof userEvent.setup>, button: HTMLEleme
   await settle();
 }
 
+describe("an open version list through an action of its row", () => {
+  const halation = plugin({ pluginId: "hal", displayName: "Halation", availableVersion: "2.0.1" });
+  const installed = plugin({ ...halation, state: "upToDate", installed: true, managed: true, installedVersion: "2.0.1" });
+  const option = (version: string, relation: string, isCurrent = false) => ({ version, releaseDate: null, releaseNotes: [], isCurrent, relation });
+
+  it("shows what its buttons do once the action has ended, and no stale button before", async () => {
+    let installedVersion: string | null = null;
+    shell.on("dashboard_state", dashboard([halation])).on("plugin_versions", () =>
+      installedVersion === null
+        ? [option("2.0.1", "notInstalled", true), option("2.0.0", "notInstalled")]
+        : [option("2.0.1", "installed", true), option("2.0.0", "older")],
+    );
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await user.click(within(row("Halation")).getByRole("button", { name: "Versions" }));
+    await settle();
+    const versionButtons = () =>
+      within(row("Halation"))
+        .queryByRole("list", { name: "Versions" })
+        ?.querySelectorAll("button") ?? [];
+    expect([...versionButtons()].map((b) => b.textContent)).toEqual(["Install", "Install"]);
+
+    // The row's own Install, with the list open.
+    await user.click(row("Halation").querySelector<HTMLElement>(".button-primary")!);
+    expect(shell.callsOf("apply_plugin_action")).toStrictEqual([{ pluginId: "hal", action: "install", version: null }]);
+    installedVersion = "2.0.1";
+    shell.on("dashboard_state", dashboard([installed]));
+    await act(async () => actions[0].resolve({ pluginId: "hal", action: "install", version: "2.0.1", message: "Halation 2.0.1 installed." }));
+    await settle();
+    expect([...versionButtons()].map((b) => [b.textContent, (b as HTMLButtonElement).disabled])).toEqual([["Downgrade", false]]);
+
+    // 2.0.0 asks before it downgrades; nothing runs at the press.
+    await user.click(versionButtons()[0] as HTMLElement);
+    expect(within(row("Halation")).getByRole("alertdialog", { name: "Replace 2.0.1 with 2.0.0?" })).toBeTruthy();
+    expect(shell.callsOf("apply_plugin_action")).toHaveLength(1);
+  });
+});
+
 describe("the focus during and after a plugin action", () => {
   dropFocusFromDisabledControls();
 

@@ -15,12 +15,15 @@ function option(version: string, overrides: Partial<VersionOption> = {}): Versio
   return { version, releaseDate: null, releaseNotes: [], isCurrent: false, relation: "notInstalled", ...overrides };
 }
 
-function renderList(props: { pluginId?: string; installedVersion?: string | null; disabled?: boolean } = {}) {
+function renderList(
+  props: { pluginId?: string; installedVersion?: string | null; settled?: number; disabled?: boolean } = {},
+) {
   const onInstall = vi.fn();
   const ui = (p: typeof props) => (
     <VersionList
       pluginId={p.pluginId ?? "glow"}
       installedVersion={p.installedVersion === undefined ? "2.0.0" : p.installedVersion}
+      settled={p.settled ?? 0}
       disabled={p.disabled ?? false}
       onInstall={onInstall}
     />
@@ -89,6 +92,54 @@ describe("loading", () => {
     await act(async () => pending[1].resolve([option("9.0.0")]));
     await act(async () => pending[0].resolve([option("1.0.0")]));
     expect(rows().map((r) => r.text)).toEqual(["9.0.0"]);
+  });
+});
+
+// What a row's button does depends on the installed version: an open list
+// follows every action on its plugin, also one started from its row, and
+// shows no button until it knows again what each does.
+describe("an open list after an action on its plugin", () => {
+  const before = [option("3.1.0", { isCurrent: true }), option("3.0.0")];
+  const after = [option("3.1.0", { isCurrent: true, relation: "installed" }), option("3.0.0", { relation: "older" })];
+
+  it.each([
+    { change: "an action of the plugin ended", props: { installedVersion: null, settled: 1 } },
+    { change: "the installed version changed", props: { installedVersion: "3.1.0", settled: 0 } },
+  ])("loads again once $change, offering no button meanwhile", async ({ props }) => {
+    shell.on("plugin_versions", before);
+    const { update, onInstall } = renderList({ installedVersion: null, settled: 0 });
+    await screen.findByRole("list", { name: "Versions" });
+    expect(rows()).toEqual([
+      { text: "3.1.0 · Latest", button: "Install" },
+      { text: "3.0.0", button: "Install" },
+    ]);
+
+    const loads = shell.hold("plugin_versions");
+    update(props);
+    expect(shell.callsOf("plugin_versions")).toHaveLength(2);
+    expect(screen.getByText("Loading versions…")).toBeTruthy();
+    expect(screen.queryAllByRole("button")).toEqual([]);
+    await act(async () => loads[0].resolve(after));
+    expect(rows()).toEqual([
+      { text: "3.1.0 · Latest · Installed", button: null },
+      { text: "3.0.0", button: "Downgrade" },
+    ]);
+    // The older version asks first; nothing is installed by the press.
+    fireEvent.click(screen.getByRole("button", { name: "Downgrade" }));
+    expect(screen.getByRole("alertdialog", { name: /^Replace .* with 3\.0\.0\?$/ })).toBeTruthy();
+    expect(onInstall).not.toHaveBeenCalled();
+  });
+
+  it("closes a confirmation that was open as it loads again", async () => {
+    shell.on("plugin_versions", after);
+    const { update } = renderList({ installedVersion: "3.1.0", settled: 0 });
+    await screen.findByRole("list", { name: "Versions" });
+    fireEvent.click(screen.getByRole("button", { name: "Downgrade" }));
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+    update({ installedVersion: "3.1.0", settled: 1 });
+    await screen.findByRole("list", { name: "Versions" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(rows()[1]).toEqual({ text: "3.0.0", button: "Downgrade" });
   });
 });
 

@@ -88,6 +88,8 @@ export interface PluginRowProps {
   progress: InstallProgress | null;
   /** The end of this row's action, when no other action started after it. */
   actionEnd?: ActionEnd | null;
+  /** How many actions of this plugin have ended (see VersionList). */
+  settled?: number;
   onAction: (pluginId: string, action: string, version?: string) => void;
   onReleaseNotes: (pluginId: string) => void;
 }
@@ -98,6 +100,7 @@ export default function PluginRow({
   actionsPaused,
   progress,
   actionEnd = null,
+  settled = 0,
   onAction,
   onReleaseNotes,
 }: PluginRowProps) {
@@ -234,6 +237,7 @@ export default function PluginRow({
           <VersionList
             pluginId={plugin.pluginId}
             installedVersion={plugin.installedVersion ?? null}
+            settled={settled}
             disabled={busy}
             onInstall={(action, version) => {
               setVersionsOpen(false);

@@ -15,6 +15,12 @@ export function formatReleaseDate(text: string | null | undefined): string | nul
 export interface VersionListProps {
   pluginId: string;
   installedVersion: string | null;
+  /**
+   * How many actions of the plugin have ended: each, and each change of the
+   * installed version, may change what the rows' buttons do, so the list
+   * loads again and offers none of them meanwhile.
+   */
+  settled?: number;
   disabled: boolean;
   onInstall: (action: "install" | "downgrade", version: string) => void;
 }
@@ -22,6 +28,7 @@ export interface VersionListProps {
 export default function VersionList({
   pluginId,
   installedVersion,
+  settled = 0,
   disabled,
   onInstall,
 }: VersionListProps) {
@@ -34,6 +41,7 @@ export default function VersionList({
   // held or repeated Enter meant for "Downgrade" would otherwise press.
   const pressedAt = useRef<FocusMark | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
+  const panel = useRef<HTMLUListElement>(null);
   // Ids of each row's version text and of the confirmation's question.
   const idPrefix = useId();
 
@@ -63,6 +71,11 @@ export default function VersionList({
 
   useEffect(() => {
     let current = true;
+    // A list that loads again goes with the focus in it: the row keeps it.
+    const list = panel.current;
+    if (list !== null && list.contains(document.activeElement)) {
+      list.closest<HTMLElement>(".plugin-row")?.focus();
+    }
     setVersions(null);
     setFailure(null);
     setConfirming(null);
@@ -77,7 +90,7 @@ export default function VersionList({
     return () => {
       current = false;
     };
-  }, [pluginId]);
+  }, [pluginId, installedVersion, settled]);
 
   if (failure) {
     return <p className="versions-status">{`Couldn't load the versions. ${failure.summary}`}</p>;
@@ -87,7 +100,7 @@ export default function VersionList({
   }
 
   return (
-    <ul className="versions" role="list" aria-label="Versions">
+    <ul className="versions" role="list" aria-label="Versions" ref={panel}>
       {versions.map((option, row) => {
         const date = formatReleaseDate(option.releaseDate);
         const suffix =
