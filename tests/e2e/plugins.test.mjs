@@ -217,9 +217,9 @@ describe("plugins", () => {
     assert.ok(!versions[0].includes("Install"), "no button on the installed version");
     assert.equal(versions[1].at(-1), "Downgrade");
 
-    // From the keyboard: the confirmation takes the place of the pressed
-    // button, with the focus on Cancel (a held Enter cannot confirm), and
-    // Cancel, or Escape, gives the button and the focus back.
+    // From the keyboard: the confirmation opens under the pressed button,
+    // which waits disabled meanwhile, with the focus on Cancel (a held Enter
+    // cannot confirm), and Cancel, or Escape, gives the focus back to it.
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
     const cancel = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']";
     for (const key of [ENTER, ESCAPE]) {
@@ -234,7 +234,7 @@ describe("plugins", () => {
     const confirmation = await app.waitForScript(
       "the confirmation",
       `const li = document.querySelectorAll("ul[aria-label='Versions'] > li")[1];
-       return [...li.querySelectorAll("p")].map((p) => p.textContent).find((t) => t.startsWith("Replace "));`,
+       return li.querySelector(".version-confirm-text")?.textContent;`,
     );
     assert.equal(
       confirmation,

@@ -174,15 +174,17 @@ describe("downgrade confirmation", () => {
       name: "Replace 2.0.0 with 1.5.0?",
       description: "The plugin may behave differently, including settings and effects saved by the newer version.",
     });
-    expect(dialog.querySelector("p")!.textContent).toBe(
+    expect(dialog.querySelector(".version-confirm-text")!.textContent).toBe(
       "Replace 2.0.0 with 1.5.0? The plugin may behave differently, including settings and effects saved by the newer version.",
     );
     expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Downgrade to 1.5.0", "Cancel"]);
-    expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(1);
+    // The row's Downgrade stays, disabled, while its row confirms.
+    const downgrades = () => screen.getAllByRole("button", { name: "Downgrade" }).map((b) => (b as HTMLButtonElement).disabled);
+    expect(downgrades()).toEqual([true, false]);
 
     await user.click(second);
     expect(screen.queryByRole("button", { name: "Downgrade to 1.5.0" })).toBeNull();
-    expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(1);
+    expect(downgrades()).toEqual([false, true]);
     expect(screen.getAllByRole("button", { name: /^Downgrade to / })).toHaveLength(1);
 
     await user.click(screen.getByRole("button", { name: "Downgrade to 1.0.0" }));
@@ -198,7 +200,7 @@ describe("downgrade confirmation", () => {
     renderList({ installedVersion });
     await screen.findByRole("list", { name: "Versions" });
     await user.click(screen.getAllByRole("button", { name: "Downgrade" })[0]);
-    expect(document.querySelector(".version-confirm p")!.textContent!.startsWith(start)).toBe(true);
+    expect(document.querySelector(".version-confirm-text")!.textContent!.startsWith(start)).toBe(true);
   });
 
   it("while disabled, disables Install, Downgrade and the confirm button but never Cancel", async () => {
@@ -208,11 +210,11 @@ describe("downgrade confirmation", () => {
     await user.click(screen.getAllByRole("button", { name: "Downgrade" })[0]);
     update({ disabled: true });
 
-    const state = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
-    expect(state("Install")).toBe(true);
-    expect(state("Downgrade")).toBe(true);
-    expect(state("Downgrade to 1.5.0")).toBe(true);
-    expect(state("Cancel")).toBe(false);
+    const state = (name: string) => screen.getAllByRole("button", { name }).map((b) => (b as HTMLButtonElement).disabled);
+    expect(state("Install")).toEqual([true]);
+    expect(state("Downgrade")).toEqual([true, true]);
+    expect(state("Downgrade to 1.5.0")).toEqual([true]);
+    expect(state("Cancel")).toEqual([false]);
 
     await user.click(screen.getByRole("button", { name: "Downgrade to 1.5.0" }));
     expect(onInstall).not.toHaveBeenCalled();
