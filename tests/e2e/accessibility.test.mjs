@@ -2,7 +2,7 @@
 // desktop's accessibility bus while it is driven, mostly from the keyboard,
 // in one application session over the sample catalog, and what Debian's own
 // screen reader, Orca, says of it. Results, errors and the phases of an
-// action are announced; every row
+// action are announced, and Orca says each result and error once; every row
 // and each of its controls name their plugin, through objects that are on
 // the bus; lists are lists; the downgrade confirmation speaks its question
 // where the focus lands, once; and a channel change leaves the focus in a
@@ -134,6 +134,7 @@ describe("accessibility", () => {
 
   step("announces each phase of an install once, and its result, politely", async () => {
     const from = bus.mark();
+    const spoken = orca.mark();
     const phases = app.holdPhases();
     try {
       await pressWithKeyboard(app, rowButton("Film Grain", "Install"));
@@ -149,6 +150,7 @@ describe("accessibility", () => {
     await waitForRow(app, "Film Grain", "the end of the install", (r) => r.state === "Up to date", idle);
     assert.deepEqual(announcements(from, "polite"), [...INSTALL_PHASES.map(([, label]) => label), "Film Grain 1.2.0 installed."]);
     assert.deepEqual(announcements(from, "assertive"), []);
+    assert.equal(await timesSaid("Film Grain 1.2.0 installed.", spoken), 1, orca.since(spoken).join("\n"));
   });
 
   step("announces a failed action as an alert, once for each failure", async () => {
@@ -157,12 +159,18 @@ describe("accessibility", () => {
     try {
       for (const attempt of [1, 2]) {
         const from = bus.mark();
+        const spoken = orca.mark();
         await pressWithKeyboard(app, rowButton("Film Grain", "Remove"));
         await waitForAnnouncement("assertive", CANCELLED, from);
         await waitForRow(app, "Film Grain", "the end of the removal", idle);
-        await waitForFocusOn("Remove", (o) => o.name === "Remove" && o.description === "Film Grain", from);
+        // The focus comes back to Remove, described by the error.
+        await waitForFocusOn("Remove", (o) => o.name === "Remove" && o.description === `Film Grain ${CANCELLED}`, from);
         assert.deepEqual(announcements(from, "assertive"), [CANCELLED], `attempt ${attempt}`);
+        assert.equal(await timesSaid(CANCELLED, spoken), 1, `attempt ${attempt}:\n${orca.since(spoken).join("\n")}`);
       }
+      // Nor did the focus, moving on from Reinstall, say the install's
+      // result again.
+      assert.equal(orca.spoken.filter((line) => line.includes("Film Grain 1.2.0 installed.")).length, 1, orca.spoken.join("\n"));
     } finally {
       app.authorisation({});
     }

@@ -898,6 +898,130 @@ describe("the focus after a change of the catalog", () => {
   });
 });
 
+// Orca, Debian's own screen reader, speaks no live region of this page: it
+// speaks what takes the focus, its name and its own description, and says
+// nothing when the element that had the focus takes it again. The outcome of
+// what the user asked for therefore describes the control that asked, which
+// takes the focus back as a new element.
+describe("the outcome where the focus comes back", () => {
+  dropFocusFromDisabledControls();
+
+  const installedGlow = plugin({ ...glow, state: "upToDate", installed: true, managed: true, installedVersion: "1.3.0" });
+  const done = { pluginId: "x", action: "x", version: null, message: "Done." };
+  const focused = () => document.activeElement as HTMLElement;
+
+  it.each([
+    { label: "Install", name: "Glow", answer: done, after: [installedGlow, grain], expected: "Reinstall", outcome: "Done." },
+    { label: "Remove", name: "Grain", answer: uiError("The prompt was cancelled."), after: [glow, grain], expected: "Remove", outcome: "The prompt was cancelled." },
+  ])("$label of $name: $expected, drawn anew, has it back, described by the outcome", async ({ label, name, answer, after, expected, outcome }) => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    const pressed = within(row(name)).getByRole("button", { name: label });
+    await press(user, pressed);
+    shell.on("dashboard_state", dashboard(after));
+    await act(async () => actions[0].resolve(answer));
+    await settle();
+    expect(focused()).toBe(within(row(name)).getByRole("button", { name: expected, description: `${name} ${outcome}` }));
+    expect(focused()).not.toBe(pressed);
+    // Only the plugin whose action it was is described by the outcome.
+    expect(
+      within(row(name === "Glow" ? "Grain" : "Glow"))
+        .getAllByRole("button")
+        .map((b) => b.getAttribute("aria-describedby")?.split(" ").length ?? 0),
+    ).not.toContain(2);
+  });
+
+  it("says the outcome once: moving on from the control that had it back drops it", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await press(user, within(row("Glow")).getByRole("button", { name: "Install" }));
+    shell.on("dashboard_state", dashboard([installedGlow, grain]));
+    await act(async () => actions[0].resolve(done));
+    await settle();
+    expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Reinstall", description: "Glow Done." }));
+    await user.tab({ shift: true });
+    expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Remove", description: "Glow" }));
+    await user.tab();
+    expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Reinstall", description: "Glow" }));
+  });
+
+  it("a failed Save gives it back to Save, described by the error", async () => {
+    shell.on("preferences", preferences({ developerMode: true })).on("set_catalog_url", uiError("Could not reach the plugin catalog."));
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByText("Advanced"));
+    await user.clear(screen.getByLabelText("Catalog"));
+    await user.type(screen.getByLabelText("Catalog"), "/nowhere/index.json");
+    const save = screen.getByRole("button", { name: "Save" });
+    await press(user, save);
+    expect(shell.callsOf("set_catalog_url")).toStrictEqual([{ url: "/nowhere/index.json" }]);
+    expect(focused()).toBe(screen.getByRole("button", { name: "Save", description: "Could not reach the plugin catalog." }));
+    expect(focused()).not.toBe(save);
+  });
+
+  it("a failed channel change gives it back to the select, described by the error", async () => {
+    shell.on("set_channel", uiError("The settings could not be saved."));
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByText("Advanced"));
+    const select = screen.getByLabelText("Release channel") as HTMLSelectElement;
+    select.focus();
+    await user.selectOptions(select, "beta");
+    await settle();
+    expect(focused()).toBe(screen.getByRole("combobox", { name: "Release channel", description: "The settings could not be saved." }));
+    expect((focused() as HTMLSelectElement).value).toBe("stable");
+  });
+
+  it.each([
+    {
+      control: "Release notes",
+      role: "button",
+      name: "Release notes",
+      setUp: () =>
+        shell
+          .on("dashboard_state", dashboard([plugin({ ...glow, releaseNotesUrl: "https://notes.test/glow" }), grain]))
+          .on("open_release_notes", uiError("No browser is set up.")),
+      description: "Glow No browser is set up.",
+    },
+    {
+      control: "the theme select",
+      role: "combobox",
+      name: "Appearance",
+      setUp: () => shell.on("set_theme", uiError("The settings could not be saved.")),
+      description: "The settings could not be saved.",
+    },
+  ])("a failure of $control, which keeps the focus, draws it anew with the focus, described by the error", async ({ role, name, setUp, description }) => {
+    setUp();
+    const { user } = await startApp();
+    if (role === "combobox") await user.click(screen.getByRole("button", { name: "Settings" }));
+    const control = screen.getByRole(role, { name });
+    if (role === "combobox") {
+      control.focus();
+      await user.selectOptions(control, "dark");
+      await settle();
+    } else {
+      await press(user, control);
+    }
+    expect(focused()).toBe(screen.getByRole(role, { name, description }));
+    expect(focused()).not.toBe(control);
+  });
+
+  it("where the control that asked went away with it, the error takes it", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    const { user } = await startApp();
+    await press(user, screen.getByRole("button", { name: "Try again" }));
+    expect(focused()).toBe(screen.getByRole("alert", { description: "Could not load the plugin catalog." }));
+  });
+
+  it("where the focus was on no control as the user asked, it stays there", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    await startApp();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await settle();
+    expect(focused()).toBe(document.body);
+  });
+});
+
 describe("lists", () => {
   it("say they are lists, which the engine forgets of lists drawn without markers", async () => {
     shell

@@ -1,6 +1,7 @@
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import type { InstallProgress, PluginStatus } from "../types";
-import { holdFocus, markFocus, restoreFocus, type FocusMark } from "../focus";
+import { holdFocus, markFocus, restoreFocus, useAnswerRenewal, type FocusMark } from "../focus";
+import { describedBy, useAnswerHeardOnce, type Answer } from "../outcome";
 import { lookup } from "../lookup";
 import VersionList from "./VersionList";
 
@@ -90,6 +91,12 @@ export interface PluginRowProps {
   actionEnd?: ActionEnd | null;
   /** How many actions of this plugin have ended (see VersionList). */
   settled?: number;
+  /**
+   * The outcome of this plugin's last action, and that of its release notes,
+   * while they are shown (see outcome.ts).
+   */
+  answer?: Answer | null;
+  notesAnswer?: Answer | null;
   onAction: (pluginId: string, action: string, version?: string) => void;
   onReleaseNotes: (pluginId: string) => void;
 }
@@ -101,6 +108,8 @@ export default function PluginRow({
   progress,
   actionEnd = null,
   settled = 0,
+  answer = null,
+  notesAnswer = null,
   onAction,
   onReleaseNotes,
 }: PluginRowProps) {
@@ -112,14 +121,19 @@ export default function PluginRow({
   const rowRef = useRef<HTMLLIElement>(null);
   const primaryRef = useRef<HTMLButtonElement>(null);
   const removeRef = useRef<HTMLButtonElement>(null);
+  const notesRef = useRef<HTMLButtonElement>(null);
   // The control of this row that had the focus when its action started;
   // the action disables it (or, in the version list, removes it).
   const focusedAtStart = useRef<FocusMark | null>(null);
   // An end that came before this row was shown is not for it.
   const handledEnd = useRef(actionEnd);
 
+  // Which of the two buttons drawn anew after the action had the focus.
+  const removeFirst = useRef(false);
+
   const startAction = (action: string, version?: string) => {
     focusedAtStart.current = markFocus(rowRef.current);
+    removeFirst.current = focusedAtStart.current?.from === removeRef.current;
     if (version === undefined) onAction(plugin.pluginId, action);
     else onAction(plugin.pluginId, action, version);
   };
@@ -132,14 +146,34 @@ export default function PluginRow({
 
   // When the action ends, the focus comes back to the control that started
   // it, else to the row's main button, Remove, its first usable control or
-  // the row itself (see restoreFocus).
+  // the row itself (see restoreFocus). The main button and Remove, which the
+  // action disabled, come back drawn anew (`round` is in their keys), so
+  // that a screen reader presents the one that takes the focus, described by
+  // the action's outcome (see useHeldFocus); the one of them that started
+  // the action comes first.
+  const [round, setRound] = useState(0);
+  const returning = useRef<FocusMark | null>(null);
+  const outcome = useAnswerHeardOnce(answer);
   useEffect(() => {
     if (busy || actionEnd === null || actionEnd === handledEnd.current) return;
     handledEnd.current = actionEnd;
-    const mark = focusedAtStart.current;
+    returning.current = focusedAtStart.current;
     focusedAtStart.current = null;
-    restoreFocus(mark, [primaryRef.current, removeRef.current]);
+    setRound((count) => count + 1);
   }, [busy, actionEnd]);
+  useLayoutEffect(() => {
+    const mark = returning.current;
+    returning.current = null;
+    const buttons = [primaryRef.current, removeRef.current];
+    restoreFocus(mark, removeFirst.current ? buttons.reverse() : buttons);
+    const back = document.activeElement;
+    if (back !== null && back === primaryRef.current) outcome.took("primary");
+    if (back !== null && back === removeRef.current) outcome.took("remove");
+  }, [round]);
+  // A failed request for the release notes comes back to its button the same
+  // way, where it kept the focus.
+  const notesRound = useAnswerRenewal(notesAnswer, notesRef);
+  const notesOutcome = useAnswerHeardOnce(notesAnswer);
 
   const primary = primaryActionFor(plugin.state);
   const showRemove = plugin.installed === true && plugin.managed === true;
@@ -212,9 +246,12 @@ export default function PluginRow({
           <div className="plugin-links">
             {hasReleaseNotes && (
               <button
+                key={notesRound}
+                ref={notesRef}
                 type="button"
                 className="link-button"
-                aria-describedby={nameId}
+                aria-describedby={describedBy(nameId, notesOutcome.answerFor("notes"))}
+                onBlur={() => notesOutcome.left("notes")}
                 onClick={() => onReleaseNotes(plugin.pluginId)}
               >
                 Release notes
@@ -273,10 +310,12 @@ export default function PluginRow({
       <div className="plugin-buttons">
         {showRemove && (
           <button
+            key={`remove-${round}`}
             ref={removeRef}
             type="button"
             className="button-quiet"
-            aria-describedby={nameId}
+            aria-describedby={describedBy(nameId, outcome.answerFor("remove"))}
+            onBlur={() => outcome.left("remove")}
             disabled={busy}
             onClick={() => startAction("uninstall")}
           >
@@ -285,10 +324,12 @@ export default function PluginRow({
         )}
         {primary !== null && (
           <button
+            key={`primary-${round}`}
             ref={primaryRef}
             type="button"
             className="button-filled button-primary"
-            aria-describedby={nameId}
+            aria-describedby={describedBy(nameId, outcome.answerFor("primary"))}
+            onBlur={() => outcome.left("primary")}
             disabled={busy || primaryPaused}
             title={primaryPaused ? "Paused until the catalog loads" : primary.title}
             onClick={() => startAction(primary.action)}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
 import {
   SUPPORT_EMAIL,
   getOpenSourceNotices,
@@ -6,6 +6,8 @@ import {
   openSupportEmail,
   type LegalPage,
 } from "../bridge";
+import { useAnswerRenewal, useHeldFocus } from "../focus";
+import { describedBy, useAnswerHeardOnce, type Answer } from "../outcome";
 import type { Channel, Preferences, Theme } from "../types";
 
 const THEME_OPTIONS: ReadonlyArray<[Theme, string]> = [
@@ -124,7 +126,18 @@ export interface SettingsPageProps {
   onChannel: (channel: Channel) => Promise<void>;
   onTheme: (theme: Theme) => void;
   onDeveloperMode: (enabled: boolean) => void;
+  /**
+   * The outcomes of the catalog address and channel changes, of the theme
+   * change and of the developer mode change, while they are shown (see
+   * outcome.ts).
+   */
+  catalogAnswer?: Answer | null;
+  themeAnswer?: Answer | null;
+  developerAnswer?: Answer | null;
 }
+
+/** The controls of the Advanced settings that start a change that is saved. */
+type SavingControl = "save" | "default" | "channel";
 
 export default function SettingsPage({
   source,
@@ -136,6 +149,9 @@ export default function SettingsPage({
   onChannel,
   onTheme,
   onDeveloperMode,
+  catalogAnswer = null,
+  themeAnswer = null,
+  developerAnswer = null,
 }: SettingsPageProps) {
   const developerModeOn = preferences?.developerMode === true;
   const [catalogText, setCatalogText] = useState(source ?? "");
@@ -176,7 +192,37 @@ export default function SettingsPage({
 
   const controlsDisabled = disabled || saving;
 
-  async function runSaving(work: () => Promise<void>) {
+  // While a change is saved, its control is disabled: the Advanced settings
+  // hold the focus, and give it back to that control when the change failed
+  // (when it worked, the page shows the plugin list).
+  const controls = {
+    save: useRef<HTMLButtonElement>(null),
+    default: useRef<HTMLButtonElement>(null),
+    channel: useRef<HTMLSelectElement>(null),
+  };
+  const startedBy = useRef<SavingControl>("save");
+  const held = useHeldFocus<HTMLDivElement>(saving, () => [controls[startedBy.current].current]);
+
+  // The change's outcome describes its controls, until the one that has the
+  // focus back has been left (see useAnswerHeardOnce).
+  const catalogOutcome = useAnswerHeardOnce(catalogAnswer);
+  useLayoutEffect(() => {
+    const back = document.activeElement;
+    for (const control of ["save", "default", "channel"] as const) {
+      if (back !== null && back === controls[control].current) catalogOutcome.took(control);
+    }
+    // Where the focus has come back to (see useHeldFocus).
+  }, [held.round]);
+  const themeSelect = useRef<HTMLSelectElement>(null);
+  const themeRound = useAnswerRenewal(themeAnswer, themeSelect);
+  const themeOutcome = useAnswerHeardOnce(themeAnswer);
+  const turnOff = useRef<HTMLButtonElement>(null);
+  const turnOffRound = useAnswerRenewal(developerAnswer, turnOff);
+  const developerOutcome = useAnswerHeardOnce(developerAnswer);
+
+  async function runSaving(control: SavingControl, work: () => Promise<void>) {
+    startedBy.current = control;
+    held.start(controls[control].current);
     setSaving(true);
     try {
       await work();
@@ -188,7 +234,7 @@ export default function SettingsPage({
   }
 
   function chooseChannel(chosen: Channel) {
-    void runSaving(() => onChannel(chosen));
+    void runSaving("channel", () => onChannel(chosen));
   }
 
   function chooseLookedAt() {
@@ -201,7 +247,7 @@ export default function SettingsPage({
     event.preventDefault();
     if (controlsDisabled) return;
     const trimmed = catalogText.trim();
-    void runSaving(() => onSave(trimmed === "" ? null : trimmed));
+    void runSaving("save", () => onSave(trimmed === "" ? null : trimmed));
   }
 
   return (
@@ -215,8 +261,12 @@ export default function SettingsPage({
             System follows your computer&apos;s light or dark setting.
           </p>
           <select
+            key={themeRound}
+            ref={themeSelect}
             id="appearance"
             className="select"
+            aria-describedby={describedBy(undefined, themeOutcome.answerFor("theme"))}
+            onBlur={() => themeOutcome.left("theme")}
             value={preferences.theme}
             onChange={(event) => onTheme(event.target.value as Theme)}
           >
@@ -239,7 +289,7 @@ export default function SettingsPage({
           onToggle={(event) => setAdvancedOpen(event.currentTarget.open)}
         >
           <summary>Advanced</summary>
-          <div className="advanced-body">
+          <div className="advanced-body" ref={held.area} tabIndex={-1}>
             {channel !== null && (
               <div className="advanced-block">
                 <label htmlFor="release-channel" className="settings-heading">
@@ -251,8 +301,11 @@ export default function SettingsPage({
                   an older version from the plugin to go back.
                 </p>
                 <select
+                  key={`channel-${held.round}`}
+                  ref={controls.channel}
                   id="release-channel"
                   className="select"
+                  aria-describedby={describedBy(undefined, catalogOutcome.answerFor("channel"))}
                   value={lookedAt ?? channel}
                   disabled={controlsDisabled}
                   onKeyDown={(event) => {
@@ -276,7 +329,10 @@ export default function SettingsPage({
                       chooseChannel(chosen);
                     }
                   }}
-                  onBlur={chooseLookedAt}
+                  onBlur={() => {
+                    catalogOutcome.left("channel");
+                    chooseLookedAt();
+                  }}
                 >
                   {CHANNEL_OPTIONS.map(([value, label]) => (
                     <option key={value} value={value}>
@@ -306,14 +362,26 @@ export default function SettingsPage({
                   autoFocus={catalogFailed}
                 />
                 <div className="button-row">
-                  <button type="submit" className="button-filled" disabled={controlsDisabled}>
+                  <button
+                    key={`save-${held.round}`}
+                    ref={controls.save}
+                    type="submit"
+                    className="button-filled"
+                    aria-describedby={describedBy(undefined, catalogOutcome.answerFor("save"))}
+                    onBlur={() => catalogOutcome.left("save")}
+                    disabled={controlsDisabled}
+                  >
                     {saving ? "Saving…" : "Save"}
                   </button>
                   <button
+                    key={`default-${held.round}`}
+                    ref={controls.default}
                     type="button"
                     className="button-quiet"
+                    aria-describedby={describedBy(undefined, catalogOutcome.answerFor("default"))}
+                    onBlur={() => catalogOutcome.left("default")}
                     disabled={controlsDisabled}
-                    onClick={() => void runSaving(() => onSave(null))}
+                    onClick={() => void runSaving("default", () => onSave(null))}
                   >
                     Use default
                   </button>
@@ -330,8 +398,12 @@ export default function SettingsPage({
                 </p>
                 {preferences?.developerModeLocked !== true && (
                   <button
+                    key={turnOffRound}
+                    ref={turnOff}
                     type="button"
                     className="button-outlined"
+                    aria-describedby={describedBy(undefined, developerOutcome.answerFor("turnOff"))}
+                    onBlur={() => developerOutcome.left("turnOff")}
                     disabled={controlsDisabled}
                     onClick={() => onDeveloperMode(false)}
                   >
