@@ -202,6 +202,9 @@ export default function SettingsPage({
   };
   const startedBy = useRef<SavingControl>("save");
   const held = useHeldFocus<HTMLDivElement>(saving, () => [controls[startedBy.current].current]);
+  // The channel chosen while it is saved, which the select shows meanwhile.
+  const [savingChannel, setSavingChannel] = useState<Channel | null>(null);
+  if (savingChannel !== null && !saving) setSavingChannel(null);
 
   // The change's outcome describes its controls, until the one that has the
   // focus back has been left (see useAnswerHeardOnce).
@@ -234,6 +237,7 @@ export default function SettingsPage({
   }
 
   function chooseChannel(chosen: Channel) {
+    setSavingChannel(chosen);
     void runSaving("channel", () => onChannel(chosen));
   }
 
@@ -306,7 +310,7 @@ export default function SettingsPage({
                   id="release-channel"
                   className="select"
                   aria-describedby={describedBy(undefined, catalogOutcome.answerFor("channel"))}
-                  value={lookedAt ?? channel}
+                  value={savingChannel ?? lookedAt ?? channel}
                   disabled={controlsDisabled}
                   onKeyDown={(event) => {
                     if (event.key === "Enter" && lookedAt !== null) {
