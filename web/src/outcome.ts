@@ -4,11 +4,12 @@
 // A notice or an error is added to its live region, which a screen reader
 // that follows live regions speaks. One that does not (Orca, Debian's own,
 // on a WebKitGTK page) speaks what takes the focus: its name and its own
-// description. So the control that asked is described by the outcome until
-// that has been heard, and takes the focus again as a new control when the
-// outcome comes (see useHeldFocus and useAnswerRenewal in focus.ts).
+// description, as it first read them of that element. So the control that
+// asked takes the focus back as a new control, described by the outcome
+// until that has been heard (see useHeldFocus and useAnswerRenewal in
+// focus.ts, and useAnswerHeardOnce).
 
-import { useState } from "react";
+import { useState, type FocusEvent } from "react";
 
 /** The ids of the texts of the notice and of the error summary. */
 export const NOTICE_ID = "page-notice";
@@ -45,27 +46,25 @@ export function describedBy(own: string | undefined, answer: Answer | null | und
 }
 
 /**
- * An answer that describes the controls that asked until it has been heard:
- * every one of them until one takes the focus back with it (`took`, by its
- * name, where the focus is given back), then that one alone, until the focus
- * leaves it (`left`, from the blur handlers). So moving on to another
- * control, or coming back later, does not say the outcome again.
+ * The answer for the control that the focus comes back to with it, until it
+ * has been heard: until the focus leaves that control (`left`, its blur
+ * handler), which is then drawn anew (`renewal`, for its key). A screen
+ * reader keeps what it read of an element (WebKitGTK tells it of no change
+ * of a name or a description), so only a new element loses the description:
+ * coming back to the control later does not say the outcome again.
  */
 export function useAnswerHeardOnce(answer: Answer | null | undefined) {
   const [heard, setHeard] = useState<readonly object[]>([]);
-  const [holder, setHolder] = useState<{ outcomes: readonly object[]; control: string } | null>(null);
+  const [renewal, setRenewal] = useState(0);
   const fresh = answer != null && answer.outcomes.some((outcome) => !heard.includes(outcome)) ? answer : null;
-  const held =
-    fresh !== null && holder !== null && fresh.outcomes.every((outcome) => holder.outcomes.includes(outcome))
-      ? holder.control
-      : null;
   return {
-    answerFor: (control: string) => (fresh !== null && (held === null || held === control) ? fresh : null),
-    took: (control: string) => {
-      if (fresh !== null && held === null) setHolder({ outcomes: fresh.outcomes, control });
-    },
-    left: (control: string) => {
-      if (fresh !== null && (held === null || held === control)) setHeard(fresh.outcomes);
+    answer: fresh,
+    renewal,
+    left: (event: FocusEvent<HTMLElement>) => {
+      // Not when the window loses the focus, which the control keeps.
+      if (fresh === null || document.activeElement === event.currentTarget) return;
+      setHeard(fresh.outcomes);
+      setRenewal((count) => count + 1);
     },
   };
 }

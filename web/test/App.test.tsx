@@ -931,18 +931,25 @@ describe("the outcome where the focus comes back", () => {
     ).not.toContain(2);
   });
 
-  it("says the outcome once: moving on from the control that had it back drops it", async () => {
+  // A screen reader keeps what it read of an element: only a new element
+  // loses a description.
+  it("says the outcome once: with the control that has the focus back, which is drawn anew as the focus leaves", async () => {
     const actions = shell.hold("apply_plugin_action");
     const { user } = await startApp();
     await press(user, within(row("Glow")).getByRole("button", { name: "Install" }));
     shell.on("dashboard_state", dashboard([installedGlow, grain]));
     await act(async () => actions[0].resolve(done));
     await settle();
-    expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Reinstall", description: "Glow Done." }));
+    const answered = focused();
+    expect(answered).toBe(within(row("Glow")).getByRole("button", { name: "Reinstall", description: "Glow Done." }));
+    expect(within(row("Glow")).getByRole("button", { name: "Remove" })).toBe(
+      within(row("Glow")).getByRole("button", { name: "Remove", description: "Glow" }),
+    );
     await user.tab({ shift: true });
     expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Remove", description: "Glow" }));
     await user.tab();
     expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Reinstall", description: "Glow" }));
+    expect(focused()).not.toBe(answered);
   });
 
   it("a failed Save gives it back to Save, described by the error", async () => {

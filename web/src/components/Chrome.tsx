@@ -59,12 +59,12 @@ export function Header(props: {
       </nav>
       {shownTab === "plugins" && (
         <button
-          key={focus.round}
+          key={`${focus.round}-${outcome.renewal}`}
           ref={refresh}
           type="button"
           className="refresh text-action"
-          aria-describedby={describedBy(undefined, outcome.answerFor("refresh"))}
-          onBlur={() => outcome.left("refresh")}
+          aria-describedby={describedBy(undefined, outcome.answer)}
+          onBlur={outcome.left}
           disabled={loading}
           onClick={() => {
             focus.start();

@@ -128,12 +128,13 @@ export default function PluginRow({
   // An end that came before this row was shown is not for it.
   const handledEnd = useRef(actionEnd);
 
-  // Which of the two buttons drawn anew after the action had the focus.
-  const removeFirst = useRef(false);
+  // Whether the action was started from Remove (else from the main button
+  // or the version list): the focus comes back to that button.
+  const [fromRemove, setFromRemove] = useState(false);
 
   const startAction = (action: string, version?: string) => {
     focusedAtStart.current = markFocus(rowRef.current);
-    removeFirst.current = focusedAtStart.current?.from === removeRef.current;
+    setFromRemove(focusedAtStart.current?.from === removeRef.current);
     if (version === undefined) onAction(plugin.pluginId, action);
     else onAction(plugin.pluginId, action, version);
   };
@@ -149,11 +150,10 @@ export default function PluginRow({
   // the row itself (see restoreFocus). The main button and Remove, which the
   // action disabled, come back drawn anew (`round` is in their keys), so
   // that a screen reader presents the one that takes the focus, described by
-  // the action's outcome (see useHeldFocus); the one of them that started
-  // the action comes first.
+  // the action's outcome (see useHeldFocus): the one of them that started
+  // the action, or else the other.
   const [round, setRound] = useState(0);
   const returning = useRef<FocusMark | null>(null);
-  const outcome = useAnswerHeardOnce(answer);
   useEffect(() => {
     if (busy || actionEnd === null || actionEnd === handledEnd.current) return;
     handledEnd.current = actionEnd;
@@ -165,14 +165,12 @@ export default function PluginRow({
     const mark = returning.current;
     returning.current = null;
     const buttons = [primaryRef.current, removeRef.current];
-    restoreFocus(mark, removeFirst.current ? buttons.reverse() : buttons);
-    const back = document.activeElement;
-    if (back !== null && back === primaryRef.current) outcome.took("primary");
-    if (back !== null && back === removeRef.current) outcome.took("remove");
+    restoreFocus(mark, fromRemove ? buttons.reverse() : buttons);
   }, [round]);
   // A failed request for the release notes comes back to its button the same
   // way, where it kept the focus.
   const notesRound = useAnswerRenewal(notesAnswer, notesRef);
+  const outcome = useAnswerHeardOnce(answer);
   const notesOutcome = useAnswerHeardOnce(notesAnswer);
 
   const primary = primaryActionFor(plugin.state);
@@ -202,6 +200,11 @@ export default function PluginRow({
   const phaseLabel = busyPhase !== null ? (lookup(phaseLabels, busyPhase) ?? null) : null;
   const primaryLabel =
     primary === null ? "" : phaseLabel !== null && busyPhase !== "removing" ? phaseLabel : primary.label;
+  // Which button the focus comes back to with the action's outcome, and
+  // which that outcome describes.
+  const primaryUsable = primary !== null && !primaryPaused;
+  const answered: "primary" | "remove" | null =
+    fromRemove && showRemove ? "remove" : primaryUsable ? "primary" : showRemove ? "remove" : null;
 
   return (
     <li className="plugin-row" ref={rowRef} tabIndex={-1} aria-labelledby={nameId}>
@@ -246,12 +249,12 @@ export default function PluginRow({
           <div className="plugin-links">
             {hasReleaseNotes && (
               <button
-                key={notesRound}
+                key={`notes-${notesRound}-${notesOutcome.renewal}`}
                 ref={notesRef}
                 type="button"
                 className="link-button"
-                aria-describedby={describedBy(nameId, notesOutcome.answerFor("notes"))}
-                onBlur={() => notesOutcome.left("notes")}
+                aria-describedby={describedBy(nameId, notesOutcome.answer)}
+                onBlur={notesOutcome.left}
                 onClick={() => onReleaseNotes(plugin.pluginId)}
               >
                 Release notes
@@ -310,12 +313,12 @@ export default function PluginRow({
       <div className="plugin-buttons">
         {showRemove && (
           <button
-            key={`remove-${round}`}
+            key={`remove-${round}-${answered === "remove" ? outcome.renewal : 0}`}
             ref={removeRef}
             type="button"
             className="button-quiet"
-            aria-describedby={describedBy(nameId, outcome.answerFor("remove"))}
-            onBlur={() => outcome.left("remove")}
+            aria-describedby={describedBy(nameId, answered === "remove" ? outcome.answer : null)}
+            onBlur={answered === "remove" ? outcome.left : undefined}
             disabled={busy}
             onClick={() => startAction("uninstall")}
           >
@@ -324,12 +327,12 @@ export default function PluginRow({
         )}
         {primary !== null && (
           <button
-            key={`primary-${round}`}
+            key={`primary-${round}-${answered === "primary" ? outcome.renewal : 0}`}
             ref={primaryRef}
             type="button"
             className="button-filled button-primary"
-            aria-describedby={describedBy(nameId, outcome.answerFor("primary"))}
-            onBlur={() => outcome.left("primary")}
+            aria-describedby={describedBy(nameId, answered === "primary" ? outcome.answer : null)}
+            onBlur={answered === "primary" ? outcome.left : undefined}
             disabled={busy || primaryPaused}
             title={primaryPaused ? "Paused until the catalog loads" : primary.title}
             onClick={() => startAction(primary.action)}

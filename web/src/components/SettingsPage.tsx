@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import {
   SUPPORT_EMAIL,
   getOpenSourceNotices,
@@ -200,22 +200,19 @@ export default function SettingsPage({
     default: useRef<HTMLButtonElement>(null),
     channel: useRef<HTMLSelectElement>(null),
   };
-  const startedBy = useRef<SavingControl>("save");
-  const held = useHeldFocus<HTMLDivElement>(saving, () => [controls[startedBy.current].current]);
+  const [startedBy, setStartedBy] = useState<SavingControl>("save");
+  const held = useHeldFocus<HTMLDivElement>(saving, () => [controls[startedBy].current]);
   // The channel chosen while it is saved, which the select shows meanwhile.
   const [savingChannel, setSavingChannel] = useState<Channel | null>(null);
   if (savingChannel !== null && !saving) setSavingChannel(null);
 
-  // The change's outcome describes its controls, until the one that has the
-  // focus back has been left (see useAnswerHeardOnce).
+  // A change's outcome describes the control that started it, which the
+  // focus comes back to (see useAnswerHeardOnce).
   const catalogOutcome = useAnswerHeardOnce(catalogAnswer);
-  useLayoutEffect(() => {
-    const back = document.activeElement;
-    for (const control of ["save", "default", "channel"] as const) {
-      if (back !== null && back === controls[control].current) catalogOutcome.took(control);
-    }
-    // Where the focus has come back to (see useHeldFocus).
-  }, [held.round]);
+  const catalogKey = (control: SavingControl) =>
+    `${control}-${held.round}-${startedBy === control ? catalogOutcome.renewal : 0}`;
+  const catalogDescription = (control: SavingControl) =>
+    describedBy(undefined, startedBy === control ? catalogOutcome.answer : null);
   const themeSelect = useRef<HTMLSelectElement>(null);
   const themeRound = useAnswerRenewal(themeAnswer, themeSelect);
   const themeOutcome = useAnswerHeardOnce(themeAnswer);
@@ -224,7 +221,7 @@ export default function SettingsPage({
   const developerOutcome = useAnswerHeardOnce(developerAnswer);
 
   async function runSaving(control: SavingControl, work: () => Promise<void>) {
-    startedBy.current = control;
+    setStartedBy(control);
     held.start(controls[control].current);
     setSaving(true);
     try {
@@ -265,12 +262,12 @@ export default function SettingsPage({
             System follows your computer&apos;s light or dark setting.
           </p>
           <select
-            key={themeRound}
+            key={`${themeRound}-${themeOutcome.renewal}`}
             ref={themeSelect}
             id="appearance"
             className="select"
-            aria-describedby={describedBy(undefined, themeOutcome.answerFor("theme"))}
-            onBlur={() => themeOutcome.left("theme")}
+            aria-describedby={describedBy(undefined, themeOutcome.answer)}
+            onBlur={themeOutcome.left}
             value={preferences.theme}
             onChange={(event) => onTheme(event.target.value as Theme)}
           >
@@ -305,11 +302,11 @@ export default function SettingsPage({
                   an older version from the plugin to go back.
                 </p>
                 <select
-                  key={`channel-${held.round}`}
+                  key={catalogKey("channel")}
                   ref={controls.channel}
+                  aria-describedby={catalogDescription("channel")}
                   id="release-channel"
                   className="select"
-                  aria-describedby={describedBy(undefined, catalogOutcome.answerFor("channel"))}
                   value={savingChannel ?? lookedAt ?? channel}
                   disabled={controlsDisabled}
                   onKeyDown={(event) => {
@@ -333,8 +330,8 @@ export default function SettingsPage({
                       chooseChannel(chosen);
                     }
                   }}
-                  onBlur={() => {
-                    catalogOutcome.left("channel");
+                  onBlur={(event) => {
+                    if (startedBy === "channel") catalogOutcome.left(event);
                     chooseLookedAt();
                   }}
                 >
@@ -367,23 +364,23 @@ export default function SettingsPage({
                 />
                 <div className="button-row">
                   <button
-                    key={`save-${held.round}`}
+                    key={catalogKey("save")}
                     ref={controls.save}
+                    aria-describedby={catalogDescription("save")}
                     type="submit"
                     className="button-filled"
-                    aria-describedby={describedBy(undefined, catalogOutcome.answerFor("save"))}
-                    onBlur={() => catalogOutcome.left("save")}
+                    onBlur={startedBy === "save" ? catalogOutcome.left : undefined}
                     disabled={controlsDisabled}
                   >
                     {saving ? "Saving…" : "Save"}
                   </button>
                   <button
-                    key={`default-${held.round}`}
+                    key={catalogKey("default")}
                     ref={controls.default}
+                    aria-describedby={catalogDescription("default")}
                     type="button"
                     className="button-quiet"
-                    aria-describedby={describedBy(undefined, catalogOutcome.answerFor("default"))}
-                    onBlur={() => catalogOutcome.left("default")}
+                    onBlur={startedBy === "default" ? catalogOutcome.left : undefined}
                     disabled={controlsDisabled}
                     onClick={() => void runSaving("default", () => onSave(null))}
                   >
@@ -402,12 +399,12 @@ export default function SettingsPage({
                 </p>
                 {preferences?.developerModeLocked !== true && (
                   <button
-                    key={turnOffRound}
+                    key={`${turnOffRound}-${developerOutcome.renewal}`}
                     ref={turnOff}
                     type="button"
                     className="button-outlined"
-                    aria-describedby={describedBy(undefined, developerOutcome.answerFor("turnOff"))}
-                    onBlur={() => developerOutcome.left("turnOff")}
+                    aria-describedby={describedBy(undefined, developerOutcome.answer)}
+                    onBlur={developerOutcome.left}
                     disabled={controlsDisabled}
                     onClick={() => onDeveloperMode(false)}
                   >
