@@ -22,6 +22,9 @@ PACKAGES=(
   # tests: the accessibility journey reads the window through the desktop's
   # accessibility bus, with Debian's python and its AT-SPI bindings
   at-spi2-core python3-gi gir1.2-atspi-2.0
+  # tests: the same journey runs Debian's own screen reader on that bus and
+  # reads what it says from its debug log
+  orca
   # benchmarks (install_benchmark times curl against the installer)
   curl
   # page build (Node.js 20 comes with the machine; installed here only if absent)

@@ -1,9 +1,11 @@
 // What a screen reader gets from the window: the page read through the
 // desktop's accessibility bus while it is driven, mostly from the keyboard,
-// in one application session over the sample catalog. Results, errors and
-// the phases of an action are announced, every row and each of its controls
-// name their plugin, lists are lists, the downgrade confirmation speaks its
-// question where the focus lands, and a channel change leaves the focus in a
+// in one application session over the sample catalog, and what Debian's own
+// screen reader, Orca, says of it. Results, errors and the phases of an
+// action are announced, and Orca says each result and error once; every row
+// and each of its controls name their plugin, through objects that are on
+// the bus; lists are lists; the downgrade confirmation speaks its question
+// where the focus lands, once; and a channel change leaves the focus in a
 // defined place.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -11,7 +13,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { AccessibilityBus, findAll } from "./lib/accessibility.mjs";
+import { AccessibilityBus, findAll, ScreenReader } from "./lib/accessibility.mjs";
 import { TestApp, waitFor } from "./lib/harness.mjs";
 import {
   ESCAPE,
@@ -32,6 +34,7 @@ const CANCELLED = "The administrator prompt was cancelled. Nothing was changed."
 describe("accessibility", () => {
   let app;
   let bus;
+  let orca;
   let root;
   // The bus names the application by its program name, which the program
   // sets to its identifier (the name its windows and desktop entry carry).
@@ -43,6 +46,7 @@ describe("accessibility", () => {
     // The reader listens before the program starts, as a screen reader that
     // runs when the program opens.
     bus = await AccessibilityBus.start(root);
+    orca = await ScreenReader.start(path.join(root, "orca"));
     const paceMs = Number(process.env.VLR_E2E_PACE_MS || 1000);
     app = await TestApp.start({ name: "accessibility", unmanaged: true, paceMs, accessibility: true });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
@@ -50,6 +54,7 @@ describe("accessibility", () => {
   });
   after(async () => {
     await app?.stop();
+    await orca?.stop();
     await bus?.stop();
     if (root) fs.rmSync(root, { recursive: true, force: true });
   });
@@ -78,6 +83,16 @@ describe("accessibility", () => {
     );
   const waitForFocusOn = (what, test, from) =>
     bus.waitForEvent(`the focus on ${what}`, (e) => e.event === "focus" && test(e.object), from);
+  // How often Orca said `text` (within a line) from `from` on, once it has
+  // said it at least once.
+  const timesSaid = async (text, from) => {
+    await orca.waitForSpeech(JSON.stringify(text), (line) => line.includes(text), from);
+    return orca.since(from).filter((line) => line.includes(text)).length;
+  };
+  // A relation's targets are objects in the tree that carry its text: a
+  // screen reader that follows the relation finds them.
+  const relationTargets = (object, relation) =>
+    (object[relation] ?? []).map((t) => ({ onBus: t.onBus, text: t.name || t.text }));
 
   step("names each row by its plugin, and each control of a row by its plugin too", async () => {
     const rows = await pluginRows();
@@ -94,6 +109,11 @@ describe("accessibility", () => {
         buttons.map((b) => [b.name, row.name]),
         `the buttons of ${row.name} are described by it`,
       );
+      const named = [{ onBus: true, text: row.name }];
+      assert.deepEqual(relationTargets(row, "labelledBy"), named, `${row.name} is labelled by its name`);
+      for (const button of buttons) {
+        assert.deepEqual(relationTargets(button, "describedBy"), named, `${row.name}: ${button.name}`);
+      }
     }
   });
 
@@ -114,6 +134,7 @@ describe("accessibility", () => {
 
   step("announces each phase of an install once, and its result, politely", async () => {
     const from = bus.mark();
+    const spoken = orca.mark();
     const phases = app.holdPhases();
     try {
       await pressWithKeyboard(app, rowButton("Film Grain", "Install"));
@@ -129,6 +150,7 @@ describe("accessibility", () => {
     await waitForRow(app, "Film Grain", "the end of the install", (r) => r.state === "Up to date", idle);
     assert.deepEqual(announcements(from, "polite"), [...INSTALL_PHASES.map(([, label]) => label), "Film Grain 1.2.0 installed."]);
     assert.deepEqual(announcements(from, "assertive"), []);
+    assert.equal(await timesSaid("Film Grain 1.2.0 installed.", spoken), 1, orca.since(spoken).join("\n"));
   });
 
   step("announces a failed action as an alert, once for each failure", async () => {
@@ -137,18 +159,24 @@ describe("accessibility", () => {
     try {
       for (const attempt of [1, 2]) {
         const from = bus.mark();
+        const spoken = orca.mark();
         await pressWithKeyboard(app, rowButton("Film Grain", "Remove"));
         await waitForAnnouncement("assertive", CANCELLED, from);
         await waitForRow(app, "Film Grain", "the end of the removal", idle);
-        await waitForFocusOn("Remove", (o) => o.name === "Remove" && o.description === "Film Grain", from);
+        // The focus comes back to Remove, described by the error.
+        await waitForFocusOn("Remove", (o) => o.name === "Remove" && o.description === `Film Grain ${CANCELLED}`, from);
         assert.deepEqual(announcements(from, "assertive"), [CANCELLED], `attempt ${attempt}`);
+        assert.equal(await timesSaid(CANCELLED, spoken), 1, `attempt ${attempt}:\n${orca.since(spoken).join("\n")}`);
       }
+      // Nor did the focus, moving on from Reinstall, say the install's
+      // result again.
+      assert.equal(orca.spoken.filter((line) => line.includes("Film Grain 1.2.0 installed.")).length, 1, orca.spoken.join("\n"));
     } finally {
       app.authorisation({});
     }
   });
 
-  step("speaks the downgrade question where the focus lands, on Cancel", async () => {
+  step("speaks the downgrade question where the focus lands, once, before Cancel", async () => {
     await waitForRow(app, "Film Grain", "an installed copy", (r) => r.state === "Up to date", idle);
     await pressWithKeyboard(app, rowButton("Film Grain", "Versions"));
     await waitFor("the version list on the accessibility bus", async () => {
@@ -156,15 +184,33 @@ describe("accessibility", () => {
       return findAll(row, (n) => n.tag === "ul" && n.name === "Versions")[0]?.children.length === 3;
     });
     const [versions] = findAll(await rowOnBus("Film Grain"), (n) => n.name === "Versions" && n.tag === "ul");
+    assert.deepEqual(
+      versions.children.map((row) => [row.name, relationTargets(row, "labelledBy")]),
+      ["1.2.0", "1.1.0", "1.0.0"].map((version) => [version, [{ onBus: true, text: version }]]),
+      "each version's row is labelled by its version, an object on the bus",
+    );
+    assert.deepEqual(
+      versions.children.map((row) => buttonsOf(row).map((b) => [b.name, b.description, relationTargets(b, "describedBy")])),
+      [[], [["Downgrade", "1.1.0", [{ onBus: true, text: "1.1.0" }]]], [["Downgrade", "1.0.0", [{ onBus: true, text: "1.0.0" }]]]],
+      "each version's button is described by its version",
+    );
+    assert.equal(versions.role, "list", "the version list is a list, though drawn without markers");
 
     const from = bus.mark();
+    const spoken = orca.mark();
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
     await pressWithKeyboard(app, downgrade);
     const focus = await waitForFocusOn("Cancel", (o) => o.name === "Cancel", from);
-    const question = "Replace 1.2.0 with 1.1.0? The plugin may behave differently, including settings and effects saved by the newer version.";
+    const question = "Replace 1.2.0 with 1.1.0?";
+    const consequence = "The plugin may behave differently, including settings and effects saved by the newer version.";
     const dialog = focus.ancestors.find((a) => a.role === "alert");
     assert.ok(dialog, `Cancel lies in an alert dialog (${JSON.stringify(focus.ancestors.slice(0, 3))})`);
-    assert.equal(`${dialog.name} ${dialog.description}`, question, "the dialog is named and described by its question");
+    assert.deepEqual([dialog.name, dialog.description], [question, consequence], "the dialog is named and described by its question");
+    assert.deepEqual(
+      [relationTargets(dialog, "labelledBy"), relationTargets(dialog, "describedBy")],
+      [[{ onBus: true, text: question }], [{ onBus: true, text: consequence }]],
+      "the dialog's name and description come from objects on the bus",
+    );
     // The dialog was on the bus before the focus came to it.
     const events = bus.since(from);
     const added = events.findIndex((e) => e.event === "added" && e.object.role === "alert" && e.object.name === dialog.name);
@@ -175,12 +221,13 @@ describe("accessibility", () => {
       focusEvents(from).map((e) => [e.object.role, e.object.name]),
       [["push button", "Downgrade"], ["list item", "1.1.0"], ["push button", "Cancel"]],
     );
-    assert.deepEqual(
-      versions.children.map((row) => buttonsOf(row).map((b) => [b.name, b.description])),
-      [[], [["Downgrade", "1.1.0"]], [["Downgrade", "1.0.0"]]],
-      "each version's button is described by its version",
-    );
-    assert.equal(versions.role, "list", "the version list is a list, though drawn without markers");
+    // The focus speaks the question: no live region says it again.
+    assert.deepEqual(bus.since(from, (e) => e.event === "announcement").map((e) => e.text), [], "nothing announced");
+    // Orca says it as the focus comes into the dialog, before Cancel.
+    const said = await orca.waitForSpeech("the question", (line) => line.includes(question), spoken);
+    const cancel = await orca.waitForSpeech("Cancel", (line) => line.startsWith("Cancel"), spoken);
+    assert.ok(said < cancel, orca.since(spoken).join("\n"));
+    assert.equal(await timesSaid(question, spoken), 1, orca.since(spoken).join("\n"));
 
     const back = bus.mark();
     await pressWithKeyboard(app, "//button[normalize-space()='Cancel']", ESCAPE);

@@ -217,9 +217,9 @@ describe("plugins", () => {
     assert.ok(!versions[0].includes("Install"), "no button on the installed version");
     assert.equal(versions[1].at(-1), "Downgrade");
 
-    // From the keyboard: the confirmation takes the place of the pressed
-    // button, with the focus on Cancel (a held Enter cannot confirm), and
-    // Cancel, or Escape, gives the button and the focus back.
+    // From the keyboard: the confirmation opens under the pressed button,
+    // which waits disabled meanwhile, with the focus on Cancel (a held Enter
+    // cannot confirm), and Cancel, or Escape, gives the focus back to it.
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
     const cancel = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Cancel']";
     for (const key of [ENTER, ESCAPE]) {
@@ -234,7 +234,7 @@ describe("plugins", () => {
     const confirmation = await app.waitForScript(
       "the confirmation",
       `const li = document.querySelectorAll("ul[aria-label='Versions'] > li")[1];
-       return [...li.querySelectorAll("p")].map((p) => p.textContent).find((t) => t.startsWith("Replace "));`,
+       return li.querySelector(".version-confirm-text")?.textContent;`,
     );
     assert.equal(
       confirmation,
@@ -271,7 +271,14 @@ describe("plugins", () => {
     assert.ok(!fs.existsSync(stray), "the bundle folder was replaced whole");
   });
 
-  step("refuses to install while Resolve runs, then installs once it is closed", async () => {
+  step("refuses to install while Resolve runs, then installs once it is closed, its open version list following", async () => {
+    // The version list stays open through the row's actions: it always says
+    // what its buttons do.
+    await app.click(rowButton("Soft Glow", "Versions"));
+    assert.deepEqual(
+      (await versionRows()).map((lines) => [lines[0].split(" · ")[0], lines.at(-1)]),
+      [["3.1.0", "Install"], ["3.0.0", "Install"]],
+    );
     const resolve = path.join(app.bin, "Resolve");
     fs.copyFileSync("/bin/sleep", resolve);
     fs.chmodSync(resolve, 0o755);
@@ -290,6 +297,25 @@ describe("plugins", () => {
     await new Promise((resolve) => host.once("exit", resolve));
     await act("Soft Glow", "Install", (r) => r.state === "Up to date");
     assert.equal(await errorBanner(), null, "a new action clears the error");
+
+    // The open list now offers 3.0.0 as a downgrade, which asks first, and
+    // nothing for the installed version.
+    const versions = await app.waitForScript(
+      "the open version list to show 3.1.0 as installed",
+      `const list = document.querySelector("ul[aria-label='Versions']");
+       const rows = list ? [...list.children].map((li) => li.innerText.trim().split("\\n")) : [];
+       return rows.length === 2 && rows[0][0].includes("Installed") ? rows : null;`,
+    );
+    assert.match(versions[0][0], /^3\.1\.0 · Latest · Installed · /);
+    assert.ok(!versions[0].includes("Install"), "no button on the installed version");
+    assert.equal(versions[1].at(-1), "Downgrade");
+    const calls = app.authorisationCalls().length;
+    await app.click("//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']", "Downgrade");
+    await app.waitForScript("the confirmation", "return document.querySelector(\"[role='alertdialog']\") !== null");
+    await app.click("//button[normalize-space()='Cancel']", "Cancel");
+    assert.equal(app.authorisationCalls().length, calls, "the press ran no action");
+    await app.click(rowButton("Soft Glow", "Hide versions"));
+    await app.waitForScript("the version list to close", "return !document.querySelector(\"ul[aria-label='Versions']\")");
   });
 
   step("installs a bundle folder and removes it again, from the keyboard", async () => {

@@ -31,6 +31,9 @@ import {
 import PluginRow from "./components/PluginRow";
 import SettingsPage from "./components/SettingsPage";
 import { focusLost } from "./focus";
+import { lookup } from "./lookup";
+import type { Answer, Asker, Outcome } from "./outcome";
+import { ERROR_ID, NOTICE_ID } from "./outcome";
 import { useAppUpdate } from "./useAppUpdate";
 import { usePluginAction } from "./usePluginAction";
 
@@ -60,22 +63,44 @@ export default function App() {
   const [preferences, setPreferences] = useState<Preferences | null>(null);
   const clickTimes = useRef<number[]>([]);
 
-  // A successful load clears the error banner, unless `keepError` holds for
-  // the error it shows.
-  const reloadDashboard = useCallback(async (keepError?: (shown: ErrorRecord) => boolean): Promise<boolean> => {
-    setLoading(true);
-    try {
-      const result = await getDashboardState();
-      setDashboard(result);
-      setPageError((shown) => (shown !== null && keepError?.(shown) ? shown : null));
-      return true;
-    } catch (error) {
-      setPageError(asErrorRecord(error));
-      return false;
-    } finally {
-      setLoading(false);
-    }
+  // The notice and the error shown, each with what asked for it (see
+  // outcome.ts). An error's entry counts while that very record is shown.
+  const [noticeOutcome, setNoticeOutcome] = useState<Outcome<string> | null>(null);
+  const [errorOutcome, setErrorOutcome] = useState<Outcome<ErrorRecord> | null>(null);
+  const showNotice = useCallback((text: string | null, asker: Asker | null = null) => {
+    setNotice(text);
+    setNoticeOutcome(text === null ? null : { value: text, asker });
   }, []);
+  const showError = useCallback((record: ErrorRecord, asker: Asker | null = null) => {
+    setPageError(record);
+    setErrorOutcome({ value: record, asker });
+  }, []);
+  // Whether the focus was on a control as each asker last asked (see below).
+  const askedWithFocus = useRef(new Map<Asker, boolean>());
+  const ask = useCallback((asker: Asker) => {
+    askedWithFocus.current.set(asker, !focusLost());
+  }, []);
+
+  // A successful load clears the error banner, unless `keepError` holds for
+  // the error it shows; a failed one shows its error as asked for by `asker`.
+  const reloadDashboard = useCallback(
+    async (keepError?: (shown: ErrorRecord) => boolean, asker: Asker | null = null): Promise<boolean> => {
+      if (asker !== null) ask(asker);
+      setLoading(true);
+      try {
+        const result = await getDashboardState();
+        setDashboard(result);
+        setPageError((shown) => (shown !== null && keepError?.(shown) ? shown : null));
+        return true;
+      } catch (error) {
+        showError(asErrorRecord(error), asker);
+        return false;
+      } finally {
+        setLoading(false);
+      }
+    },
+    [showError, ask],
+  );
 
   const reloadActivity = useCallback(async () => {
     try {
@@ -109,21 +134,27 @@ export default function App() {
   // Start-up, after the dashboard, the preferences and the activity log: the
   // update check and the progress subscription.
   const update = useAppUpdate();
-  const { busyPluginId, progress, actionEnd, runPluginAction } = usePluginAction({
+  const { busyPluginId, progress, actionEnd, settled, runPluginAction } = usePluginAction({
     reloadDashboard,
     reloadActivity,
     setPageError,
-    setNotice,
+    showError,
+    showNotice,
+    ask,
   });
 
-  const showReleaseNotes = useCallback(async (pluginId: string) => {
-    setPageError(null);
-    try {
-      await openReleaseNotes(pluginId);
-    } catch (error) {
-      setPageError(asErrorRecord(error));
-    }
-  }, []);
+  const showReleaseNotes = useCallback(
+    async (pluginId: string) => {
+      ask(`notes:${pluginId}`);
+      setPageError(null);
+      try {
+        await openReleaseNotes(pluginId);
+      } catch (error) {
+        showError(asErrorRecord(error), `notes:${pluginId}`);
+      }
+    },
+    [showError, ask],
+  );
 
   // When a change of the catalog switches to the plugin list, the Settings
   // page goes, and with it the control that had the focus: the focus then goes
@@ -133,22 +164,23 @@ export default function App() {
 
   const changeCatalog = useCallback(
     async (store: () => Promise<void>) => {
+      ask("catalog");
       setTab("settings");
-      setNotice(null);
+      showNotice(null);
       setPageError(null);
       try {
         await store();
       } catch (error) {
-        setPageError(asErrorRecord(error));
+        showError(asErrorRecord(error), "catalog");
         return;
       }
       setDashboard(null);
-      if (await reloadDashboard()) {
+      if (await reloadDashboard(undefined, "catalog")) {
         setTab("plugins");
         setSwitchedToPlugins((count) => count + 1);
       }
     },
-    [reloadDashboard],
+    [reloadDashboard, showNotice, showError, ask],
   );
 
   const saveCatalogUrl = useCallback(
@@ -161,24 +193,29 @@ export default function App() {
     [changeCatalog],
   );
 
-  const changeTheme = useCallback(async (theme: Theme) => {
-    setPreferences((current) => (current ? { ...current, theme } : current));
-    applyThemeAttribute(theme);
-    try {
-      await setTheme(theme);
-    } catch (error) {
-      setPageError(asErrorRecord(error));
-    }
-  }, []);
+  const changeTheme = useCallback(
+    async (theme: Theme) => {
+      ask("theme");
+      setPreferences((current) => (current ? { ...current, theme } : current));
+      applyThemeAttribute(theme);
+      try {
+        await setTheme(theme);
+      } catch (error) {
+        showError(asErrorRecord(error), "theme");
+      }
+    },
+    [showError, ask],
+  );
 
   const changeDeveloperMode = useCallback(
     async (enabled: boolean) => {
-      setNotice(null);
+      ask("developer");
+      showNotice(null);
       setPageError(null);
       try {
         await setDeveloperMode(enabled);
       } catch (error) {
-        setPageError(asErrorRecord(error));
+        showError(asErrorRecord(error), "developer");
         return;
       }
       let result: Preferences;
@@ -188,15 +225,16 @@ export default function App() {
         return;
       }
       setPreferences(result);
-      setNotice(
+      showNotice(
         enabled
           ? "Developer mode is on. The catalog source is under Settings › Advanced."
           : "Developer mode is off.",
+        "developer",
       );
       setDashboard(null);
-      await reloadDashboard();
+      await reloadDashboard(undefined, "developer");
     },
-    [reloadDashboard],
+    [reloadDashboard, showNotice, showError, ask],
   );
 
   const countVersionClick = useCallback(() => {
@@ -233,6 +271,39 @@ export default function App() {
     if (switchedToPlugins > 0 && focusLost()) currentTab.current?.focus();
   }, [switchedToPlugins]);
 
+  // What the control that asked gets (see outcome.ts): the ids of the
+  // notice and of the error summary shown for it, while they are shown.
+  const answerTo = (asker: Asker): Answer | null => {
+    const ids: string[] = [];
+    const outcomes: object[] = [];
+    if (noticeOutcome !== null && noticeOutcome.value === notice && noticeOutcome.asker === asker) {
+      ids.push(NOTICE_ID);
+      outcomes.push(noticeOutcome);
+    }
+    if (errorOutcome !== null && errorOutcome.value === pageError && errorOutcome.asker === asker) {
+      ids.push(ERROR_ID);
+      outcomes.push(errorOutcome);
+    }
+    return ids.length > 0 ? { describedBy: ids.join(" "), outcomes } : null;
+  };
+
+  // An outcome takes the focus in its box where the control that asked for
+  // it went away with the focus (as "Try again" does while the list loads,
+  // or "Turn off" when it has turned developer mode off): a screen reader
+  // then speaks it, and the next Tab goes on from there. Where the focus was
+  // on no control as the user asked (after a click that gives none), it
+  // stays where it is.
+  const noticeBox = useRef<HTMLDivElement>(null);
+  const errorBox = useRef<HTMLDivElement>(null);
+  const tookFocus = (outcome: Outcome<unknown> | null) =>
+    outcome?.asker != null && askedWithFocus.current.get(outcome.asker) === true && focusLost();
+  useLayoutEffect(() => {
+    if (tookFocus(noticeOutcome)) noticeBox.current?.focus();
+  }, [noticeOutcome]);
+  useLayoutEffect(() => {
+    if (tookFocus(errorOutcome)) errorBox.current?.focus();
+  }, [errorOutcome]);
+
   const availableUpdate = update.updateStatus?.status === "available" ? update.updateStatus : null;
   const bannerUpdate =
     availableUpdate?.version !== update.dismissedVersion ? availableUpdate : null;
@@ -244,8 +315,9 @@ export default function App() {
         catalogFailed={catalogFailed}
         loading={loading}
         onSelectTab={setTab}
-        onRefresh={() => void reloadDashboard()}
+        onRefresh={() => void reloadDashboard(undefined, "refresh")}
         currentTabRef={currentTab}
+        answer={answerTo("refresh")}
       />
       {bannerUpdate && (
         <UpdateBanner
@@ -260,9 +332,10 @@ export default function App() {
       <ErrorBanner
         error={pageError}
         catalogFailed={catalogFailed}
-        onTryAgain={() => void reloadDashboard()}
+        onTryAgain={() => void reloadDashboard(undefined, "retry")}
+        regionRef={errorBox}
       />
-      <NoticeBox notice={notice} />
+      <NoticeBox notice={notice} regionRef={noticeBox} />
       {offline && shownTab === "plugins" && (
         <OfflineBanner cachedAt={dashboard?.catalogCachedAt ?? null} />
       )}
@@ -279,6 +352,9 @@ export default function App() {
             onChannel={changeChannel}
             onTheme={(theme) => void changeTheme(theme)}
             onDeveloperMode={(enabled) => void changeDeveloperMode(enabled)}
+            catalogAnswer={answerTo("catalog")}
+            themeAnswer={answerTo("theme")}
+            developerAnswer={answerTo("developer")}
           />
         )}
         {shownTab === "plugins" &&
@@ -295,6 +371,9 @@ export default function App() {
                   actionsPaused={offline}
                   progress={progress?.pluginId === plugin.pluginId ? progress : null}
                   actionEnd={actionEnd?.pluginId === plugin.pluginId ? actionEnd : null}
+                  settled={lookup(settled, plugin.pluginId) ?? 0}
+                  answer={answerTo(`action:${plugin.pluginId}`)}
+                  notesAnswer={answerTo(`notes:${plugin.pluginId}`)}
                   onAction={(pluginId, action, version) =>
                     void runPluginAction(pluginId, action, version)
                   }

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, type RefObject } from "react";
 
 // Where the keyboard focus goes when a control that had it is disabled or
 // taken away (browsers then drop the focus to the body, and the next Tab
@@ -90,25 +90,84 @@ export function restoreFocus(
 /**
  * Keeps the focus in an area of the page while a task that one of its
  * controls started runs, as a row does for its action: `start`, called as the
- * control starts the task, marks where the focus is; while `running` holds,
- * the area holds it (see holdFocus), and when the task ends it goes back (see
- * restoreFocus). The area carries tabIndex -1, so it takes the focus without
- * being a Tab stop.
+ * control starts the task, marks where the focus is (when it is in the area);
+ * while `running` holds, the area holds it (see holdFocus), and when the task
+ * ends it goes back (see restoreFocus), first to the control it was taken
+ * from, else to the first usable of `preferred`. The area carries tabIndex -1,
+ * so it takes the focus without being a Tab stop.
+ *
+ * The focus goes back to a control drawn anew: `round` changes as the task
+ * ends, and a control that puts it in its key is a new element by then, so
+ * that a screen reader presents it as it takes the focus, with its
+ * description (the task's outcome, see outcome.ts). Orca says nothing when
+ * the element that had the focus before the task takes it again.
  */
-export function useHeldFocus<T extends HTMLElement>(running: boolean) {
+export function useHeldFocus<T extends HTMLElement>(
+  running: boolean,
+  preferred: () => readonly (Element | null)[] = () => [],
+) {
   const area = useRef<T>(null);
   const mark = useRef<FocusMark | null>(null);
+  const ended = useRef<FocusMark | null>(null);
+  const [round, setRound] = useState(0);
+  const wanted = useRef(preferred);
+  wanted.current = preferred;
   useLayoutEffect(() => {
     if (running) {
       holdFocus(mark.current);
-    } else {
-      const ended = mark.current;
+    } else if (mark.current !== null) {
+      ended.current = mark.current;
       mark.current = null;
-      restoreFocus(ended);
+      setRound((count) => count + 1);
     }
   }, [running]);
-  const start = useCallback(() => {
-    mark.current = markFocus(area.current);
+  useLayoutEffect(() => {
+    const returning = ended.current;
+    ended.current = null;
+    restoreFocus(returning, wanted.current());
+  }, [round]);
+  // `to`: the control to give the focus back to, when not the focused one
+  // (a form submitted from its field gives it back to its submit button).
+  const start = useCallback((to?: Element | null) => {
+    const marked = markFocus(area.current);
+    mark.current = marked !== null && to ? { ...marked, from: to } : marked;
   }, []);
-  return { area, start };
+  return { area, start, round };
+}
+
+/**
+ * For a control whose request answers with an outcome but takes no focus
+ * while it runs, such as a select whose choice is stored: when a new outcome
+ * comes for it while it has the focus, `round` changes, so that the control,
+ * with `round` in its key, is drawn anew and takes the focus again, as a new
+ * control described by the outcome (see useHeldFocus). `answer` is what the
+ * control gets (see outcome.ts); `control` holds the control.
+ */
+export function useAnswerRenewal(
+  answer: { readonly outcomes: readonly object[] } | null | undefined,
+  control: RefObject<HTMLElement | null>,
+) {
+  const [round, setRound] = useState(0);
+  const seen = useRef<readonly object[]>(answer?.outcomes ?? []);
+  // Whether the focus showed on the control, while it is drawn anew.
+  const returning = useRef<boolean | null>(null);
+  useLayoutEffect(() => {
+    const outcomes = answer?.outcomes ?? [];
+    const fresh = outcomes.some((outcome) => !seen.current.includes(outcome));
+    seen.current = outcomes;
+    const element = control.current;
+    if (!fresh || element === null || document.activeElement !== element) return;
+    returning.current = element.matches(":focus-visible");
+    setRound((count) => count + 1);
+  }, [answer, control]);
+  useLayoutEffect(() => {
+    const visible = returning.current;
+    returning.current = null;
+    const element = control.current;
+    // Only where the focus was lost with the old control.
+    if (visible === null || element === null || !focusLost()) return;
+    const options: FocusOptions & { focusVisible?: boolean } = { focusVisible: visible };
+    element.focus(options);
+  }, [round, control]);
+  return round;
 }

@@ -3,20 +3,26 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { applyPluginAction, asErrorRecord, onPluginProgress } from "./bridge";
+import { lookup } from "./lookup";
 import type { ActionEnd } from "./components/PluginRow";
+import type { Asker } from "./outcome";
 import type { ErrorRecord, InstallProgress } from "./types";
 
 export interface PluginActionNeeds {
   /**
    * Loads the dashboard again; after a successful action, before it ends.
    * Its success leaves the error banner alone while `keepError` holds for
-   * the error shown.
+   * the error shown; its failure is shown as asked for by `asker`.
    */
-  reloadDashboard: (keepError?: (shown: ErrorRecord) => boolean) => Promise<boolean>;
+  reloadDashboard: (keepError?: (shown: ErrorRecord) => boolean, asker?: Asker | null) => Promise<boolean>;
   /** Loads the activity log again; as each action ends. */
   reloadActivity: () => Promise<void>;
   setPageError: (error: ErrorRecord | null) => void;
-  setNotice: (notice: string | null) => void;
+  /** Shows an error or a notice as the outcome of what `asker` asked for. */
+  showError: (error: ErrorRecord, asker: Asker) => void;
+  showNotice: (notice: string | null, asker?: Asker) => void;
+  /** Notes where the focus is as `asker` asks for something. */
+  ask: (asker: Asker) => void;
 }
 
 /**
@@ -25,8 +31,11 @@ export interface PluginActionNeeds {
  * render.
  */
 export function usePluginAction(needs: PluginActionNeeds) {
-  const { reloadDashboard, reloadActivity, setPageError, setNotice } = needs;
+  const { reloadDashboard, reloadActivity, setPageError, showError, showNotice, ask } = needs;
   const [busyPluginId, setBusyPluginId] = useState<string | null>(null);
+  // How many actions of each plugin have ended: a version list open on a
+  // plugin loads again when one more has (its relations may have changed).
+  const [settled, setSettled] = useState<Readonly<Record<string, number>>>({});
   const [progress, setProgress] = useState<InstallProgress | null>(null);
   // Only the plugin whose action runs gets its progress events through.
   const actionTarget = useRef<string | null>(null);
@@ -74,25 +83,28 @@ export function usePluginAction(needs: PluginActionNeeds) {
       setBusyPluginId(pluginId);
       setProgress({ pluginId, phase: "preparing", bytesReceived: null, bytesTotal: null });
       setPageError(null);
-      setNotice(null);
+      showNotice(null);
+      const asker = `action:${pluginId}`;
+      ask(asker);
       try {
         const result = await applyPluginAction(pluginId, action, version ?? null);
-        setNotice(result.message);
-        await reloadDashboard((shown) => (failedAt.current.get(shown) ?? 0) > startedAt);
+        showNotice(result.message, asker);
+        await reloadDashboard((shown) => (failedAt.current.get(shown) ?? 0) > startedAt, asker);
       } catch (error) {
         const record = asErrorRecord(error);
         failedAt.current.set(record, ++moments.current);
-        setPageError(record);
+        showError(record, asker);
       } finally {
         actionTarget.current = null;
         setProgress(null);
         setBusyPluginId(null);
+        setSettled((counts) => ({ ...counts, [pluginId]: (lookup(counts, pluginId) ?? 0) + 1 }));
         if (lastAction.current === started) setActionEnd(started);
         void reloadActivity();
       }
     },
-    [reloadDashboard, reloadActivity, setPageError, setNotice],
+    [reloadDashboard, reloadActivity, setPageError, showError, showNotice, ask],
   );
 
-  return { busyPluginId, progress, actionEnd, runPluginAction };
+  return { busyPluginId, progress, actionEnd, settled, runPluginAction };
 }

@@ -272,6 +272,44 @@ async function press(user: ReturnType<typeof userEvent.setup>, button: HTMLEleme
   await settle();
 }
 
+describe("an open version list through an action of its row", () => {
+  const halation = plugin({ pluginId: "hal", displayName: "Halation", availableVersion: "2.0.1" });
+  const installed = plugin({ ...halation, state: "upToDate", installed: true, managed: true, installedVersion: "2.0.1" });
+  const option = (version: string, relation: string, isCurrent = false) => ({ version, releaseDate: null, releaseNotes: [], isCurrent, relation });
+
+  it("shows what its buttons do once the action has ended, and no stale button before", async () => {
+    let installedVersion: string | null = null;
+    shell.on("dashboard_state", dashboard([halation])).on("plugin_versions", () =>
+      installedVersion === null
+        ? [option("2.0.1", "notInstalled", true), option("2.0.0", "notInstalled")]
+        : [option("2.0.1", "installed", true), option("2.0.0", "older")],
+    );
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await user.click(within(row("Halation")).getByRole("button", { name: "Versions" }));
+    await settle();
+    const versionButtons = () =>
+      within(row("Halation"))
+        .queryByRole("list", { name: "Versions" })
+        ?.querySelectorAll("button") ?? [];
+    expect([...versionButtons()].map((b) => b.textContent)).toEqual(["Install", "Install"]);
+
+    // The row's own Install, with the list open.
+    await user.click(row("Halation").querySelector<HTMLElement>(".button-primary")!);
+    expect(shell.callsOf("apply_plugin_action")).toStrictEqual([{ pluginId: "hal", action: "install", version: null }]);
+    installedVersion = "2.0.1";
+    shell.on("dashboard_state", dashboard([installed]));
+    await act(async () => actions[0].resolve({ pluginId: "hal", action: "install", version: "2.0.1", message: "Halation 2.0.1 installed." }));
+    await settle();
+    expect([...versionButtons()].map((b) => [b.textContent, (b as HTMLButtonElement).disabled])).toEqual([["Downgrade", false]]);
+
+    // 2.0.0 asks before it downgrades; nothing runs at the press.
+    await user.click(versionButtons()[0] as HTMLElement);
+    expect(within(row("Halation")).getByRole("alertdialog", { name: "Replace 2.0.1 with 2.0.0?" })).toBeTruthy();
+    expect(shell.callsOf("apply_plugin_action")).toHaveLength(1);
+  });
+});
+
 describe("the focus during and after a plugin action", () => {
   dropFocusFromDisabledControls();
 
@@ -857,6 +895,137 @@ describe("the focus after a change of the catalog", () => {
     await settle();
     expect(pluginsTab().getAttribute("aria-current")).toBe("page");
     expect(document.activeElement).toBe(settingsTab);
+  });
+});
+
+// Orca, Debian's own screen reader, speaks no live region of this page: it
+// speaks what takes the focus, its name and its own description, and says
+// nothing when the element that had the focus takes it again. The outcome of
+// what the user asked for therefore describes the control that asked, which
+// takes the focus back as a new element.
+describe("the outcome where the focus comes back", () => {
+  dropFocusFromDisabledControls();
+
+  const installedGlow = plugin({ ...glow, state: "upToDate", installed: true, managed: true, installedVersion: "1.3.0" });
+  const done = { pluginId: "x", action: "x", version: null, message: "Done." };
+  const focused = () => document.activeElement as HTMLElement;
+
+  it.each([
+    { label: "Install", name: "Glow", answer: done, after: [installedGlow, grain], expected: "Reinstall", outcome: "Done." },
+    { label: "Remove", name: "Grain", answer: uiError("The prompt was cancelled."), after: [glow, grain], expected: "Remove", outcome: "The prompt was cancelled." },
+  ])("$label of $name: $expected, drawn anew, has it back, described by the outcome", async ({ label, name, answer, after, expected, outcome }) => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    const pressed = within(row(name)).getByRole("button", { name: label });
+    await press(user, pressed);
+    shell.on("dashboard_state", dashboard(after));
+    await act(async () => actions[0].resolve(answer));
+    await settle();
+    expect(focused()).toBe(within(row(name)).getByRole("button", { name: expected, description: `${name} ${outcome}` }));
+    expect(focused()).not.toBe(pressed);
+    // Only the plugin whose action it was is described by the outcome.
+    expect(
+      within(row(name === "Glow" ? "Grain" : "Glow"))
+        .getAllByRole("button")
+        .map((b) => b.getAttribute("aria-describedby")?.split(" ").length ?? 0),
+    ).not.toContain(2);
+  });
+
+  // A screen reader keeps what it read of an element: only a new element
+  // loses a description.
+  it("says the outcome once: with the control that has the focus back, which is drawn anew as the focus leaves", async () => {
+    const actions = shell.hold("apply_plugin_action");
+    const { user } = await startApp();
+    await press(user, within(row("Glow")).getByRole("button", { name: "Install" }));
+    shell.on("dashboard_state", dashboard([installedGlow, grain]));
+    await act(async () => actions[0].resolve(done));
+    await settle();
+    const answered = focused();
+    expect(answered).toBe(within(row("Glow")).getByRole("button", { name: "Reinstall", description: "Glow Done." }));
+    expect(within(row("Glow")).getByRole("button", { name: "Remove" })).toBe(
+      within(row("Glow")).getByRole("button", { name: "Remove", description: "Glow" }),
+    );
+    await user.tab({ shift: true });
+    expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Remove", description: "Glow" }));
+    await user.tab();
+    expect(focused()).toBe(within(row("Glow")).getByRole("button", { name: "Reinstall", description: "Glow" }));
+    expect(focused()).not.toBe(answered);
+  });
+
+  it("a failed Save gives it back to Save, described by the error", async () => {
+    shell.on("preferences", preferences({ developerMode: true })).on("set_catalog_url", uiError("Could not reach the plugin catalog."));
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByText("Advanced"));
+    await user.clear(screen.getByLabelText("Catalog"));
+    await user.type(screen.getByLabelText("Catalog"), "/nowhere/index.json");
+    const save = screen.getByRole("button", { name: "Save" });
+    await press(user, save);
+    expect(shell.callsOf("set_catalog_url")).toStrictEqual([{ url: "/nowhere/index.json" }]);
+    expect(focused()).toBe(screen.getByRole("button", { name: "Save", description: "Could not reach the plugin catalog." }));
+    expect(focused()).not.toBe(save);
+  });
+
+  it("a failed channel change gives it back to the select, described by the error", async () => {
+    shell.on("set_channel", uiError("The settings could not be saved."));
+    const { user } = await startApp();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByText("Advanced"));
+    const select = screen.getByLabelText("Release channel") as HTMLSelectElement;
+    select.focus();
+    await user.selectOptions(select, "beta");
+    await settle();
+    expect(focused()).toBe(screen.getByRole("combobox", { name: "Release channel", description: "The settings could not be saved." }));
+    expect((focused() as HTMLSelectElement).value).toBe("stable");
+  });
+
+  it.each([
+    {
+      control: "Release notes",
+      role: "button",
+      name: "Release notes",
+      setUp: () =>
+        shell
+          .on("dashboard_state", dashboard([plugin({ ...glow, releaseNotesUrl: "https://notes.test/glow" }), grain]))
+          .on("open_release_notes", uiError("No browser is set up.")),
+      description: "Glow No browser is set up.",
+    },
+    {
+      control: "the theme select",
+      role: "combobox",
+      name: "Appearance",
+      setUp: () => shell.on("set_theme", uiError("The settings could not be saved.")),
+      description: "The settings could not be saved.",
+    },
+  ])("a failure of $control, which keeps the focus, draws it anew with the focus, described by the error", async ({ role, name, setUp, description }) => {
+    setUp();
+    const { user } = await startApp();
+    if (role === "combobox") await user.click(screen.getByRole("button", { name: "Settings" }));
+    const control = screen.getByRole(role, { name });
+    if (role === "combobox") {
+      control.focus();
+      await user.selectOptions(control, "dark");
+      await settle();
+    } else {
+      await press(user, control);
+    }
+    expect(focused()).toBe(screen.getByRole(role, { name, description }));
+    expect(focused()).not.toBe(control);
+  });
+
+  it("where the control that asked went away with it, the error takes it", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    const { user } = await startApp();
+    await press(user, screen.getByRole("button", { name: "Try again" }));
+    expect(focused()).toBe(screen.getByRole("alert", { description: "Could not load the plugin catalog." }));
+  });
+
+  it("where the focus was on no control as the user asked, it stays there", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    await startApp();
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    await settle();
+    expect(focused()).toBe(document.body);
   });
 });
 

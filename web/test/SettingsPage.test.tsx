@@ -201,20 +201,27 @@ describe("busy controls", () => {
     expect(controls().field).toBe(false);
   });
 
-  it("a channel change shares the busy state, and the select shows the channel it is given", async () => {
+  it("a channel change shares the busy state; the select shows the chosen channel while it is saved", async () => {
     const user = userEvent.setup();
     const change = deferred<void>();
     const { onChannel, update } = renderPage({ preferences: developer, channel: "stable" });
     onChannel.mockImplementation(() => change.promise);
     await user.click(screen.getByText("Advanced"));
     await user.selectOptions(screen.getByLabelText("Release channel"), "beta");
+    const shown = () => (screen.getByLabelText("Release channel") as HTMLSelectElement).value;
     expect(onChannel.mock.calls).toEqual([["beta"]]);
-    expect((screen.getByLabelText("Release channel") as HTMLSelectElement).value).toBe("stable");
+    expect(shown()).toBe("beta");
     expect(screen.getByRole("button", { name: "Saving…" })).toBeTruthy();
+    // Throughout, also when the page draws it again meanwhile.
+    update({ disabled: true });
+    expect(shown()).toBe("beta");
+    update({ disabled: false });
+    // The change failed: the channel in use again.
     await act(async () => change.reject(new Error("ignored")));
     expect(screen.getByRole("button", { name: "Save" })).toBeTruthy();
+    expect(shown()).toBe("stable");
     update({ channel: "beta" });
-    expect((screen.getByLabelText("Release channel") as HTMLSelectElement).value).toBe("beta");
+    expect(shown()).toBe("beta");
   });
 
   it("a running plugin action disables the same controls, and Save keeps its label", async () => {
@@ -245,9 +252,9 @@ describe("the channel select from the keyboard", () => {
 
     fireEvent.blur(select());
     expect(onChannel.mock.calls).toEqual([["beta"]]);
-    // As after a choice with the pointer: the channel in use, until the
-    // page passes another.
-    expect(select().value).toBe("stable");
+    // As after a choice with the pointer: the chosen channel, while it is
+    // saved.
+    expect(select().value).toBe("beta");
     expect(select().disabled).toBe(true);
   });
 

@@ -15,12 +15,15 @@ function option(version: string, overrides: Partial<VersionOption> = {}): Versio
   return { version, releaseDate: null, releaseNotes: [], isCurrent: false, relation: "notInstalled", ...overrides };
 }
 
-function renderList(props: { pluginId?: string; installedVersion?: string | null; disabled?: boolean } = {}) {
+function renderList(
+  props: { pluginId?: string; installedVersion?: string | null; settled?: number; disabled?: boolean } = {},
+) {
   const onInstall = vi.fn();
   const ui = (p: typeof props) => (
     <VersionList
       pluginId={p.pluginId ?? "glow"}
       installedVersion={p.installedVersion === undefined ? "2.0.0" : p.installedVersion}
+      settled={p.settled ?? 0}
       disabled={p.disabled ?? false}
       onInstall={onInstall}
     />
@@ -92,6 +95,54 @@ describe("loading", () => {
   });
 });
 
+// What a row's button does depends on the installed version: an open list
+// follows every action on its plugin, also one started from its row, and
+// shows no button until it knows again what each does.
+describe("an open list after an action on its plugin", () => {
+  const before = [option("3.1.0", { isCurrent: true }), option("3.0.0")];
+  const after = [option("3.1.0", { isCurrent: true, relation: "installed" }), option("3.0.0", { relation: "older" })];
+
+  it.each([
+    { change: "an action of the plugin ended", props: { installedVersion: null, settled: 1 } },
+    { change: "the installed version changed", props: { installedVersion: "3.1.0", settled: 0 } },
+  ])("loads again once $change, offering no button meanwhile", async ({ props }) => {
+    shell.on("plugin_versions", before);
+    const { update, onInstall } = renderList({ installedVersion: null, settled: 0 });
+    await screen.findByRole("list", { name: "Versions" });
+    expect(rows()).toEqual([
+      { text: "3.1.0 · Latest", button: "Install" },
+      { text: "3.0.0", button: "Install" },
+    ]);
+
+    const loads = shell.hold("plugin_versions");
+    update(props);
+    expect(shell.callsOf("plugin_versions")).toHaveLength(2);
+    expect(screen.getByText("Loading versions…")).toBeTruthy();
+    expect(screen.queryAllByRole("button")).toEqual([]);
+    await act(async () => loads[0].resolve(after));
+    expect(rows()).toEqual([
+      { text: "3.1.0 · Latest · Installed", button: null },
+      { text: "3.0.0", button: "Downgrade" },
+    ]);
+    // The older version asks first; nothing is installed by the press.
+    fireEvent.click(screen.getByRole("button", { name: "Downgrade" }));
+    expect(screen.getByRole("alertdialog", { name: /^Replace .* with 3\.0\.0\?$/ })).toBeTruthy();
+    expect(onInstall).not.toHaveBeenCalled();
+  });
+
+  it("closes a confirmation that was open as it loads again", async () => {
+    shell.on("plugin_versions", after);
+    const { update } = renderList({ installedVersion: "3.1.0", settled: 0 });
+    await screen.findByRole("list", { name: "Versions" });
+    fireEvent.click(screen.getByRole("button", { name: "Downgrade" }));
+    expect(screen.getByRole("alertdialog")).toBeTruthy();
+    update({ installedVersion: "3.1.0", settled: 1 });
+    await screen.findByRole("list", { name: "Versions" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(rows()[1]).toEqual({ text: "3.0.0", button: "Downgrade" });
+  });
+});
+
 describe("downgrade confirmation", () => {
   beforeEach(() => {
     shell.on("plugin_versions", [
@@ -123,15 +174,17 @@ describe("downgrade confirmation", () => {
       name: "Replace 2.0.0 with 1.5.0?",
       description: "The plugin may behave differently, including settings and effects saved by the newer version.",
     });
-    expect(dialog.querySelector("p")!.textContent).toBe(
+    expect(dialog.querySelector(".version-confirm-text")!.textContent).toBe(
       "Replace 2.0.0 with 1.5.0? The plugin may behave differently, including settings and effects saved by the newer version.",
     );
     expect(within(dialog).getAllByRole("button").map((b) => b.textContent)).toEqual(["Downgrade to 1.5.0", "Cancel"]);
-    expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(1);
+    // The row's Downgrade stays, disabled, while its row confirms.
+    const downgrades = () => screen.getAllByRole("button", { name: "Downgrade" }).map((b) => (b as HTMLButtonElement).disabled);
+    expect(downgrades()).toEqual([true, false]);
 
     await user.click(second);
     expect(screen.queryByRole("button", { name: "Downgrade to 1.5.0" })).toBeNull();
-    expect(screen.getAllByRole("button", { name: "Downgrade" })).toHaveLength(1);
+    expect(downgrades()).toEqual([false, true]);
     expect(screen.getAllByRole("button", { name: /^Downgrade to / })).toHaveLength(1);
 
     await user.click(screen.getByRole("button", { name: "Downgrade to 1.0.0" }));
@@ -147,7 +200,7 @@ describe("downgrade confirmation", () => {
     renderList({ installedVersion });
     await screen.findByRole("list", { name: "Versions" });
     await user.click(screen.getAllByRole("button", { name: "Downgrade" })[0]);
-    expect(document.querySelector(".version-confirm p")!.textContent!.startsWith(start)).toBe(true);
+    expect(document.querySelector(".version-confirm-text")!.textContent!.startsWith(start)).toBe(true);
   });
 
   it("while disabled, disables Install, Downgrade and the confirm button but never Cancel", async () => {
@@ -157,11 +210,11 @@ describe("downgrade confirmation", () => {
     await user.click(screen.getAllByRole("button", { name: "Downgrade" })[0]);
     update({ disabled: true });
 
-    const state = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
-    expect(state("Install")).toBe(true);
-    expect(state("Downgrade")).toBe(true);
-    expect(state("Downgrade to 1.5.0")).toBe(true);
-    expect(state("Cancel")).toBe(false);
+    const state = (name: string) => screen.getAllByRole("button", { name }).map((b) => (b as HTMLButtonElement).disabled);
+    expect(state("Install")).toEqual([true]);
+    expect(state("Downgrade")).toEqual([true, true]);
+    expect(state("Downgrade to 1.5.0")).toEqual([true]);
+    expect(state("Cancel")).toEqual([false]);
 
     await user.click(screen.getByRole("button", { name: "Downgrade to 1.5.0" }));
     expect(onInstall).not.toHaveBeenCalled();

@@ -2,7 +2,8 @@
 // screen reader reads it: the bus launcher and its registry started inside
 // the journey's own session, and accessibility_reader.py (Debian's python
 // with the AT-SPI introspection data) listening to it before the program
-// starts, as a screen reader that runs when the program opens does.
+// starts, as a screen reader that runs when the program opens does. Beside
+// it, ScreenReader runs Debian's own screen reader, Orca, on the same bus.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -119,4 +120,86 @@ export function findAll(tree, test) {
   };
   if (tree) walk(tree);
   return found;
+}
+
+const SCREEN_READER = path.join(path.dirname(fileURLToPath(import.meta.url)), "screen_reader.py");
+
+// Debian's own screen reader, Orca, on the journey's accessibility bus (see
+// screen_reader.py): what it says, in order, as it would say it aloud.
+// Started after the bus and before the program, as a screen reader that runs
+// when the program opens.
+export class ScreenReader {
+  // Starts Orca with its settings, home and log in `folder`, a private folder
+  // that it creates. Resolves once Orca has said that it is on.
+  static async start(folder) {
+    const reader = new ScreenReader(folder);
+    try {
+      await reader.#start();
+    } catch (error) {
+      await reader.stop();
+      throw error;
+    }
+    return reader;
+  }
+
+  constructor(folder) {
+    this.folder = folder;
+    this.spoken = [];
+    this.output = [];
+  }
+
+  async #start() {
+    fs.mkdirSync(this.folder, { recursive: true, mode: 0o700 });
+    // In a process group of its own, which stop() ends whole.
+    this.process = spawn(setting("VLR_E2E_SYSTEM_PYTHON"), [SCREEN_READER, this.folder], {
+      stdio: ["pipe", "pipe", "pipe"],
+      detached: true,
+    });
+    this.process.stderr.on("data", (chunk) => this.output.push(String(chunk)));
+    readline.createInterface({ input: this.process.stdout }).on("line", (line) => {
+      const message = JSON.parse(line);
+      if ("speech" in message) this.spoken.push(message.speech);
+    });
+    this.onExit = () => {
+      try {
+        process.kill(-this.process.pid, "SIGTERM");
+      } catch {
+        // nothing left of it
+      }
+    };
+    process.once("exit", this.onExit);
+    await this.waitForSpeech("Orca to start", () => true);
+  }
+
+  // Ends Orca: it shuts down when told, and is killed when it does not.
+  async stop() {
+    if (this.onExit) process.off("exit", this.onExit);
+    this.process?.stdin.end();
+    await endProcess(this.process, { group: true, graceMs: 20000 });
+  }
+
+  mark() {
+    return this.spoken.length;
+  }
+
+  // The lines said from `from` on (an index into spoken).
+  since(from) {
+    return this.spoken.slice(from);
+  }
+
+  // Waits until a line said from `from` on passes `test`; returns its index.
+  async waitForSpeech(what, test, from = 0) {
+    try {
+      return await waitFor(`Orca to say ${what}`, () => {
+        const index = this.spoken.findIndex((line, i) => i >= from && test(line));
+        return index >= 0 ? { index } : null;
+      }).then((found) => found.index);
+    } catch (error) {
+      error.message +=
+        `\n--- Orca said ---\n${this.since(from).join("\n")}` +
+        `\n--- screen reader ---\n${this.output.join("").slice(-2000)}` +
+        `\n--- Orca's log: ${path.join(this.folder, "orca.log")} ---`;
+      throw error;
+    }
+  }
 }

@@ -22,8 +22,12 @@ writes one JSON object per line on standard output:
   {"reply": N, ...}              the answer to request N.
 
 O is {"role", "name", "description", "tag", "id", "live", "states"}, "live"
-the politeness of the live region that holds it, if any. Requests come on
-standard input, one JSON object per line:
+the politeness of the live region that holds it, if any, and, where it has
+them, "labelledBy" and "describedBy": the objects its relations of that kind
+point to, each as {"role", "name", "text", "onBus"}, "onBus" telling whether
+the object is in the tree (its parent has it as a child), where a screen
+reader that follows the relation finds it. Requests come on standard input,
+one JSON object per line:
 
   {"id": N, "tree": APP}         the document of the application named APP
                                  as nested objects (O plus "text" and
@@ -59,6 +63,36 @@ def attributes(obj):
         return {}
 
 
+def on_bus(obj):
+    try:
+        parent = obj.get_parent()
+        index = obj.get_index_in_parent()
+        return parent is not None and index >= 0 and parent.get_child_at_index(index) == obj
+    except GLib.Error:
+        return False
+
+
+RELATIONS = {
+    Atspi.RelationType.LABELLED_BY: "labelledBy",
+    Atspi.RelationType.DESCRIBED_BY: "describedBy",
+}
+
+
+def relations(obj):
+    found = {}
+    for relation in obj.get_relation_set() or []:
+        key = RELATIONS.get(relation.get_relation_type())
+        if key is None:
+            continue
+        targets = [relation.get_target(i) for i in range(relation.get_n_targets())]
+        found[key] = [
+            {"role": t.get_role_name(), "name": t.get_name(), "text": text_of(t), "onBus": on_bus(t)}
+            for t in targets
+            if t is not None
+        ]
+    return found
+
+
 def describe(obj):
     try:
         attrs = attributes(obj)
@@ -72,6 +106,7 @@ def describe(obj):
             "id": attrs.get("id"),
             "live": attrs.get("container-live"),
             "states": states,
+            **relations(obj),
         }
     except GLib.Error as error:
         return {"error": error.message}

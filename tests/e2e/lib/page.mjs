@@ -29,6 +29,9 @@ export const STATE_TEXTS = [
 // The row of the plugin named `name`, and a button in it.
 export const row = (name) => `//main/ul/li[.//h2[normalize-space()='${name}']]`;
 export const rowButton = (name, label) => `${row(name)}//button[normalize-space()='${label}']`;
+// One of the row's own action buttons (not one of its open version list).
+export const rowActionButton = (name, label) =>
+  `${row(name)}//div[contains(@class, 'plugin-buttons')]/button[normalize-space()='${label}']`;
 export const tab = (label) => `//nav[@aria-label='Pages']//button[normalize-space()='${label}']`;
 
 // Every plugin row as the user sees it.
@@ -84,14 +87,14 @@ export const idle = (r) =>
 // has ended and the row passes `tests`; returns the row.
 export async function act(app, name, label, ...tests) {
   await recordRowLooks(app, name);
-  await app.click(rowButton(name, label), `${label} of ${name}`);
+  await app.click(rowActionButton(name, label), `${label} of ${name}`);
   return actionEnd(app, name, label, tests);
 }
 
 // As act, but from the keyboard.
 export async function actWithKeyboard(app, name, label, ...tests) {
   await recordRowLooks(app, name);
-  await pressWithKeyboard(app, rowButton(name, label));
+  await pressWithKeyboard(app, rowActionButton(name, label));
   return actionEnd(app, name, label, tests);
 }
 

@@ -3,8 +3,9 @@
 // Where Refresh or Update was pressed, the header, the update banner or the
 // footer holds the focus while the task runs (see useHeldFocus).
 
-import type { Ref } from "react";
+import { useRef, type Ref } from "react";
 import { useHeldFocus } from "../focus";
+import { describedBy, ERROR_ID, NOTICE_ID, useAnswerHeardOnce, type Answer } from "../outcome";
 import DetailsText from "./DetailsText";
 import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
 
@@ -32,9 +33,13 @@ export function Header(props: {
   onRefresh: () => void;
   /** Receives the button of the shown tab. */
   currentTabRef?: Ref<HTMLButtonElement>;
+  /** The outcome of the last Refresh, while it is shown (see outcome.ts). */
+  answer?: Answer | null;
 }) {
-  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh, currentTabRef } = props;
-  const focus = useHeldFocus<HTMLElement>(loading);
+  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh, currentTabRef, answer } = props;
+  const refresh = useRef<HTMLButtonElement>(null);
+  const focus = useHeldFocus<HTMLElement>(loading, () => [refresh.current]);
+  const outcome = useAnswerHeardOnce(answer);
   return (
     <header className="header" ref={focus.area} tabIndex={-1}>
       <nav className="tabs" aria-label="Pages">
@@ -54,8 +59,12 @@ export function Header(props: {
       </nav>
       {shownTab === "plugins" && (
         <button
+          key={`${focus.round}-${outcome.renewal}`}
+          ref={refresh}
           type="button"
           className="refresh text-action"
+          aria-describedby={describedBy(undefined, outcome.answer)}
+          onBlur={outcome.left}
           disabled={loading}
           onClick={() => {
             focus.start();
@@ -132,8 +141,10 @@ export function ErrorBanner(props: {
   error: ErrorRecord | null;
   catalogFailed: boolean;
   onTryAgain: () => void;
+  /** Receives the alert region, which takes the focus where it was lost. */
+  regionRef?: Ref<HTMLDivElement>;
 }) {
-  const { error, catalogFailed, onTryAgain } = props;
+  const { error, catalogFailed, onTryAgain, regionRef } = props;
   const details = typeof error?.details === "string" ? error.details : "";
   return (
     // Its parts keep their layout while empty: the engine rebuilds what it
@@ -141,7 +152,19 @@ export function ErrorBanner(props: {
     // alert region would say nothing of what came with it.
     <div className={error ? "banner banner-error" : undefined}>
       <div className="banner-line">
-        <div role="alert">{error && <p key={errorNumber(error)}>{error.summary}</p>}</div>
+        <div
+          role="alert"
+          ref={regionRef}
+          tabIndex={-1}
+          className="outcome"
+          aria-describedby={error ? ERROR_ID : undefined}
+        >
+          {error && (
+            <p key={errorNumber(error)} id={ERROR_ID}>
+              {error.summary}
+            </p>
+          )}
+        </div>
         {error && catalogFailed && (
           <button type="button" className="strong-action" onClick={onTryAgain}>
             Try again
@@ -165,11 +188,25 @@ export function ErrorBanner(props: {
  * screen reader speaks each new notice once, as its text is added (a new
  * text replaces the paragraph whole, since a screen reader hears nothing of a
  * text changed in place).
+ *
+ * The notice describes the box and the alert region the error summary, so
+ * that where one takes the focus (see App) a screen reader that speaks the
+ * focused object's name and description, and not live regions, says it.
  */
-export function NoticeBox({ notice }: { notice: string | null }) {
+export function NoticeBox({ notice, regionRef }: { notice: string | null; regionRef?: Ref<HTMLDivElement> }) {
   return (
-    <div role="status" className={notice !== null ? "banner banner-notice" : undefined}>
-      {notice !== null && <p key={notice}>{notice}</p>}
+    <div
+      role="status"
+      ref={regionRef}
+      tabIndex={-1}
+      className={notice !== null ? "banner banner-notice outcome" : "outcome"}
+      aria-describedby={notice !== null ? NOTICE_ID : undefined}
+    >
+      {notice !== null && (
+        <p key={notice} id={NOTICE_ID}>
+          {notice}
+        </p>
+      )}
     </div>
   );
 }

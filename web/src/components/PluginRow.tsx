@@ -1,6 +1,7 @@
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "react";
 import type { InstallProgress, PluginStatus } from "../types";
-import { holdFocus, markFocus, restoreFocus, type FocusMark } from "../focus";
+import { holdFocus, markFocus, restoreFocus, useAnswerRenewal, type FocusMark } from "../focus";
+import { describedBy, useAnswerHeardOnce, type Answer } from "../outcome";
 import { lookup } from "../lookup";
 import VersionList from "./VersionList";
 
@@ -88,6 +89,14 @@ export interface PluginRowProps {
   progress: InstallProgress | null;
   /** The end of this row's action, when no other action started after it. */
   actionEnd?: ActionEnd | null;
+  /** How many actions of this plugin have ended (see VersionList). */
+  settled?: number;
+  /**
+   * The outcome of this plugin's last action, and that of its release notes,
+   * while they are shown (see outcome.ts).
+   */
+  answer?: Answer | null;
+  notesAnswer?: Answer | null;
   onAction: (pluginId: string, action: string, version?: string) => void;
   onReleaseNotes: (pluginId: string) => void;
 }
@@ -98,6 +107,9 @@ export default function PluginRow({
   actionsPaused,
   progress,
   actionEnd = null,
+  settled = 0,
+  answer = null,
+  notesAnswer = null,
   onAction,
   onReleaseNotes,
 }: PluginRowProps) {
@@ -109,14 +121,20 @@ export default function PluginRow({
   const rowRef = useRef<HTMLLIElement>(null);
   const primaryRef = useRef<HTMLButtonElement>(null);
   const removeRef = useRef<HTMLButtonElement>(null);
+  const notesRef = useRef<HTMLButtonElement>(null);
   // The control of this row that had the focus when its action started;
   // the action disables it (or, in the version list, removes it).
   const focusedAtStart = useRef<FocusMark | null>(null);
   // An end that came before this row was shown is not for it.
   const handledEnd = useRef(actionEnd);
 
+  // Whether the action was started from Remove (else from the main button
+  // or the version list): the focus comes back to that button.
+  const [fromRemove, setFromRemove] = useState(false);
+
   const startAction = (action: string, version?: string) => {
     focusedAtStart.current = markFocus(rowRef.current);
+    setFromRemove(focusedAtStart.current?.from === removeRef.current);
     if (version === undefined) onAction(plugin.pluginId, action);
     else onAction(plugin.pluginId, action, version);
   };
@@ -129,14 +147,31 @@ export default function PluginRow({
 
   // When the action ends, the focus comes back to the control that started
   // it, else to the row's main button, Remove, its first usable control or
-  // the row itself (see restoreFocus).
+  // the row itself (see restoreFocus). The main button and Remove, which the
+  // action disabled, come back drawn anew (`round` is in their keys), so
+  // that a screen reader presents the one that takes the focus, described by
+  // the action's outcome (see useHeldFocus): the one of them that started
+  // the action, or else the other.
+  const [round, setRound] = useState(0);
+  const returning = useRef<FocusMark | null>(null);
   useEffect(() => {
     if (busy || actionEnd === null || actionEnd === handledEnd.current) return;
     handledEnd.current = actionEnd;
-    const mark = focusedAtStart.current;
+    returning.current = focusedAtStart.current;
     focusedAtStart.current = null;
-    restoreFocus(mark, [primaryRef.current, removeRef.current]);
+    setRound((count) => count + 1);
   }, [busy, actionEnd]);
+  useLayoutEffect(() => {
+    const mark = returning.current;
+    returning.current = null;
+    const buttons = [primaryRef.current, removeRef.current];
+    restoreFocus(mark, fromRemove ? buttons.reverse() : buttons);
+  }, [round]);
+  // A failed request for the release notes comes back to its button the same
+  // way, where it kept the focus.
+  const notesRound = useAnswerRenewal(notesAnswer, notesRef);
+  const outcome = useAnswerHeardOnce(answer);
+  const notesOutcome = useAnswerHeardOnce(notesAnswer);
 
   const primary = primaryActionFor(plugin.state);
   const showRemove = plugin.installed === true && plugin.managed === true;
@@ -165,6 +200,11 @@ export default function PluginRow({
   const phaseLabel = busyPhase !== null ? (lookup(phaseLabels, busyPhase) ?? null) : null;
   const primaryLabel =
     primary === null ? "" : phaseLabel !== null && busyPhase !== "removing" ? phaseLabel : primary.label;
+  // Which button the focus comes back to with the action's outcome, and
+  // which that outcome describes.
+  const primaryUsable = primary !== null && !primaryPaused;
+  const answered: "primary" | "remove" | null =
+    fromRemove && showRemove ? "remove" : primaryUsable ? "primary" : showRemove ? "remove" : null;
 
   return (
     <li className="plugin-row" ref={rowRef} tabIndex={-1} aria-labelledby={nameId}>
@@ -209,9 +249,12 @@ export default function PluginRow({
           <div className="plugin-links">
             {hasReleaseNotes && (
               <button
+                key={`notes-${notesRound}-${notesOutcome.renewal}`}
+                ref={notesRef}
                 type="button"
                 className="link-button"
-                aria-describedby={nameId}
+                aria-describedby={describedBy(nameId, notesOutcome.answer)}
+                onBlur={notesOutcome.left}
                 onClick={() => onReleaseNotes(plugin.pluginId)}
               >
                 Release notes
@@ -234,6 +277,7 @@ export default function PluginRow({
           <VersionList
             pluginId={plugin.pluginId}
             installedVersion={plugin.installedVersion ?? null}
+            settled={settled}
             disabled={busy}
             onInstall={(action, version) => {
               setVersionsOpen(false);
@@ -269,10 +313,12 @@ export default function PluginRow({
       <div className="plugin-buttons">
         {showRemove && (
           <button
+            key={`remove-${round}-${answered === "remove" ? outcome.renewal : 0}`}
             ref={removeRef}
             type="button"
             className="button-quiet"
-            aria-describedby={nameId}
+            aria-describedby={describedBy(nameId, answered === "remove" ? outcome.answer : null)}
+            onBlur={answered === "remove" ? outcome.left : undefined}
             disabled={busy}
             onClick={() => startAction("uninstall")}
           >
@@ -281,10 +327,12 @@ export default function PluginRow({
         )}
         {primary !== null && (
           <button
+            key={`primary-${round}-${answered === "primary" ? outcome.renewal : 0}`}
             ref={primaryRef}
             type="button"
             className="button-filled button-primary"
-            aria-describedby={nameId}
+            aria-describedby={describedBy(nameId, answered === "primary" ? outcome.answer : null)}
+            onBlur={answered === "primary" ? outcome.left : undefined}
             disabled={busy || primaryPaused}
             title={primaryPaused ? "Paused until the catalog loads" : primary.title}
             onClick={() => startAction(primary.action)}

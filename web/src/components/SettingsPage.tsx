@@ -6,6 +6,8 @@ import {
   openSupportEmail,
   type LegalPage,
 } from "../bridge";
+import { useAnswerRenewal, useHeldFocus } from "../focus";
+import { describedBy, useAnswerHeardOnce, type Answer } from "../outcome";
 import type { Channel, Preferences, Theme } from "../types";
 
 const THEME_OPTIONS: ReadonlyArray<[Theme, string]> = [
@@ -124,7 +126,18 @@ export interface SettingsPageProps {
   onChannel: (channel: Channel) => Promise<void>;
   onTheme: (theme: Theme) => void;
   onDeveloperMode: (enabled: boolean) => void;
+  /**
+   * The outcomes of the catalog address and channel changes, of the theme
+   * change and of the developer mode change, while they are shown (see
+   * outcome.ts).
+   */
+  catalogAnswer?: Answer | null;
+  themeAnswer?: Answer | null;
+  developerAnswer?: Answer | null;
 }
+
+/** The controls of the Advanced settings that start a change that is saved. */
+type SavingControl = "save" | "default" | "channel";
 
 export default function SettingsPage({
   source,
@@ -136,6 +149,9 @@ export default function SettingsPage({
   onChannel,
   onTheme,
   onDeveloperMode,
+  catalogAnswer = null,
+  themeAnswer = null,
+  developerAnswer = null,
 }: SettingsPageProps) {
   const developerModeOn = preferences?.developerMode === true;
   const [catalogText, setCatalogText] = useState(source ?? "");
@@ -176,7 +192,37 @@ export default function SettingsPage({
 
   const controlsDisabled = disabled || saving;
 
-  async function runSaving(work: () => Promise<void>) {
+  // While a change is saved, its control is disabled: the Advanced settings
+  // hold the focus, and give it back to that control when the change failed
+  // (when it worked, the page shows the plugin list).
+  const controls = {
+    save: useRef<HTMLButtonElement>(null),
+    default: useRef<HTMLButtonElement>(null),
+    channel: useRef<HTMLSelectElement>(null),
+  };
+  const [startedBy, setStartedBy] = useState<SavingControl>("save");
+  const held = useHeldFocus<HTMLDivElement>(saving, () => [controls[startedBy].current]);
+  // The channel chosen while it is saved, which the select shows meanwhile.
+  const [savingChannel, setSavingChannel] = useState<Channel | null>(null);
+  if (savingChannel !== null && !saving) setSavingChannel(null);
+
+  // A change's outcome describes the control that started it, which the
+  // focus comes back to (see useAnswerHeardOnce).
+  const catalogOutcome = useAnswerHeardOnce(catalogAnswer);
+  const catalogKey = (control: SavingControl) =>
+    `${control}-${held.round}-${startedBy === control ? catalogOutcome.renewal : 0}`;
+  const catalogDescription = (control: SavingControl) =>
+    describedBy(undefined, startedBy === control ? catalogOutcome.answer : null);
+  const themeSelect = useRef<HTMLSelectElement>(null);
+  const themeRound = useAnswerRenewal(themeAnswer, themeSelect);
+  const themeOutcome = useAnswerHeardOnce(themeAnswer);
+  const turnOff = useRef<HTMLButtonElement>(null);
+  const turnOffRound = useAnswerRenewal(developerAnswer, turnOff);
+  const developerOutcome = useAnswerHeardOnce(developerAnswer);
+
+  async function runSaving(control: SavingControl, work: () => Promise<void>) {
+    setStartedBy(control);
+    held.start(controls[control].current);
     setSaving(true);
     try {
       await work();
@@ -188,7 +234,8 @@ export default function SettingsPage({
   }
 
   function chooseChannel(chosen: Channel) {
-    void runSaving(() => onChannel(chosen));
+    setSavingChannel(chosen);
+    void runSaving("channel", () => onChannel(chosen));
   }
 
   function chooseLookedAt() {
@@ -201,7 +248,7 @@ export default function SettingsPage({
     event.preventDefault();
     if (controlsDisabled) return;
     const trimmed = catalogText.trim();
-    void runSaving(() => onSave(trimmed === "" ? null : trimmed));
+    void runSaving("save", () => onSave(trimmed === "" ? null : trimmed));
   }
 
   return (
@@ -215,8 +262,12 @@ export default function SettingsPage({
             System follows your computer&apos;s light or dark setting.
           </p>
           <select
+            key={`${themeRound}-${themeOutcome.renewal}`}
+            ref={themeSelect}
             id="appearance"
             className="select"
+            aria-describedby={describedBy(undefined, themeOutcome.answer)}
+            onBlur={themeOutcome.left}
             value={preferences.theme}
             onChange={(event) => onTheme(event.target.value as Theme)}
           >
@@ -239,7 +290,7 @@ export default function SettingsPage({
           onToggle={(event) => setAdvancedOpen(event.currentTarget.open)}
         >
           <summary>Advanced</summary>
-          <div className="advanced-body">
+          <div className="advanced-body" ref={held.area} tabIndex={-1}>
             {channel !== null && (
               <div className="advanced-block">
                 <label htmlFor="release-channel" className="settings-heading">
@@ -251,9 +302,12 @@ export default function SettingsPage({
                   an older version from the plugin to go back.
                 </p>
                 <select
+                  key={catalogKey("channel")}
+                  ref={controls.channel}
+                  aria-describedby={catalogDescription("channel")}
                   id="release-channel"
                   className="select"
-                  value={lookedAt ?? channel}
+                  value={savingChannel ?? lookedAt ?? channel}
                   disabled={controlsDisabled}
                   onKeyDown={(event) => {
                     if (event.key === "Enter" && lookedAt !== null) {
@@ -276,7 +330,10 @@ export default function SettingsPage({
                       chooseChannel(chosen);
                     }
                   }}
-                  onBlur={chooseLookedAt}
+                  onBlur={(event) => {
+                    if (startedBy === "channel") catalogOutcome.left(event);
+                    chooseLookedAt();
+                  }}
                 >
                   {CHANNEL_OPTIONS.map(([value, label]) => (
                     <option key={value} value={value}>
@@ -306,14 +363,26 @@ export default function SettingsPage({
                   autoFocus={catalogFailed}
                 />
                 <div className="button-row">
-                  <button type="submit" className="button-filled" disabled={controlsDisabled}>
+                  <button
+                    key={catalogKey("save")}
+                    ref={controls.save}
+                    aria-describedby={catalogDescription("save")}
+                    type="submit"
+                    className="button-filled"
+                    onBlur={startedBy === "save" ? catalogOutcome.left : undefined}
+                    disabled={controlsDisabled}
+                  >
                     {saving ? "Saving…" : "Save"}
                   </button>
                   <button
+                    key={catalogKey("default")}
+                    ref={controls.default}
+                    aria-describedby={catalogDescription("default")}
                     type="button"
                     className="button-quiet"
+                    onBlur={startedBy === "default" ? catalogOutcome.left : undefined}
                     disabled={controlsDisabled}
-                    onClick={() => void runSaving(() => onSave(null))}
+                    onClick={() => void runSaving("default", () => onSave(null))}
                   >
                     Use default
                   </button>
@@ -330,8 +399,12 @@ export default function SettingsPage({
                 </p>
                 {preferences?.developerModeLocked !== true && (
                   <button
+                    key={`${turnOffRound}-${developerOutcome.renewal}`}
+                    ref={turnOff}
                     type="button"
                     className="button-outlined"
+                    aria-describedby={describedBy(undefined, developerOutcome.answer)}
+                    onBlur={developerOutcome.left}
                     disabled={controlsDisabled}
                     onClick={() => onDeveloperMode(false)}
                   >

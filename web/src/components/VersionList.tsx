@@ -15,6 +15,12 @@ export function formatReleaseDate(text: string | null | undefined): string | nul
 export interface VersionListProps {
   pluginId: string;
   installedVersion: string | null;
+  /**
+   * How many actions of the plugin have ended: each, and each change of the
+   * installed version, may change what the rows' buttons do, so the list
+   * loads again and offers none of them meanwhile.
+   */
+  settled?: number;
   disabled: boolean;
   onInstall: (action: "install" | "downgrade", version: string) => void;
 }
@@ -22,6 +28,7 @@ export interface VersionListProps {
 export default function VersionList({
   pluginId,
   installedVersion,
+  settled = 0,
   disabled,
   onInstall,
 }: VersionListProps) {
@@ -34,7 +41,8 @@ export default function VersionList({
   // held or repeated Enter meant for "Downgrade" would otherwise press.
   const pressedAt = useRef<FocusMark | null>(null);
   const cancelRef = useRef<HTMLButtonElement>(null);
-  // Ids of each row's version text and of the confirmation's question.
+  const panel = useRef<HTMLUListElement>(null);
+  // Ids of each row's version and of the confirmation's question.
   const idPrefix = useId();
 
   const confirm = (version: string | null, event: SyntheticEvent<HTMLElement>) => {
@@ -50,10 +58,13 @@ export default function VersionList({
       return;
     }
     // An opened confirmation is an alert dialog whose question a screen
-    // reader speaks as the focus enters it. The engine tells a screen reader
-    // of the new dialog only as it next draws the page: until then the row
-    // holds the focus, and it moves on to "Cancel" once a frame has been
-    // drawn with the question.
+    // reader speaks as the focus enters it: Orca as it presents "Cancel" in
+    // the dialog that it came into from the row's Downgrade, which is why
+    // that button stays, disabled, while its row confirms (Orca presents no
+    // dialog around a focus that came from a control that is gone). The
+    // engine tells a screen reader of the new dialog only as it next draws
+    // the page: until then the row holds the focus, and it moves on to
+    // "Cancel" once a frame has been drawn with the question.
     holdFocus(mark);
     let frame = requestAnimationFrame(() => {
       frame = requestAnimationFrame(() => restoreFocus(mark, [cancelRef.current]));
@@ -63,6 +74,11 @@ export default function VersionList({
 
   useEffect(() => {
     let current = true;
+    // A list that loads again goes with the focus in it: the row keeps it.
+    const list = panel.current;
+    if (list !== null && list.contains(document.activeElement)) {
+      list.closest<HTMLElement>(".plugin-row")?.focus();
+    }
     setVersions(null);
     setFailure(null);
     setConfirming(null);
@@ -77,7 +93,7 @@ export default function VersionList({
     return () => {
       current = false;
     };
-  }, [pluginId]);
+  }, [pluginId, installedVersion, settled]);
 
   if (failure) {
     return <p className="versions-status">{`Couldn't load the versions. ${failure.summary}`}</p>;
@@ -87,7 +103,7 @@ export default function VersionList({
   }
 
   return (
-    <ul className="versions" role="list" aria-label="Versions">
+    <ul className="versions" role="list" aria-label="Versions" ref={panel}>
       {versions.map((option, row) => {
         const date = formatReleaseDate(option.releaseDate);
         const suffix =
@@ -97,7 +113,8 @@ export default function VersionList({
         const isConfirming = confirming === option.version;
         const older = option.relation === "older";
         const notes = Array.isArray(option.releaseNotes) ? option.releaseNotes : [];
-        // The version names its row and describes the row's button.
+        // The version, a heading, names its row and describes the row's
+        // button.
         const versionId = `${idPrefix}-${row}`;
         return (
           <li
@@ -111,30 +128,35 @@ export default function VersionList({
             }}
           >
             <div className="version-main">
-              <p className="version-line">
-                <span className="mono" id={versionId}>
+              <div className="version-line">
+                <h3 className="version-name mono" id={versionId}>
                   {option.version}
-                </span>
+                </h3>
                 {suffix !== "" && <span className="muted">{suffix}</span>}
-              </p>
+              </div>
               {notes.map((note, index) => (
                 <p key={index} className="version-note">{`· ${note}`}</p>
               ))}
               {isConfirming && (
+                // Named by its question, a heading, and described by the
+                // sentence after it, which a screen reader speaks as the
+                // focus comes into the dialog. It is no live region as well,
+                // so that one that also speaks live regions says them once.
                 <div
                   className="version-confirm"
                   role="alertdialog"
+                  aria-live="off"
                   aria-labelledby={`${idPrefix}-question`}
                   aria-describedby={`${idPrefix}-consequence`}
                 >
-                  <p>
-                    <span id={`${idPrefix}-question`}>
+                  <div className="version-confirm-text">
+                    <h4 className="version-question" id={`${idPrefix}-question`}>
                       {`Replace ${installedVersion ?? "the installed copy"} with ${option.version}?`}
-                    </span>{" "}
-                    <span id={`${idPrefix}-consequence`}>
+                    </h4>{" "}
+                    <p className="version-consequence" id={`${idPrefix}-consequence`}>
                       {"The plugin may behave differently, including settings and effects saved by the newer version."}
-                    </span>
-                  </p>
+                    </p>
+                  </div>
                   <div className="version-confirm-buttons">
                     <button
                       type="button"
@@ -159,12 +181,12 @@ export default function VersionList({
                 </div>
               )}
             </div>
-            {option.relation !== "installed" && !isConfirming && (
+            {option.relation !== "installed" && (
               <button
                 type="button"
                 className="button-quiet"
                 aria-describedby={versionId}
-                disabled={disabled}
+                disabled={disabled || isConfirming}
                 onClick={(event) =>
                   older ? confirm(option.version, event) : onInstall("install", option.version)
                 }
