@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "models/ui_error.hpp"
 #include "platform/files.hpp"
+#include "platform/store_file.hpp"
 #include "platform/platform.hpp"
 
 namespace activity {

@@ -24,6 +24,7 @@
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/store_file.hpp"
 
 namespace platform {
 

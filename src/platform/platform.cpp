@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "platform/own_dir.hpp"
 #include "platform/system.hpp"
 
 namespace platform {

@@ -26,7 +26,7 @@
 
 #include "activity/activity.hpp"
 #include "catalog/cache.hpp"
-#include "platform/files.hpp"
+#include "platform/own_dir.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "settings/settings.hpp"
