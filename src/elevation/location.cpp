@@ -12,14 +12,18 @@
 #include <ranges>
 #include <vector>
 
-#include "elevation/access_list.hpp"
-#include "elevation/remedy.hpp"
+#include "platform/access_list.hpp"
 #include "platform/path_parts.hpp"
+#include "platform/remedy.hpp"
 #include "platform/system.hpp"
 
 namespace elevation {
 
 namespace {
+
+using platform::AccountDatabase;
+using platform::Grant;
+using platform::in_quotes;
 
 // The symbolic links followed on the way to one install folder, at most
 // (the kernel's own limit).
@@ -239,13 +243,13 @@ class Walk {
 }  // namespace
 
 std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
-                                                   const AccountDatabase& accounts) {
+                                                   const platform::AccountDatabase& accounts) {
   return Walk(install_path, bundle_name, accounts).problem();
 }
 
 std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name) {
   if (auto problem = bundle_location_problem(install_path, bundle_name)) return problem;
-  return location_access_problem(install_path, bundle_name, system_accounts());
+  return location_access_problem(install_path, bundle_name, platform::system_accounts());
 }
 
 }  // namespace elevation

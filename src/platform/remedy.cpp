@@ -1,6 +1,6 @@
 // The ends of the install-folder check's refusals, with the commands that
 // mend a folder.
-#include "elevation/remedy.hpp"
+#include "platform/remedy.hpp"
 
 #include <acl/libacl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/owned.hpp"
 #include "base/text.hpp"
 
-namespace elevation {
+namespace platform {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::string create_first_text(std::string_view install_path, const std::string& 
   return advice("create the install folder first", as_root() + "mkdir -p", install_path, created, 0, accounts);
 }
 
-}  // namespace elevation
+}  // namespace platform

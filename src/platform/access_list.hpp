@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "elevation/accounts.hpp"
+#include "platform/accounts.hpp"
 
-namespace elevation {
+namespace platform {
 
 // An entry of an access list through which an account other than root and
 // this user could write.
@@ -32,4 +32,4 @@ std::expected<std::optional<Grant>, int> foreign_write(const std::string& path, 
                                                        gid_t group, mode_t mode, uid_t user,
                                                        const AccountDatabase& accounts);
 
-}  // namespace elevation
+}  // namespace platform

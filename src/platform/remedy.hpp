@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "elevation/access_list.hpp"
-#include "elevation/accounts.hpp"
+#include "platform/access_list.hpp"
+#include "platform/accounts.hpp"
 
-namespace elevation {
+namespace platform {
 
 // `text` in double quotes, as refusals name paths and names.
 std::string in_quotes(std::string_view text);
@@ -52,4 +52,4 @@ std::string inherited_write_text(const Grant& grant, const std::string& path, ui
 std::string create_first_text(std::string_view install_path, const std::string& created,
                               const AccountDatabase& accounts);
 
-}  // namespace elevation
+}  // namespace platform

@@ -1,5 +1,5 @@
 // Which accounts other than root and the user an access list lets write.
-#include "elevation/access_list.hpp"
+#include "platform/access_list.hpp"
 
 #include <acl/libacl.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/owned.hpp"
 
-namespace elevation {
+namespace platform {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::expected<std::optional<Grant>, int> foreign_write(const std::string& path, 
   return first_foreign_write(acl->get(), owner, group, user, accounts);
 }
 
-}  // namespace elevation
+}  // namespace platform

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace elevation {
+namespace platform {
 
 // What the location check asks of the account and group databases: the
 // system's (`system_accounts`), or a stand-in in tests.
@@ -47,4 +47,4 @@ const AccountDatabase& system_accounts();
 // account's primary group.
 bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts);
 
-}  // namespace elevation
+}  // namespace platform
