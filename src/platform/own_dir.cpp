@@ -6,10 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "base/owned.hpp"
+#include "base/stderr_line.hpp"
 #include "platform/files.hpp"
+#include "platform/folder_walk.hpp"
+#include "platform/platform.hpp"
+#include "platform/remedy.hpp"
 
 namespace platform {
 namespace {
@@ -21,6 +28,61 @@ std::atomic<long long> user_stand_in{-1};
 // Links followed at most on the way to a folder of the program's own, as the
 // system follows them in a path.
 constexpr int kMaxLinks = 40;
+
+// `text` with its first letter small, to stand inside a sentence.
+std::string inside_sentence(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.front() >= 'A' && out.front() <= 'Z') out.front() = static_cast<char>(out.front() - 'A' + 'a');
+  return out;
+}
+
+// Whether the folder `path` (free of links) lies inside the user's home
+// folder, not being the home itself.
+bool inside_home(const std::string& path) {
+  const std::optional<std::string> home = home_dir();
+  if (!home) return false;
+  const base::Owned<char, ::free> real(::realpath(home->c_str(), nullptr));
+  std::string folder = real ? std::string(real.get()) : std::filesystem::path(*home).lexically_normal().string();
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return folder != "/" && path.starts_with(folder + "/");
+}
+
+// Takes write access for group and others away from `folder` on the way to
+// a folder of the program's own (`leads_to`, "the data folder PATH"), when
+// it is a folder of the user's own inside the home, saying so on standard
+// error; answers whether it did. The folders above it are safe already, so
+// its path leads to the folder that the walk looked at.
+bool make_not_writable_by_others(const WalkedFolder& folder, const std::string& leads_to) {
+  if (folder.owner != ::geteuid() || !inside_home(folder.path)) return false;
+  if (::chmod(folder.path.c_str(), folder.mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH}) != 0) return false;
+  base::write_stderr_line("The folder " + in_quotes(folder.path) + " on the way to " + leads_to +
+                          " was writable by other accounts; their write access is removed (chmod go-w)");
+  return true;
+}
+
+// The folders on the way to `at` (those above it, walked from "/"), which
+// no other account may change (see FolderWalk), with the mending above.
+// Errors begin with `named` ("The data folder PATH"); a path that cannot be
+// looked at is no error here: nothing is reached through it.
+base::Status check_way(const std::filesystem::path& at, const std::string& named) {
+  std::error_code ec;
+  std::string path = (at.is_absolute() ? at : std::filesystem::absolute(at, ec)).native();
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string above = slash == 0 ? std::string("/") : path.substr(0, slash);
+  WalkRules rules;
+  rules.target = "it";
+  rules.ends_at_target = false;
+  rules.stops_where_unreachable = true;
+  rules.mend = [leads_to = inside_sentence(named)](const WalkedFolder& folder) {
+    return make_not_writable_by_others(folder, leads_to);
+  };
+  rules.instead = "use another data folder (XDG_DATA_HOME)";
+  if (std::optional<std::string> refused = FolderWalk(above, std::move(rules), system_accounts()).walk())
+    return base::fail(named + " is not used: " + *refused);
+  return {};
+}
 
 }  // namespace
 
@@ -42,6 +104,7 @@ base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_
   std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
   bool linked = false;
   for (int links = 0;; ++links) {
+    TRY(check_way(at, named));
     // Opened as a path first, which needs no access to the folder itself
     // (only to the folders on the way): whose it is is known before
     // anything else, also for another account's folder that the user may
@@ -107,6 +170,8 @@ base::Status keep_own_dir_private(const std::filesystem::path& dir, std::string_
 }
 
 base::Status create_own_dir(const std::filesystem::path& dir, std::string_view subject) {
+  // The way there is checked before anything is made on it.
+  TRY(keep_own_dir_private(dir, subject));
   TRY(create_dir_all(dir));
   return keep_own_dir_private(dir, subject);
 }

@@ -24,7 +24,27 @@ base::Status create_dir_all(const std::filesystem::path& dir);
 // `dir` is a folder of the program's own (its data folder, the web view's),
 // which must be the user's: what another account owns, or set up there, is
 // never used. Root counts as no other account: it can change anything
-// already. Where a folder is there, it is found through any symbolic links
+// already.
+//
+// First, every folder on the way to it (those above it, from "/", and
+// those above the target of a symbolic link at its name) must be one that
+// no other account can change, as FolderWalk judges it for the effective
+// user (a test's stand-in user counts only for the folder and its files):
+// else another account could rename it away and put another folder in its
+// place. A folder of the user's own inside the home (home_dir), not the
+// home itself, whose only fault is that its group or others may write to it
+// (~/.local/share made by another program under umask 002) is made not
+// writable by them (chmod go-w), saying so in one line on standard error:
+// "The folder "PATH" on the way to the data folder DIR was writable by other
+// accounts; their write access is removed (chmod go-w)". Any other such
+// folder (the home, another account's folder, one outside the home) is
+// refused: "... is not used: the folder "PATH" on the way to it is writable
+// by its group or by others; remove write access for group and others:
+// chmod go-w 'PATH'", and the like for an owner or an access list. A folder
+// on the way that cannot be looked at ends the walk: nothing is reached
+// through it.
+//
+// Then, where a folder is there, it is found through any symbolic links
 // at its name (never through one of another account's) and must belong to
 // the user or root, which is checked before the folder is opened for
 // reading, so that another account's folder the user may not read (0700,
@@ -44,8 +64,9 @@ base::Status create_dir_all(const std::filesystem::path& dir);
 //     system's error when the mode cannot be changed (a folder of root's).
 base::Status keep_own_dir_private(const std::filesystem::path& dir, std::string_view subject);
 
-// create_dir_all, then keep_own_dir_private: the program's own folder,
-// there and the user's alone.
+// keep_own_dir_private (the way there checked before anything is made),
+// create_dir_all, then keep_own_dir_private again: the program's own
+// folder, there and the user's alone.
 base::Status create_own_dir(const std::filesystem::path& dir, std::string_view subject);
 
 // A folder of the program's own, opened for reading; `fd` is -1 and

@@ -12,7 +12,6 @@
 #include "platform/system.hpp"
 
 namespace platform {
-namespace {
 
 std::optional<std::string> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
@@ -24,6 +23,8 @@ std::optional<std::string> home_dir() {
   if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return std::string(found->pw_dir);
 }
+
+namespace {
 
 bool equals_ascii_folded(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;

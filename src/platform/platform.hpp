@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -20,12 +22,17 @@ inline constexpr std::string_view INSTALL_STATE_FILE = "install-state.json";
 inline constexpr std::string_view ACTIVITY_LOG_FILE = "activity-log.json";
 inline constexpr std::string_view CATALOG_CACHE_FILE = "catalog-cache.json";
 
+// The user's home folder: $HOME when set and not empty, else the user
+// database entry of the real user id; none without either.
+std::optional<std::string> home_dir();
+
 // $XDG_DATA_HOME when it is an absolute path, else the home directory
 // ($HOME when set and not empty, else the user database entry of the real
 // user id) joined with ".local/share"; then joined with "Vellmoor Plugins".
 // Worked out afresh on every call. The folder is not created (its writers
-// do that, mode 0700, with any missing folder on the way), but when it
-// exists it is checked as keep_own_dir_private does: it must be the user's
+// do that, mode 0700, with any missing folder on the way), but it is
+// checked as keep_own_dir_private does (the folders on the way to it
+// always, see there; the folder itself where it exists): it must be the user's
 // (or root's), never another account's nor reached through another
 // account's symbolic link, and when other accounts have any access to it
 // it is made private first, so that nothing is read from or written to a

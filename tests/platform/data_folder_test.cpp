@@ -165,6 +165,7 @@ TEST(DataFolder, AnotherAccountsFolderTheUserCannotReadIsNotUsed) {
     const fs::path theirs = c.through_link ? tmp / "theirs" : data;
     fs::create_directories(share);
     ASSERT_EQ(::lchown(share.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod(share.c_str(), 0755), 0);  // whatever the umask: no other account may write to it
     fs::create_directories(theirs);
     ASSERT_TRUE(test::write_file(theirs / "settings.json",
                                  R"({"catalogUrl": "http://127.0.0.1:9/theirs", "developerMode": true})"));
@@ -233,7 +234,7 @@ TEST(DataFolder, AnotherAccountsFolderOrLinkIsNotUsedAsAStandInUserSeesIt) {
     const fs::path share = tmp / "share", data = share / "Vellmoor Plugins", theirs = tmp / "theirs";
     fs::create_directories(share);
     fs::create_directories(as_link ? theirs : data);
-    ASSERT_EQ(::chmod(share.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(share.c_str(), 0755), 0);
     ASSERT_EQ(::chmod((as_link ? theirs : data).c_str(), 0755), 0);
     if (as_link) fs::create_symlink(theirs, data);
     test::ScopedEnv env;

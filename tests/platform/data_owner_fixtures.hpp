@@ -43,14 +43,14 @@ inline struct stat status_of(const fs::path& path) {
 
 inline void give_away(const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), kStranger, kStranger), 0) << path; }
 
-// Runs `body` in a child process as account `uid` (and its group), and
-// answers its exit code: -1 when it did not exit normally, 3 when it could
-// not become that account.
-inline int run_as(uid_t uid, const std::function<int()>& body) {
+// Runs `body` in a child process as account `uid` with group `gid` as its
+// only group, and answers its exit code: -1 when it did not exit normally, 3
+// when it could not become that account.
+inline int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
       ::_exit(3);
     ::_exit(body());
   }
@@ -59,8 +59,12 @@ inline int run_as(uid_t uid, const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// The same as account `uid` with the group of the same id.
+inline int run_as(uid_t uid, const std::function<int()>& body) { return run_as(uid, uid, body); }
+
 // The user's data folder as an older copy of the program left it under
-// umask 002, the folders 775; `put` adds a file with its content and mode.
+// umask 002, the folders 775, in the user's home (HOME); `put` adds a file
+// with its content and mode.
 struct OlderDataFolder {
   test::TempDir tmp;
   fs::path share = tmp / "share";
@@ -72,6 +76,7 @@ struct OlderDataFolder {
     EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the home folder, open to the other account
     EXPECT_EQ(::chmod(share.c_str(), 0775), 0);
     EXPECT_EQ(::chmod(data.c_str(), 0775), 0);
+    env.set("HOME", tmp.path().string());
     env.set("XDG_DATA_HOME", share.string());
   }
   fs::path put(const char* name, const std::string& content, mode_t mode) {
