@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <limits>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +26,13 @@ std::string foreign_file_text(const std::filesystem::path& path, uid_t owner, bo
                      another_account(owner) + "; remove it";
   if (base::is_valid_utf8(path.native())) text += " with: rm -f " + base::shell_quoted(path.native());
   return text;
+}
+
+// Why a store file of `size` bytes, or one that grew past the limit while
+// it was read (no size), is not read.
+std::string too_large_text(std::optional<std::uint64_t> size) {
+  return "The file holds " + (size ? base::byte_size_text(*size) + ", more" : std::string("more")) + " than the " +
+         base::byte_size_text(MAX_STORE_BYTES) + " a store may hold";
 }
 
 }  // namespace
@@ -65,6 +72,9 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
     if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) continue;
+    // Before anything is reserved, read or copied.
+    if (static_cast<std::uintmax_t>(st.st_size) > MAX_STORE_BYTES)
+      return base::fail(too_large_text(static_cast<std::uint64_t>(st.st_size)));
     const bool shared = (st.st_mode & 077) != 0 || st.st_nlink > 1;
     if (shared && !locked && !lock) {
       // The copy replaces the file: no writer may replace it meanwhile. A
@@ -72,7 +82,7 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
       lock.emplace(TRY(FileLock::acquire(path)));
       continue;
     }
-    std::string bytes = TRY(read_all(fd.get(), st, std::numeric_limits<std::size_t>::max(), "File too large"));
+    std::string bytes = TRY(read_all(fd.get(), st, MAX_STORE_BYTES, too_large_text(std::nullopt)));
     if (shared)
       TRY_CTX(write_file_atomic_in(dir, path, bytes),
               "The file is open to other accounts and could not be made private");

@@ -1,6 +1,7 @@
 // How a store reads and writes its file in the data folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,14 @@
 #include "platform/file_lock.hpp"
 
 namespace platform {
+
+// The most bytes a store's file may hold when it is read: far more than any
+// store the program writes holds (the largest, the catalog cache of a
+// catalog of hundreds of plugins or the activity log of 100 failures with
+// their details, take a few MiB at most), while bounding what a file grown
+// by another account, or a damaged disk, can make the program reserve and
+// read.
+inline constexpr std::uint64_t MAX_STORE_BYTES = std::uint64_t{64} << 20;
 
 // The one way a store reads its file, in the data folder: the bytes, which
 // must be UTF-8 ("stream did not contain valid UTF-8"), or none when the
@@ -26,7 +35,11 @@ namespace platform {
 // another account, "bob" (uid 1001); remove it with: rm -f 'PATH'" (or "The
 // file is a symbolic link of another account, ..."; without the command
 // when PATH is not UTF-8). A folder fails with "Is a directory", any other
-// kind of file with "Not a regular file", as open_regular_file.
+// kind of file with "Not a regular file", as open_regular_file. A file of
+// more than MAX_STORE_BYTES is not read, nor copied, nor is room made for
+// it: "The file holds 64 GiB, more than the 64 MiB a store may hold" (its
+// size as it is opened), or "The file holds more than the 64 MiB a store
+// may hold" when it grows while it is read.
 //
 // A file that is not the user's alone (any group or other bits, or more
 // than one link) is replaced by a copy with the same bytes, of mode 0600

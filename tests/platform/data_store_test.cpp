@@ -3,7 +3,9 @@
 // data and changes nothing of the user's. Changes the environment and the
 // umask: runs in the data folder's own test executable.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,8 +22,8 @@
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "settings/settings.hpp"
-#include "state/state.hpp"
 #include "data_owner_fixtures.hpp"
+#include "state/state.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
@@ -244,6 +246,85 @@ TEST(DataStores, AnotherAccountsFileOrLinkIsNeverReadAsTheUsers) {
         EXPECT_EQ(status_of(file).st_uid, kStranger) << "left for the user to remove";
         EXPECT_EQ(test::read_file(as_link ? theirs : file), store.theirs);
       }
+    }
+}
+
+// What `read` answers in a child process, where an abort ends only the
+// child: its text, or how the child ended.
+std::string answer_in_child(const std::function<std::string()>& read) {
+  const platform::UniqueFd out(::memfd_create("answer", MFD_CLOEXEC));
+  const pid_t child = ::fork();
+  if (child < 0) return "(no child process)";
+  if (child == 0) {
+    // As in the program, an exception that leaves `read` ends the process
+    // (std::terminate); the test framework must not catch it in the child.
+    [&]() noexcept {
+      const std::string text = read();
+      ::_exit(::pwrite(out.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }();
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return "(lost the child process)";
+  if (WIFSIGNALED(status)) return "(ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (WEXITSTATUS(status) != 0) return "(exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+  struct stat st {};
+  ::fstat(out.get(), &st);
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(out.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "(unread)";
+  return text;
+}
+
+// A store far larger than any the program writes (a sparse file of 64 GiB:
+// another account grew it through a hard link he made while the file was
+// open to him, or it is the user's alone) counts as a file that cannot be
+// read, with a cause that gives its size and the limit, found before
+// anything is reserved, read or copied; each store then answers as it does
+// for such a file. The program never aborts for a store's size.
+TEST(DataStores, AStoreTooLargeToReadCountsAsUnreadable) {
+  constexpr off_t kSize = off_t{64} << 30;
+  for (const Store& store : stores())
+    for (const bool linked : {true, false}) {
+      if (linked && !can_give_files_away()) continue;  // acting as another account needs root
+      SCOPED_TRACE(std::string(store.name) + (linked ? ", linked by another account" : ", the user's alone"));
+      OlderDataFolder folder;
+      const fs::path file = folder.put(store.name, store.mine, linked ? 0666 : 0600);
+      const fs::path theirs = folder.tmp / "theirs" / store.name;
+      if (linked) {
+        fs::create_directory(theirs.parent_path());
+        give_away(theirs.parent_path());
+        ASSERT_EQ(run_as(kStranger,
+                         [&] {
+                           if (::link(file.c_str(), theirs.c_str()) != 0) return 1;
+                           return ::truncate(theirs.c_str(), kSize) == 0 ? 0 : 2;
+                         }),
+                  0);
+      } else {
+        ASSERT_EQ(::truncate(file.c_str(), kSize), 0);
+      }
+
+      const std::string name = store.name;
+      const std::string cause = "The file holds 64 GiB, more than the 64 MiB a store may hold";
+      if (name == "activity-log.json") {
+        // An unreadable log reads as empty, and the next entry starts a new one.
+        EXPECT_EQ(answer_in_child([&] {
+                    const std::string before = store.read();
+                    activity::record_plugin_action("p", "install",
+                                                   models::PluginOperationResult{"p", "install", "2", "own"});
+                    return before + ", then " + store.read();
+                  }),
+                  "(empty), then own");
+        EXPECT_EQ(status_of(file).st_nlink, 1u);
+        EXPECT_EQ(mode_of(file), 0600u);
+        if (linked) {
+          EXPECT_EQ(status_of(theirs).st_size, kSize) << "his link is his own file now";
+        }
+        continue;
+      }
+      const std::string read_failed = name == "settings.json"        ? "Failed to read settings from "
+                                      : name == "install-state.json" ? "Failed to read install state from "
+                                                                     : "Failed to read the catalog cache from ";
+      EXPECT_EQ(answer_in_child(store.read), "error: " + read_failed + file.string() + ": " + cause);
+      EXPECT_EQ(status_of(file).st_size, kSize) << "left as it is";
     }
 }
 
