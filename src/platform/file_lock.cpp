@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/text.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/own_dir.hpp"
 
@@ -90,6 +91,19 @@ base::Status remove_lock_file(int dir, const char* name, int seen) {
   return {};
 }
 
+// Why a folder at the name of the lock file `lock`, of `owner`, is not used
+// (it cannot be locked, nor removed as a file can), and how to be rid of
+// it: only root can surely remove another account's folder with something
+// of his in it.
+std::string folder_text(const std::filesystem::path& lock, uid_t owner) {
+  const bool theirs = !users_or_roots(owner);
+  std::string text = "The lock file is a folder" + (theirs ? " of " + another_account(owner) : "") + "; remove it";
+  if (base::is_valid_utf8(lock.native()))
+    text += " with: " + std::string(theirs && ::geteuid() != 0 ? "sudo " : "") + "rm -r " +
+            base::shell_quoted(lock.native());
+  return text;
+}
+
 }  // namespace
 
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
@@ -109,6 +123,11 @@ base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
       // may not open: what it is decides. What is looked at now may be
       // another writer's new lock file already: that one stays.
       const int err = errno;
+      if (err == EISDIR) {
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+          return base::fail(folder_text(file.parent_path() / name, st.st_uid));
+      }
       if (err != ELOOP && err != EACCES) return std::unexpected(errno_error(err));
       const UniqueFd seen(openat_retry(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat st;

@@ -50,7 +50,11 @@ class FileLock {
   // Waits for the lock of `file`, whose folder must exist. Fails when the
   // folder is not the user's, when the lock file can be neither opened nor
   // created, or when it keeps being replaced ("The lock file kept
-  // changing"). On a file system that offers no locks it holds nothing and
+  // changing"). A folder at the lock file's name is not removed: "The lock
+  // file is a folder of another account, "bob" (uid 1001); remove it with:
+  // sudo rm -r 'PATH'" (without sudo for root, without "of another account"
+  // for the user's or root's own, and without the command when PATH is not
+  // UTF-8). On a file system that offers no locks it holds nothing and
   // removes nothing.
   static base::Result<FileLock> acquire(const std::filesystem::path& file);
 

@@ -31,6 +31,8 @@
 #include "data_owner_fixtures.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_umask.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace data_owner_test {
 namespace {
@@ -167,6 +169,87 @@ TEST(DataStores, AnotherAccountsLockFileNeitherStallsNorSteersTheUser) {
         EXPECT_EQ(now.st_uid, ::geteuid());
         EXPECT_EQ(mode_of(lock), 0600u);
       }
+}
+
+// Another account's folder at a store's lock-file name (made while the data
+// folder was open to him, with something of his in it) cannot be replaced
+// as a lock file can: every write of that store fails, naming the folder's
+// owner and the command that removes it, and writes nothing.
+TEST(DataStores, AnotherAccountsFolderAtALockFilesNameIsNamedWithItsOwner) {
+  if (!can_give_files_away()) GTEST_SKIP() << "acting as another account needs root";
+  const std::string owner = account_text(kStranger);
+  // What each writer reports: its error, or for the activity log the line
+  // on standard error.
+  const std::pair<const char*, std::function<std::string()>> writers[] = {
+      {"settings.json",
+       [] {
+         auto saved = settings::save(settings::Settings{});
+         return saved ? std::string("(no error)") : saved.error().to_string();
+       }},
+      {"install-state.json",
+       [] {
+         auto saved = state::save(state::ManagedInstallState{});
+         return saved ? std::string("(no error)") : saved.error().to_string();
+       }},
+      {"activity-log.json",
+       [] {
+         test::StderrPipe caught;
+         activity::record_plugin_action("p", "install", models::PluginOperationResult{"p", "install", "2", "own"});
+         std::string line = caught.finish();
+         if (line.ends_with('\n')) line.pop_back();
+         return line;
+       }},
+      {"catalog-cache.json",
+       [] {
+         auto written = catalog::write_cache(platform::app_data_dir().value() / platform::CATALOG_CACHE_FILE,
+                                             catalog::CatalogCacheFile{});
+         return written ? std::string("(no error)") : written.error().to_string();
+       }},
+  };
+  for (const auto& [name, write] : writers) {
+    SCOPED_TRACE(name);
+    OlderDataFolder folder;
+    const fs::path file = folder.data / name;
+    const fs::path lock = folder.data / ("." + std::string(name) + ".lock");
+    ASSERT_TRUE(test::write_file(lock / "his", ""));
+    give_away(lock / "his");
+    give_away(lock);
+    const std::string failed = std::string(name) == "settings.json"        ? "Failed to write settings to "
+                               : std::string(name) == "install-state.json" ? "Failed to write install state to "
+                               : std::string(name) == "activity-log.json"
+                                   ? "activity log: Failed to write the activity log to "
+                                   : "Failed to write the catalog cache to ";
+    EXPECT_EQ(write(), failed + file.string() + ": The lock file is a folder of another account, " + owner +
+                           "; remove it with: rm -r '" + lock.string() + "'");
+    EXPECT_FALSE(fs::exists(file)) << "nothing written";
+    EXPECT_EQ(status_of(lock).st_uid, kStranger);
+  }
+}
+
+// For a user who is not root, only root can surely remove another account's
+// folder with something in it: the command says so.
+TEST(DataStores, AnotherAccountsFolderAtALockFilesNameIsRemovedWithSudoForAUserWhoIsNotRoot) {
+  if (!can_give_files_away()) GTEST_SKIP() << "acting as two other accounts needs root";
+  constexpr uid_t kUser = 4343;  // the user, who is not root
+  OlderDataFolder folder;
+  ASSERT_EQ(::lchown(folder.share.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::lchown(folder.data.c_str(), kUser, kUser), 0);
+  const fs::path lock = folder.data / ".settings.json.lock";
+  ASSERT_TRUE(test::write_file(lock / "his", ""));
+  give_away(lock / "his");
+  give_away(lock);
+  const fs::path errors = folder.share / "errors";  // where the user may write
+  EXPECT_EQ(run_as(kUser,
+                   [&] {
+                     auto saved = settings::save(settings::Settings{});
+                     test::write_file(errors, saved ? std::string("(no error)") : saved.error().to_string());
+                     return 0;
+                   }),
+            0);
+  EXPECT_EQ(test::read_file(errors), "Failed to write settings to " + (folder.data / "settings.json").string() +
+                                         ": The lock file is a folder of another account, " +
+                                         account_text(kStranger) + "; remove it with: sudo rm -r '" + lock.string() +
+                                         "'");
 }
 
 // For a user who is not root, another account's lock file of mode 0600
