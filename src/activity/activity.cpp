@@ -1,14 +1,16 @@
 #include "activity/activity.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "models/ui_error.hpp"
 #include "platform/files.hpp"
-#include "platform/store_file.hpp"
 #include "platform/platform.hpp"
+#include "platform/store_file.hpp"
 
 namespace activity {
 namespace {
@@ -51,12 +53,21 @@ std::string bounded_details(std::string_view input) {
   return bounded;
 }
 
-std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file, const platform::FileLock* held) {
-  auto text = platform::read_store_file(file, held);
+namespace {
+
+// The entries of a log file's text as read_store_file gave it: none when it
+// could not be read or parsed.
+std::vector<models::ActivityEntry> entries_of(const base::Result<std::optional<std::string>>& text) {
   if (!text || !*text) return {};
   auto log = json::from_str<ActivityLogFile>(**text);
   if (!log) return {};
   return std::move(log->entries);
+}
+
+}  // namespace
+
+std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file, const platform::FileLock* held) {
+  return entries_of(platform::read_store_file(file, held));
 }
 
 base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
@@ -102,11 +113,12 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
 }
 
 base::Result<std::vector<models::ActivityEntry>> recent() {
-  auto dir = TRY(platform::app_data_dir());
+  // The data folder is checked once and passed on to the read.
+  const platform::DataFolder data = TRY(platform::open_app_data_dir());
   std::vector<models::ActivityEntry> entries;
   {
     std::lock_guard lock(LOG_LOCK);
-    entries = load_file(dir / platform::ACTIVITY_LOG_FILE);
+    entries = entries_of(platform::read_store_file(data.folder, data.path / platform::ACTIVITY_LOG_FILE));
   }
   std::reverse(entries.begin(), entries.end());
   return entries;

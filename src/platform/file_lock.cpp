@@ -107,7 +107,10 @@ std::string folder_text(const std::filesystem::path& lock, uid_t owner) {
 }  // namespace
 
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
-  OwnDir folder = TRY(open_store_dir(file));
+  return acquire(file, TRY(open_store_dir(file)));
+}
+
+base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file, OwnDir folder) {
   if (folder.fd.get() < 0) return std::unexpected(errno_error(folder.missing));
   const int dir = folder.fd.get();
   const std::string name = "." + file.filename().string() + ".lock";

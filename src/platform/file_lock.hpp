@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "platform/own_dir.hpp"
 #include "platform/system.hpp"
 
 namespace platform {
@@ -57,6 +58,9 @@ class FileLock {
   // UTF-8). On a file system that offers no locks it holds nothing and
   // removes nothing.
   static base::Result<FileLock> acquire(const std::filesystem::path& file);
+  // The same in `folder`, the folder of `file` as open_own_dir opened and
+  // checked it, which is not checked again; it must be there.
+  static base::Result<FileLock> acquire(const std::filesystem::path& file, OwnDir folder);
 
   FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;

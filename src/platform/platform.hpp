@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/own_dir.hpp"
 
 namespace platform {
 
@@ -42,6 +43,16 @@ std::optional<std::string> home_dir();
 // belongs to another account, "bob" (uid 1001)", "The data folder PATH is
 // open to other accounts and could not be made private: ...").
 base::Result<std::filesystem::path> app_data_dir();
+
+// The data folder and the folder itself, checked once as app_data_dir
+// checks it and opened (`folder.fd` is -1 while there is none): a store
+// that reads or writes its file right after passes the folder on instead of
+// checking it again.
+struct DataFolder {
+  std::filesystem::path path;
+  OwnDir folder;
+};
+base::Result<DataFolder> open_app_data_dir();
 
 // True when a package for `platform` and `arch` is meant for this host:
 // platform "linux" and arch "any", "universal" or "x86_64", with ASCII

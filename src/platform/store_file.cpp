@@ -35,17 +35,9 @@ std::string too_large_text(std::optional<std::uint64_t> size) {
          base::byte_size_text(MAX_STORE_BYTES) + " a store may hold";
 }
 
-}  // namespace
-
-base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, const FileLock* held) {
-  const bool locked = held && held->file() == path;
-  // The caller's lock opened and checked the folder when it was taken.
-  OwnDir folder;
-  if (!locked) {
-    folder = TRY(open_store_dir(path));
-    if (folder.fd.get() < 0) return std::nullopt;
-  }
-  const int dir = locked ? held->folder() : folder.fd.get();
+// read_store_file in the opened and checked folder `dir` of `path`;
+// `locked`: the caller holds the file's lock.
+base::Result<std::optional<std::string>> read_in(int dir, const std::filesystem::path& path, bool locked) {
   const std::string name = path.filename().string();
   std::optional<FileLock> lock;
   // Another file put in the name's place meanwhile (a writer's) is looked at
@@ -79,7 +71,9 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
     if (shared && !locked && !lock) {
       // The copy replaces the file: no writer may replace it meanwhile. A
       // writer may have done so already while this one waited: look again.
-      lock.emplace(TRY(FileLock::acquire(path)));
+      const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return std::unexpected(errno_error(errno));
+      lock.emplace(TRY(FileLock::acquire(path, OwnDir{UniqueFd(copy), 0})));
       continue;
     }
     std::string bytes = TRY(read_all(fd.get(), st, MAX_STORE_BYTES, too_large_text(std::nullopt)));
@@ -92,11 +86,34 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
   return base::fail("The file kept changing while it was opened");
 }
 
+}  // namespace
+
+base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, const FileLock* held) {
+  // The caller's lock opened and checked the folder when it was taken.
+  if (held && held->file() == path) return read_in(held->folder(), path, true);
+  const OwnDir folder = TRY(open_store_dir(path));
+  return read_store_file(folder, path);
+}
+
+base::Result<std::optional<std::string>> read_store_file(const OwnDir& folder, const std::filesystem::path& path) {
+  if (folder.fd.get() < 0) return std::nullopt;
+  return read_in(folder.fd.get(), path, false);
+}
+
 base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
                           const std::function<base::Result<std::string>(const FileLock&)>& contents) {
   const std::filesystem::path dir = path.parent_path();
   TRY_CTX(create_dir_all(dir), "Failed to create " + display_path(dir));
   const FileLock lock = TRY_CTX(FileLock::acquire(path), std::string(failed));
+  const std::string bytes = TRY(contents(lock));
+  TRY_CTX(write_file_atomic_in(lock.folder(), path, bytes), std::string(failed));
+  return {};
+}
+
+base::Status write_locked(OwnDir folder, const std::filesystem::path& path, std::string_view failed,
+                          const std::function<base::Result<std::string>(const FileLock&)>& contents) {
+  if (folder.fd.get() < 0) return write_locked(path, failed, contents);
+  const FileLock lock = TRY_CTX(FileLock::acquire(path, std::move(folder)), std::string(failed));
   const std::string bytes = TRY(contents(lock));
   TRY_CTX(write_file_atomic_in(lock.folder(), path, bytes), std::string(failed));
   return {};

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/own_dir.hpp"
 
 namespace platform {
 
@@ -52,6 +53,10 @@ inline constexpr std::uint64_t MAX_STORE_BYTES = std::uint64_t{64} << 20;
 // the file first); without it the lock is taken for the copy alone.
 base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path,
                                                          const FileLock* held = nullptr);
+// The same in `folder`, the folder of `path` as open_own_dir opened and
+// checked it (a store's caller that has checked the data folder already),
+// which is not checked again: none when there is no folder.
+base::Result<std::optional<std::string>> read_store_file(const OwnDir& folder, const std::filesystem::path& path);
 
 // The one way a store writes its file: creates the folder ("Failed to
 // create <folder>"), takes the file's FileLock, asks `contents` for the new
@@ -61,6 +66,11 @@ base::Result<std::optional<std::string>> read_store_file(const std::filesystem::
 // carry `failed` as context; a failure of `contents` comes back as it is
 // and writes nothing.
 base::Status write_locked(const std::filesystem::path& path, std::string_view failed,
+                          const std::function<base::Result<std::string>(const FileLock&)>& contents);
+// The same with `folder`, the folder of `path` as open_own_dir opened and
+// checked it, which is used as it is where it is there (not created, nor
+// checked again).
+base::Status write_locked(OwnDir folder, const std::filesystem::path& path, std::string_view failed,
                           const std::function<base::Result<std::string>(const FileLock&)>& contents);
 
 }  // namespace platform
