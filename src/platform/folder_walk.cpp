@@ -81,6 +81,13 @@ std::optional<std::string> FolderWalk::enter(WalkedFolder folder, bool mended) {
   if (!trusted(folder.owner))
     return subject(folder.path, at_target()) + " is" +
            owner_text(folder.owner, folder.path, folder.mode, "", accounts_, rules_.instead);
+  // A sticky folder that others may write to by its mode (their entry of
+  // its access list, where it has one) is shared whatever else its list says.
+  if ((folder.mode & S_ISVTX) && (folder.mode & S_IWOTH)) {
+    folder.shared = true;
+    folders_.push_back(std::move(folder));
+    return std::nullopt;
+  }
   const auto writers = writer(folder, ACL_TYPE_ACCESS);
   if (!writers) return unreadable(on_the_way(folder.path), writers.error());
   const std::optional<Grant>& grant = *writers;
