@@ -1,5 +1,5 @@
-// The system's account and group databases, and what the install-folder
-// check reads from them.
+// The system's account and group databases, and what the folder checks
+// read from them.
 #include "platform/accounts.hpp"
 
 #include <grp.h>
