@@ -70,16 +70,29 @@ std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file, 
   return entries_of(platform::read_store_file(file, held));
 }
 
-base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
-  return platform::write_locked(file, "Failed to write the activity log to " + platform::display_path(file),
-                                [&](const platform::FileLock& lock) {
+namespace {
+
+// append, in `folder`, the folder of `file` as the data folder's check
+// opened it, or none: then it is checked as write_locked does.
+base::Status append_in(std::optional<platform::OwnDir> folder, const std::filesystem::path& file,
+                       models::ActivityEntry entry) {
+  const std::string failed = "Failed to write the activity log to " + platform::display_path(file);
+  auto contents = [&](const platform::FileLock& lock) {
     ActivityLogFile log{load_file(file, &lock)};
     log.entries.push_back(std::move(entry));
     if (log.entries.size() > MAX_ENTRIES)
       log.entries.erase(log.entries.begin(),
                         log.entries.begin() + static_cast<std::ptrdiff_t>(log.entries.size() - MAX_ENTRIES));
     return json::to_string_pretty(log);
-  });
+  };
+  if (folder) return platform::write_locked(std::move(*folder), file, failed, contents);
+  return platform::write_locked(file, failed, contents);
+}
+
+}  // namespace
+
+base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
+  return append_in(std::nullopt, file, std::move(entry));
 }
 
 void record_plugin_action(std::string_view plugin_id, std::string_view action,
@@ -99,15 +112,17 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
     entry.details = bounded_details(record.details);
   }
 
-  auto dir = platform::app_data_dir();
-  if (!dir) {
-    base::write_stderr_line("activity log: " + dir.error().to_string());
+  // The data folder is checked once and passed on to the write.
+  auto data = platform::open_app_data_dir();
+  if (!data) {
+    base::write_stderr_line("activity log: " + data.error().to_string());
     return;
   }
   base::Status appended;
   {
     std::lock_guard lock(LOG_LOCK);
-    appended = append(*dir / platform::ACTIVITY_LOG_FILE, std::move(entry));
+    const std::filesystem::path file = data->path / platform::ACTIVITY_LOG_FILE;
+    appended = append_in(std::move(data->folder), file, std::move(entry));
   }
   if (!appended) base::write_stderr_line("activity log: " + appended.error().to_string());
 }
