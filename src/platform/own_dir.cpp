@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,9 +53,15 @@ bool inside_home(const std::string& path) {
 // it is a folder of the user's own inside the home, saying so on standard
 // error; answers whether it did. The folders above it are safe already, so
 // its path leads to the folder that the walk looked at.
+// Threads that find the same folder take turns, so that it is said once.
 bool make_not_writable_by_others(const WalkedFolder& folder, const std::string& leads_to) {
   if (folder.owner != ::geteuid() || !inside_home(folder.path)) return false;
-  if (::chmod(folder.path.c_str(), folder.mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH}) != 0) return false;
+  static std::mutex turns;
+  const std::lock_guard turn(turns);
+  struct stat st;
+  if (::lstat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != folder.owner) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;  // another thread's turn did it
+  if (::chmod(folder.path.c_str(), st.st_mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH}) != 0) return false;
   base::write_stderr_line("The folder " + in_quotes(folder.path) + " on the way to " + leads_to +
                           " was writable by other accounts; their write access is removed (chmod go-w)");
   return true;
