@@ -1,6 +1,8 @@
 #include "activity/activity.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "base/stderr_line.hpp"
 #include "base/text.hpp"
@@ -8,6 +10,7 @@
 #include "models/ui_error.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/store_file.hpp"
 
 namespace activity {
 namespace {
@@ -50,24 +53,46 @@ std::string bounded_details(std::string_view input) {
   return bounded;
 }
 
-std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file, const platform::FileLock* held) {
-  auto text = platform::read_store_file(file, held);
+namespace {
+
+// The entries of a log file's text as read_store_file gave it: none when it
+// could not be read or parsed.
+std::vector<models::ActivityEntry> entries_of(const base::Result<std::optional<std::string>>& text) {
   if (!text || !*text) return {};
   auto log = json::from_str<ActivityLogFile>(**text);
   if (!log) return {};
   return std::move(log->entries);
 }
 
-base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
-  return platform::write_locked(file, "Failed to write the activity log to " + platform::display_path(file),
-                                [&](const platform::FileLock& lock) {
+}  // namespace
+
+std::vector<models::ActivityEntry> load_file(const std::filesystem::path& file, const platform::FileLock* held) {
+  return entries_of(platform::read_store_file(file, held));
+}
+
+namespace {
+
+// append, in `folder`, the folder of `file` as the data folder's check
+// opened it, or none: then it is checked as write_locked does.
+base::Status append_in(std::optional<platform::OwnDir> folder, const std::filesystem::path& file,
+                       models::ActivityEntry entry) {
+  const std::string failed = "Failed to write the activity log to " + platform::display_path(file);
+  auto contents = [&](const platform::FileLock& lock) {
     ActivityLogFile log{load_file(file, &lock)};
     log.entries.push_back(std::move(entry));
     if (log.entries.size() > MAX_ENTRIES)
       log.entries.erase(log.entries.begin(),
                         log.entries.begin() + static_cast<std::ptrdiff_t>(log.entries.size() - MAX_ENTRIES));
     return json::to_string_pretty(log);
-  });
+  };
+  if (folder) return platform::write_locked(std::move(*folder), file, failed, contents);
+  return platform::write_locked(file, failed, contents);
+}
+
+}  // namespace
+
+base::Status append(const std::filesystem::path& file, models::ActivityEntry entry) {
+  return append_in(std::nullopt, file, std::move(entry));
 }
 
 void record_plugin_action(std::string_view plugin_id, std::string_view action,
@@ -87,25 +112,28 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
     entry.details = bounded_details(record.details);
   }
 
-  auto dir = platform::app_data_dir();
-  if (!dir) {
-    base::write_stderr_line("activity log: " + dir.error().to_string());
+  // The data folder is checked once and passed on to the write.
+  auto data = platform::open_app_data_dir();
+  if (!data) {
+    base::write_stderr_line("activity log: " + data.error().to_string());
     return;
   }
   base::Status appended;
   {
     std::lock_guard lock(LOG_LOCK);
-    appended = append(*dir / platform::ACTIVITY_LOG_FILE, std::move(entry));
+    const std::filesystem::path file = data->path / platform::ACTIVITY_LOG_FILE;
+    appended = append_in(std::move(data->folder), file, std::move(entry));
   }
   if (!appended) base::write_stderr_line("activity log: " + appended.error().to_string());
 }
 
 base::Result<std::vector<models::ActivityEntry>> recent() {
-  auto dir = TRY(platform::app_data_dir());
+  // The data folder is checked once and passed on to the read.
+  const platform::DataFolder data = TRY(platform::open_app_data_dir());
   std::vector<models::ActivityEntry> entries;
   {
     std::lock_guard lock(LOG_LOCK);
-    entries = load_file(dir / platform::ACTIVITY_LOG_FILE);
+    entries = entries_of(platform::read_store_file(data.folder, data.path / platform::ACTIVITY_LOG_FILE));
   }
   std::reverse(entries.begin(), entries.end());
   return entries;

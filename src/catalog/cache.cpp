@@ -2,6 +2,7 @@
 
 #include "base/stderr_line.hpp"
 #include "platform/files.hpp"
+#include "platform/store_file.hpp"
 
 namespace catalog {
 

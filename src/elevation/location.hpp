@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "elevation/accounts.hpp"
 #include "elevation/bundle_name.hpp"
+#include "platform/accounts.hpp"
 
 namespace elevation {
 
@@ -45,7 +45,7 @@ namespace elevation {
 // would name a path that is not valid UTF-8: the text gives the reason and
 // asks for another install folder instead.
 std::optional<std::string> location_access_problem(std::string_view install_path, std::string_view bundle_name,
-                                                   const AccountDatabase& accounts = system_accounts());
+                                                   const platform::AccountDatabase& accounts = platform::system_accounts());
 
 // `bundle_location_problem`, then `location_access_problem`.
 std::optional<std::string> privileged_location_problem(std::string_view install_path, std::string_view bundle_name);

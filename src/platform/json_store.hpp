@@ -27,6 +27,7 @@
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
+#include "platform/store_file.hpp"
 
 namespace platform {
 
@@ -38,13 +39,19 @@ class JsonStore {
   JsonStore(const JsonStore&) = delete;
   JsonStore& operator=(const JsonStore&) = delete;
 
-  base::Result<T> load() const { return load_from(TRY(file_path())); }
+  // The data folder is checked once and passed on to the read.
+  base::Result<T> load() const {
+    const DataFolder data = TRY(open_app_data_dir());
+    const std::filesystem::path path = data.path / file_name_;
+    return parsed(TRY_CTX(read_store_file(data.folder, path), failed("read", "from", path)));
+  }
 
   base::Status save(const T& record) {
     const base::ExitGuard guard;
     std::lock_guard lock(mutex_);
-    auto path = TRY(file_path());
-    return write_locked(path, failed("write", "to", path),
+    DataFolder data = TRY(open_app_data_dir());
+    const std::filesystem::path path = data.path / file_name_;
+    return write_locked(std::move(data.folder), path, failed("write", "to", path),
                         [&](const FileLock&) { return json::to_string_pretty(record); });
   }
 
@@ -54,10 +61,12 @@ class JsonStore {
   base::Result<T> update(const std::function<base::Status(T&)>& change) {
     const base::ExitGuard guard;
     std::lock_guard lock(mutex_);
-    auto path = TRY(file_path());
+    DataFolder data = TRY(open_app_data_dir());
+    const std::filesystem::path path = data.path / file_name_;
     T record;
-    TRY(write_locked(path, failed("write", "to", path), [&](const FileLock& file_lock) -> base::Result<std::string> {
-      record = TRY(load_from(path, &file_lock));
+    TRY(write_locked(std::move(data.folder), path, failed("write", "to", path),
+                     [&](const FileLock& file_lock) -> base::Result<std::string> {
+      record = parsed(TRY_CTX(read_store_file(path, &file_lock), failed("read", "from", path)));
       TRY(change(record));
       return json::to_string_pretty(record);
     }));
@@ -65,16 +74,14 @@ class JsonStore {
   }
 
  private:
-  base::Result<std::filesystem::path> file_path() const { return TRY(app_data_dir()) / file_name_; }
-
   std::string failed(std::string_view what, std::string_view preposition, const std::filesystem::path& path) const {
     return "Failed to " + std::string(what) + " " + std::string(noun_) + " " + std::string(preposition) + " " +
            display_path(path);
   }
 
-  // `held`: the file's lock, when the caller holds it.
-  base::Result<T> load_from(const std::filesystem::path& path, const FileLock* held = nullptr) const {
-    const std::optional<std::string> text = TRY_CTX(read_store_file(path, held), failed("read", "from", path));
+  // The record a file's text holds: the default one for no file or one that
+  // is not a valid record.
+  static T parsed(const std::optional<std::string>& text) {
     if (!text) return T{};
     return json::from_str<T>(*text).value_or(T{});
   }

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "platform/own_dir.hpp"
 #include "platform/system.hpp"
 
 namespace platform {
-namespace {
 
 std::optional<std::string> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
@@ -24,6 +24,8 @@ std::optional<std::string> home_dir() {
   if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return std::string(found->pw_dir);
 }
+
+namespace {
 
 bool equals_ascii_folded(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -37,7 +39,7 @@ bool equals_ascii_folded(std::string_view text, std::string_view lower) {
 
 }  // namespace
 
-base::Result<std::filesystem::path> app_data_dir() {
+base::Result<DataFolder> open_app_data_dir() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     base = xdg;
@@ -47,9 +49,11 @@ base::Result<std::filesystem::path> app_data_dir() {
     base = std::filesystem::path(*home) / ".local/share";
   }
   std::filesystem::path dir = base / APP_DIR_NAME;
-  TRY(keep_own_dir_private(dir, "The data folder"));
-  return dir;
+  OwnDir folder = TRY(open_own_dir(dir, "The data folder"));
+  return DataFolder{std::move(dir), std::move(folder)};
 }
+
+base::Result<std::filesystem::path> app_data_dir() { return TRY(open_app_data_dir()).path; }
 
 bool package_matches_host(std::string_view platform, std::string_view arch) {
   if (!equals_ascii_folded(platform, HOST_PLATFORM)) return false;

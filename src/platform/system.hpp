@@ -18,6 +18,11 @@ namespace platform {
 // The system's description of an errno value ("No such file or directory").
 base::Error errno_error(int error_number);
 
+// open(2) and openat(2), going on after interruptions: the descriptor, or -1
+// with errno set.
+int open_retry(const char* path, int flags, mode_t mode = 0);
+int openat_retry(int dir, const char* name, int flags, mode_t mode = 0);
+
 // Owns a file descriptor (-1: none) and closes it when it goes away. It
 // moves, and is never copied.
 class UniqueFd {

@@ -8,6 +8,7 @@
 
 #include "base/stderr_line.hpp"
 #include "platform/files.hpp"
+#include "platform/own_dir.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/user_time.hpp"
 #include "shell/shell_internal.hpp"

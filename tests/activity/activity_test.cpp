@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "platform/files.hpp"
+#include "platform/atomic_write.hpp"
 #include "support/homeless.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_fixture.hpp"
-#include "platform/files.hpp"
+#include "platform/atomic_write.hpp"
 #include "support/processes.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // The account and group databases: which groups count as an owner's private
 // group, and what the system's databases give.
-#include "elevation/accounts.hpp"
+#include "platform/accounts.hpp"
 
 #include <grp.h>
 #include <pwd.h>
@@ -123,7 +123,7 @@ TEST_F(Access, AGroupIdThatAnotherGroupEntryWithAMemberSharesIsNotPrivate) {
 }
 
 TEST(SystemAccounts, KnowRootAndItsPrimaryGroup) {
-  const elevation::AccountDatabase& accounts = elevation::system_accounts();
+  const platform::AccountDatabase& accounts = platform::system_accounts();
   EXPECT_EQ(accounts.user_name(0), "root");
   EXPECT_EQ(accounts.group_name(0), "root");
   EXPECT_EQ(accounts.group_name(static_cast<gid_t>(-2)), std::nullopt);
@@ -136,8 +136,8 @@ TEST(SystemAccounts, KnowRootAndItsPrimaryGroup) {
   const struct passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);
   EXPECT_THAT(*homes, ::testing::Contains(::testing::AllOf(
-                          ::testing::Field(&elevation::AccountDatabase::Home::uid, 0u),
-                          ::testing::Field(&elevation::AccountDatabase::Home::folder, std::string(root->pw_dir)))));
+                          ::testing::Field(&platform::AccountDatabase::Home::uid, 0u),
+                          ::testing::Field(&platform::AccountDatabase::Home::folder, std::string(root->pw_dir)))));
 }
 
 }  // namespace

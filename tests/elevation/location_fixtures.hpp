@@ -95,7 +95,7 @@ struct Access : Placement {
 
 // A group database with this account as "me" and root as "root"; each case
 // says what `gid` is.
-struct Accounts : elevation::AccountDatabase {
+struct Accounts : platform::AccountDatabase {
   struct Group {
     std::string name;
     std::vector<std::string> members;

@@ -103,19 +103,21 @@ void write_every_data_file() {
 
 // Under a umask that would leave them open, the folders made on the way to
 // the data folder, the data folder and every file in it are the user's
-// alone; the folder above, which the program did not make, is left as it is.
+// alone; the folder above, which the program did not make (and which no
+// other account may write to), is left as it is.
 TEST(DataFolder, WhatTheProgramMakesIsPrivateWhateverTheUmask) {
   for (const mode_t mask : {0000, 0002, 0022, 0027}) {
     test::TempDir tmp;
     test::ScopedUmask umask(mask);
     ASSERT_TRUE(fs::create_directory(tmp / "home"));
+    ASSERT_EQ(::chmod((tmp / "home").c_str(), 0751), 0);
     test::ScopedEnv env;
     env.set("XDG_DATA_HOME", (tmp / "home/.local/share").string());
     write_every_data_file();
     const fs::path data = tmp / "home/.local/share/Vellmoor Plugins";
     for (const fs::path& folder : {tmp / "home/.local", tmp / "home/.local/share", data})
       EXPECT_EQ(mode_of(folder), 0700u) << folder << " under umask 0" << std::oct << mask;
-    EXPECT_EQ(mode_of(tmp / "home"), 0777u & ~mask) << "not the program's";
+    EXPECT_EQ(mode_of(tmp / "home"), 0751u) << "not the program's";
     ASSERT_EQ(names_in(data), DATA_FILES);
     for (const std::string& name : DATA_FILES)
       EXPECT_EQ(mode_of(data / name), 0600u) << name << " under umask 0" << std::oct << mask;
@@ -139,7 +141,7 @@ TEST(DataFolder, AnOlderOneOpenToOthersIsMadePrivateBeforeUse) {
     test::TempDir tmp;
     const fs::path share = tmp / "share", data = share / "Vellmoor Plugins";
     ASSERT_TRUE(test::write_file(data / "settings.json", R"({"theme": "dark"})"));
-    ASSERT_EQ(::chmod(share.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(share.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(data.c_str(), c.before), 0);
     test::ScopedEnv env;
     env.set("XDG_DATA_HOME", share.string());
@@ -147,7 +149,7 @@ TEST(DataFolder, AnOlderOneOpenToOthersIsMadePrivateBeforeUse) {
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(loaded->theme, settings::Theme::Dark);
     EXPECT_EQ(mode_of(data), c.after) << "from 0" << std::oct << c.before;
-    EXPECT_EQ(mode_of(share), 0775u);
+    EXPECT_EQ(mode_of(share), 0755u);
   }
 }
 

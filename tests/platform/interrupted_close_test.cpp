@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/atomic_write.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/own_dir.hpp"
 #include "platform/system.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/special_files.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "platform/atomic_write.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/special_files.hpp"

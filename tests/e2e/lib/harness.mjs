@@ -213,6 +213,10 @@ export class TestApp {
 
   writeSettings(settings) {
     fs.mkdirSync(this.dataDir, { recursive: true });
+    // No other account may change the folder above the data folder, whatever
+    // the umask and the group, which may be shared with other accounts: the
+    // program would refuse the data folder.
+    fs.chmodSync(this.dataHome, 0o755);
     fs.writeFileSync(path.join(this.dataDir, "settings.json"), JSON.stringify(settings, null, 2));
   }
 

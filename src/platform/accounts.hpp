@@ -1,6 +1,6 @@
-// The account and group databases as the install-folder check asks them:
-// who an id is, whether a group is an account's private one, and where the
-// accounts' home folders are.
+// The account and group databases as the folder checks (FolderWalk) ask
+// them: who an id is, whether a group is an account's private one, and where
+// the accounts' home folders are.
 #pragma once
 
 #include <sys/types.h>
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace elevation {
+namespace platform {
 
-// What the location check asks of the account and group databases: the
+// What the folder checks ask of the account and group databases: the
 // system's (`system_accounts`), or a stand-in in tests.
 class AccountDatabase {
  public:
@@ -47,4 +47,4 @@ const AccountDatabase& system_accounts();
 // account's primary group.
 bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts);
 
-}  // namespace elevation
+}  // namespace platform

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "elevation/accounts.hpp"
+#include "platform/accounts.hpp"
 
-namespace elevation {
+namespace platform {
 
 // An entry of an access list through which an account other than root and
 // this user could write.
@@ -27,9 +27,11 @@ struct Grant {
 // account other than root and `user`, or a named or the owning group other
 // than root's and the owner's private group. None when there is no such
 // entry; the system's error number when the list cannot be read to its end,
-// which proves nothing.
+// which proves nothing. An access list is not read where `mode` (the
+// file's, from stat) lets neither the group class nor others write: no
+// entry can then.
 std::expected<std::optional<Grant>, int> foreign_write(const std::string& path, acl_type_t type, uid_t owner,
                                                        gid_t group, mode_t mode, uid_t user,
                                                        const AccountDatabase& accounts);
 
-}  // namespace elevation
+}  // namespace platform

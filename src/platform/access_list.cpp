@@ -1,7 +1,8 @@
 // Which accounts other than root and the user an access list lets write.
-#include "elevation/access_list.hpp"
+#include "platform/access_list.hpp"
 
 #include <acl/libacl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +11,7 @@
 
 #include "base/owned.hpp"
 
-namespace elevation {
+namespace platform {
 
 namespace {
 
@@ -81,9 +82,14 @@ std::expected<std::optional<Grant>, int> first_foreign_write(acl_t acl, uid_t ow
 std::expected<std::optional<Grant>, int> foreign_write(const std::string& path, acl_type_t type, uid_t owner,
                                                        gid_t group, mode_t mode, uid_t user,
                                                        const AccountDatabase& accounts) {
+  // Without a write bit for the group class (where the file has an access
+  // list of its own, these bits are its mask, which bounds every named
+  // account, named group and the owning group) or for others, no entry lets
+  // anyone write: the list need not be read.
+  if (type == ACL_TYPE_ACCESS && (mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
   auto acl = read_acl(path, type, mode);
   if (!acl) return std::unexpected(acl.error());
   return first_foreign_write(acl->get(), owner, group, user, accounts);
 }
 
-}  // namespace elevation
+}  // namespace platform

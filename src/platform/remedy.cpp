@@ -1,6 +1,6 @@
-// The ends of the install-folder check's refusals, with the commands that
-// mend a folder.
-#include "elevation/remedy.hpp"
+// The ends of the folder checks' refusals, with the commands that mend a
+// folder.
+#include "platform/remedy.hpp"
 
 #include <acl/libacl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "base/owned.hpp"
 #include "base/text.hpp"
 
-namespace elevation {
+namespace platform {
 
 namespace {
 
@@ -87,9 +87,9 @@ bool shared_by_design(mode_t mode) { return S_ISDIR(mode) && (mode & S_ISVTX) &&
 // `mode` (0 for one the command creates). No command where it would change a
 // folder shared by design, or another account's home folder or anything in
 // it, nor where `shown` is not valid UTF-8 (the text shown would name another
-// path): the reason instead, and the advice to use another install folder.
+// path): the reason instead, and `instead`, the advice to use another folder.
 std::string advice(std::string_view what, const std::string& command, std::string_view shown,
-                   const std::string& changed, mode_t mode, const AccountDatabase& accounts) {
+                   const std::string& changed, mode_t mode, const AccountDatabase& accounts, std::string_view instead) {
   std::optional<std::string> why;
   if (shared_by_design(mode)) {
     why = "it would change a folder shared with other accounts by design (sticky and writable by them)";
@@ -98,7 +98,7 @@ std::string advice(std::string_view what, const std::string& command, std::strin
   }
   if (!why && !base::is_valid_utf8(shown))
     why = "the path it would name is not valid UTF-8 and could not be shown exactly";
-  if (why) return "; no command is given, as " + *why + ": use another install folder";
+  if (why) return "; no command is given, as " + *why + ": " + std::string(instead);
   return "; " + std::string(what) + ": " + command + " " + base::shell_quoted(shown);
 }
 
@@ -107,47 +107,49 @@ std::string advice(std::string_view what, const std::string& command, std::strin
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::string owner_text(uid_t owner, const std::string& path, mode_t mode, std::string_view options,
-                       const AccountDatabase& accounts) {
+                       const AccountDatabase& accounts, std::string_view instead) {
   return " owned by " + grantee(Grant{ACL_USER, owner}, accounts) +
          advice("give it to root",
                 as_root() + "chown " + (options.empty() ? "" : std::string(options) + " ") + "root:root", path, path,
-                mode, accounts);
+                mode, accounts, instead);
 }
 
-std::string chmod_text(const std::string& path, uid_t owner, mode_t mode, const AccountDatabase& accounts) {
+std::string chmod_text(const std::string& path, uid_t owner, mode_t mode, const AccountDatabase& accounts,
+                       std::string_view instead) {
   return advice("remove write access for group and others", as_owner_of(owner) + "chmod go-w", path, path, mode,
-                accounts);
+                accounts, instead);
 }
 
 std::string write_text(const Grant& grant, const std::string& path, uid_t owner, mode_t mode,
-                       const AccountDatabase& accounts) {
+                       const AccountDatabase& accounts, std::string_view instead) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
     return " gives " + grantee(grant, accounts) + " write access through its access list" +
            advice("remove that entry",
                   as_owner_of(owner) + "setfacl -x " + (grant.tag == ACL_USER ? "u:" : "g:") +
                       std::to_string(grant.id),
-                  path, path, mode, accounts);
-  return " is writable by its group or by others" + chmod_text(path, owner, mode, accounts);
+                  path, path, mode, accounts, instead);
+  return " is writable by its group or by others" + chmod_text(path, owner, mode, accounts, instead);
 }
 
 std::string inherited_write_text(const Grant& grant, const std::string& path, uid_t owner, mode_t mode,
-                                 const AccountDatabase& accounts) {
+                                 const AccountDatabase& accounts, std::string_view instead) {
   if (grant.tag == ACL_USER || grant.tag == ACL_GROUP)
     return " hands write access for " + grantee(grant, accounts) +
            " on to what is created in it through its default access list" +
            advice("remove that entry",
                   as_owner_of(owner) + "setfacl -d -x " + (grant.tag == ACL_USER ? "u:" : "g:") +
                       std::to_string(grant.id),
-                  path, path, mode, accounts);
+                  path, path, mode, accounts, instead);
   return " hands write access for its group or for others on to what is created in it through its default access "
          "list" +
          advice("remove it from that list", as_owner_of(owner) + "setfacl -d -m g::rx,o::rx", path, path, mode,
-                accounts);
+                accounts, instead);
 }
 
 std::string create_first_text(std::string_view install_path, const std::string& created,
-                              const AccountDatabase& accounts) {
-  return advice("create the install folder first", as_root() + "mkdir -p", install_path, created, 0, accounts);
+                              const AccountDatabase& accounts, std::string_view instead) {
+  return advice("create the install folder first", as_root() + "mkdir -p", install_path, created, 0, accounts,
+                instead);
 }
 
-}  // namespace elevation
+}  // namespace platform

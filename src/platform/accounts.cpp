@@ -1,6 +1,6 @@
-// The system's account and group databases, and what the install-folder
-// check reads from them.
-#include "elevation/accounts.hpp"
+// The system's account and group databases, and what the folder checks
+// read from them.
+#include "platform/accounts.hpp"
 
 #include <grp.h>
 #include <pwd.h>
@@ -10,19 +10,19 @@
 
 #include "platform/system.hpp"
 
-namespace elevation {
+namespace platform {
 
 namespace {
 
 class SystemAccounts final : public AccountDatabase {
  public:
-  std::optional<std::string> user_name(uid_t uid) const override { return platform::account_name(uid); }
+  std::optional<std::string> user_name(uid_t uid) const override { return account_name(uid); }
 
   std::optional<std::string> group_name(gid_t gid) const override {
     struct group entry {};
     std::vector<char> buffer;
     const struct group* found =
-        platform::look_up_entry(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
+        look_up_entry(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
           return ::getgrgid_r(gid, e, b, n, f);
         });
     if (!found) return std::nullopt;
@@ -97,4 +97,4 @@ bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts) {
   return !accounts.member_other_than(gid, *name) && !accounts.primary_group_of_another(gid, owner);
 }
 
-}  // namespace elevation
+}  // namespace platform
