@@ -66,8 +66,8 @@ const STRESS_KIT = `
     { cmd: "preferences", ok: (v) => v?.theme === "system" && v.developerMode === true },
     { cmd: "set_theme", args: { theme: "system" }, ok: isNull },
     { cmd: "set_developer_mode", args: { enabled: true }, ok: isNull },
-    { cmd: "apply_plugin_action", args: { pluginId: "com.vellmoor.sample.filmgrain", action: "explode", version: null },
-      fails: (e) => typeof e === "string" && e.startsWith("invalid args") },
+    { cmd: "apply_plugin_action", args: { action: "install", version: null },
+      fails: (e) => typeof e === "string" && e.startsWith("invalid args \`pluginId\` for command \`apply_plugin_action\`") },
     { cmd: "plugin:event|listen", listen: true },
     { cmd: "plugin:opener|open_url", args: { url: "file:///" }, fails: (e) => e === "Not allowed to open url file:///" },
     { cmd: "plugin:opener|open_url", args: { url: "mailto:stress@localhost" }, ok: isNull, rare: true },
@@ -213,7 +213,8 @@ describe("call stress", () => {
   }
 
   // The installs of `pluginId` cancelled so far (nothing else the journey
-  // does is logged: the loops' plugin action is refused before it runs).
+  // does is logged: the loops' plugin action is refused before it runs, for
+  // want of a plugin).
   const cancelled = (pluginId) =>
     (app.readDataFile("activity-log.json")?.entries ?? []).filter(
       (e) => e.pluginId === pluginId && e.action === "install" && e.outcome === "failed" && e.summary === CANCELLED,
