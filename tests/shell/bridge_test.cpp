@@ -74,13 +74,17 @@ gboolean note_message(GSignalInvocationHint*, guint count, const GValue* params,
 
 // Watches from now until it goes.
 struct Watch {
+  gpointer manager_class = nullptr;  // keeps the handler signal there
   gulong hook = 0;
-  Watch() {
+  Watch() : manager_class(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER)) {
     message_signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
     hook = g_signal_add_emission_hook(message_signal, 0, note_message, nullptr, nullptr);
   }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
   ~Watch() {
     g_signal_remove_emission_hook(message_signal, hook);
+    g_type_class_unref(manager_class);
     handled_manager = nullptr;
     handled_context = nullptr;
   }
