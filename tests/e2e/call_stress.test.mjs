@@ -57,7 +57,9 @@ const STRESS_KIT = `
     { cmd: "plugin_versions", args: { pluginId: "com.vellmoor.sample.filmgrain" }, ok: (v) => Array.isArray(v) && v.length === 3 },
     { cmd: "activity_log", ok: (v) => Array.isArray(v) },
     { cmd: "app_update_status", ok: (v) => v?.status === "notConfigured" },
-    { cmd: "install_app_update", ok: (v) => v?.installed === false && v.message === "No update feed is configured." },
+    // One update install runs at a time: the loops' calls overlap.
+    { cmd: "install_app_update", ok: (v) => v?.installed === false &&
+        ["No update feed is configured.", "An update is already being installed."].includes(v.message) },
     { cmd: "open_release_notes", args: { pluginId: "com.vellmoor.sample.halation" },
       fails: (e) => record(e)?.summary === "This version has no release notes link." },
     { cmd: "open_release_notes", args: { pluginId: "com.vellmoor.sample.missing" }, fails: (e) => record(e) !== null },
