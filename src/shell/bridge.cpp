@@ -1,6 +1,7 @@
 // The command bridge: page calls arrive as script messages with a reply, pass
 // the access decision, and go to a shell feature or to the application's
-// command handler. Answers and events leave through the main queue.
+// command handler. Answers and events leave through the main queue, and
+// reach the page as scripts that the shell runs in it.
 #include <cmath>
 #include <utility>
 
@@ -17,60 +18,31 @@ namespace shell {
 
 namespace {
 
-std::atomic<std::size_t> references_held{0};
-
-// Holds a reference of its own to a page call's reply, and lets go of it on
-// the main thread (a reference dropped elsewhere, only possible while the
-// process is ending, is left alone). The answer's value is made in the
-// shell's own script context (AppState::reply_context), never in the one
-// that the call's message came in: that one belongs to the web view, which
-// keeps no reference to it once the message has been handled, so a
-// reference kept here would be the last, and the engine does not survive
-// the shell letting go of such a context long after the call came.
-struct ReplyRefs {
-  Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
-  std::weak_ptr<AppState> app;
-
-  ReplyRefs(WebKitScriptMessageReply* r, std::weak_ptr<AppState> a)
-      : reply(webkit_script_message_reply_ref(r)), app(std::move(a)) {
-    references_held.fetch_add(1);
-  }
-  ReplyRefs(const ReplyRefs&) = delete;
-  ReplyRefs& operator=(const ReplyRefs&) = delete;
-  ~ReplyRefs() {
-    if (!on_main_thread()) {
-      (void)reply.release();
-      return;
-    }
-    references_held.fetch_sub(1);
-  }
-
-  // On the main thread, from the main queue: while it is open, the shell's
-  // script context is there.
-  void send(const std::string& envelope) const {
-    const auto state = app.lock();
-    if (!state || !state->reply_context) return;
-    Owned<JSCValue> value(jsc_value_new_string(state->reply_context.get(), envelope.c_str()));
-    webkit_script_message_reply_return_value(reply.get(), value.get());
-  }
-};
-
 std::string ok_envelope(const std::string& json) { return "{\"ok\":true,\"value\":" + json + "}"; }
 std::string error_envelope(const std::string& message) {
   return "{\"ok\":false,\"error\":" + json_quote(message) + "}";
 }
 
+// On the main thread: the answer goes to the page that made the call, if
+// its window still shows that page.
+void deliver(const CallAddress& to, const std::string& envelope) {
+  const auto app = to.app.lock();
+  if (!app) return;
+  WindowEntry* window = app->find_window(to.window);
+  if (window && window->bridge) window->bridge->answer(to, envelope);
+}
+
 }  // namespace
 
-// The references travel with the answer: whichever thread answers (or drops
-// the last handle unanswered), the state gives them up to the main-loop task
-// that sends the answer, so they are always let go of on the main thread.
+// Whichever thread answers (or drops the last handle unanswered), the answer
+// is posted to the main queue with the call's address: plain text only, so
+// nothing is let go of on any particular thread.
 struct Reply::State {
   std::string command;
-  std::shared_ptr<ReplyRefs> refs;
+  CallAddress to;
   std::atomic<bool> answered{false};
 
-  State(std::string cmd, std::shared_ptr<ReplyRefs> r) : command(std::move(cmd)), refs(std::move(r)) {}
+  State(std::string cmd, CallAddress address) : command(std::move(cmd)), to(std::move(address)) {}
   ~State() {
     if (!answered.exchange(true)) send(error_envelope("Command " + command + " was not answered"));
   }
@@ -83,18 +55,16 @@ struct Reply::State {
  private:
   // Only the one thread that set `answered` gets here.
   void send(std::string envelope) {
-    post_to_main([refs = std::move(refs), text = std::move(envelope)] { refs->send(text); });
+    post_to_main([to = std::move(to), text = std::move(envelope)] { deliver(to, text); });
   }
 };
 
 void Reply::resolve(std::string json) const { state_->answer(ok_envelope(json)); }
 void Reply::reject(std::string message) const { state_->answer(error_envelope(message)); }
 
-Reply make_reply(std::string command, WebKitScriptMessageReply* reply, std::weak_ptr<AppState> app) {
-  return Reply(std::make_shared<Reply::State>(std::move(command), std::make_shared<ReplyRefs>(reply, std::move(app))));
+Reply make_reply(std::string command, CallAddress to) {
+  return Reply(std::make_shared<Reply::State>(std::move(command), std::move(to)));
 }
-
-std::size_t reply_references_held() { return references_held.load(); }
 
 // ---------------------------------------------------------------------------
 // Arguments of shell operations, read from the JSON text through the page
@@ -234,17 +204,42 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
   return TRUE;
 }
 
+// Everything the handler does with the message's script values happens
+// here, in the message's own context, before it returns: the shell keeps no
+// script value, no script context and no reply beyond it, and makes no
+// script value for an answer. The message itself is answered at once; the
+// call's answer reaches the page later through Bridge::answer.
 void Bridge::handle_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
   JSCContext* js = jsc_value_get_context(message);
+  auto property = [&](const char* name) -> Owned<JSCValue> {
+    if (!jsc_value_is_object(message)) return nullptr;
+    return Owned<JSCValue>(jsc_value_object_get_property(message, name));
+  };
   auto text_property = [&](const char* name) -> std::optional<std::string> {
-    if (!jsc_value_is_object(message)) return std::nullopt;
-    Owned<JSCValue> v(jsc_value_object_get_property(message, name));
+    Owned<JSCValue> v = property(name);
     if (!v || !jsc_value_is_string(v.get())) return std::nullopt;
     OwnedText text(jsc_value_to_string(v.get()));
     return std::string(text.get());
   };
+  // A call of the page's script interface carries its id (a whole number)
+  // and the page's token; anything else is refused here, and runs nothing.
+  const std::optional<std::string> token = text_property("token");
+  std::optional<std::uint64_t> id;
+  if (Owned<JSCValue> v = property("id"); v && jsc_value_is_number(v.get())) {
+    const double number = jsc_value_to_double(v.get());
+    if (number >= 0 && number <= kMaxCallId && std::floor(number) == number) id = static_cast<std::uint64_t>(number);
+  }
+  if (!id || !token || token->empty() || token->size() > kMaxPageToken) {
+    webkit_script_message_reply_return_error_message(raw_reply, "invalid message: no call id or page token");
+    return;
+  }
+  {
+    Owned<JSCValue> taken(jsc_value_new_null(js));
+    webkit_script_message_reply_return_value(raw_reply, taken.get());
+  }
+
   const auto command = text_property("cmd");
-  Reply reply = make_reply(command.value_or(""), raw_reply, app_.weak_from_this());
+  Reply reply = make_reply(command.value_or(""), CallAddress{app_.weak_from_this(), window_.label, page_, *token, *id});
   if (!command) {
     reply.reject("invalid message: no command name");
     return;
@@ -388,11 +383,24 @@ void Bridge::emit(const std::string& event, const std::string& payload_json) {
   }
   ids += "]";
   if (ids == "[]") return;
-  const std::string script = event_dispatch_script(event, ids, payload_json);
+  run_script(event_dispatch_script(event, ids, payload_json));
+}
+
+void Bridge::answer(const CallAddress& to, const std::string& envelope) {
+  if (to.page != page_) return;
+  run_script(answer_script(to.token, to.id, envelope));
+}
+
+// Events and answers alike: in the order they come, and without waiting for
+// the script's result, so that no script value comes back to the shell.
+void Bridge::run_script(const std::string& script) {
   webkit_web_view_evaluate_javascript(window_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-void Bridge::page_changed() { listeners_.clear(); }
+void Bridge::page_changed() {
+  ++page_;
+  listeners_.clear();
+}
 
 }  // namespace shell

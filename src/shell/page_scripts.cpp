@@ -21,6 +21,17 @@ std::string event_dispatch_script(std::string_view event, std::string_view liste
   return script;
 }
 
+std::string answer_script(std::string_view page_token, std::uint64_t call_id, std::string_view envelope_json) {
+  std::string script = "window.__VLR_INTERNALS__.settle(";
+  script += json_quote(page_token);
+  script += ',';
+  script += std::to_string(call_id);
+  script += ',';
+  script += json_quote(envelope_json);
+  script += ");";
+  return script;
+}
+
 std::string json_quote(std::string_view text) {
   std::string quoted;
   json::append_quoted(quoted, text);

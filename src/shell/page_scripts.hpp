@@ -2,6 +2,7 @@
 // page's own script runs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ inline constexpr std::string_view kMessageHandler = "vlrBridge";
 //   window.__VLR_INTERNALS__.invoke(cmd, args, options) -> Promise
 //   window.__VLR_INTERNALS__.transformCallback(callback, once) -> number
 //   window.__VLR_EVENT_INTERNALS__.unregisterListener(event, eventId)
+// and the shell's way in for answers:
+//   window.__VLR_INTERNALS__.settle(pageToken, callId, envelopeJson)
 std::string bridge_script();
 
 // The link opener's click handler: hands qualifying link clicks to
@@ -24,6 +27,11 @@ std::string link_click_script();
 // array of [eventId, handlerId] pairs) of the page.
 std::string event_dispatch_script(std::string_view event, std::string_view listeners_json,
                                   std::string_view payload_json);
+
+// The script that hands the answer `envelope_json` (the envelope's JSON
+// text) to call `call_id` of the page whose token is `page_token`; the page
+// parses the text itself.
+std::string answer_script(std::string_view page_token, std::uint64_t call_id, std::string_view envelope_json);
 
 // `text` as a JSON string literal that is also a JavaScript string literal:
 // json::append_quoted's form (bytes that are not UTF-8 become U+FFFD) with

@@ -361,8 +361,10 @@ GtkWidget* stopped_panel(WindowEntry& w) {
 // its time has come. A dead page is never left on screen: until it is loaded
 // again the window shows a message in its place.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* w = static_cast<WindowEntry*>(data);
+  // The page has gone with its process, whatever comes next.
+  if (w->bridge) w->bridge->page_changed();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const auto now = w->recovery_clock.now();
   std::erase_if(w->recoveries, [&](auto at) { return now - at > w->recovery_window; });
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
@@ -588,10 +590,6 @@ base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
 
   state->theme.start();
   state->web_context = create_web_context(*state);
-  // Only now: WebKit sets the script engine up for itself as its first web
-  // context is made, and a script context made before that leaves the web
-  // view unable to load its page.
-  state->reply_context.reset(jsc_context_new());
   for (const auto& window : state->config.windows) {
     TRY(create_window(*state, window));
   }
@@ -602,8 +600,8 @@ base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
 }
 
 App::~App() {
-  // Windows first (their views and bridges), then the queue, the context
-  // answers are made in and the web context.
+  // Windows first (their views and bridges), then the queue and the web
+  // context.
   while (!state_->windows.empty()) {
     GtkWidget* window = state_->windows.back()->window;
     if (window) {
@@ -613,7 +611,6 @@ App::~App() {
     }
   }
   close_main_queue();
-  state_->reply_context.reset();
   state_->web_context.reset();
   state_->loop.reset();
   // Services last: the single-instance name stays owned while windows exist.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,12 +62,6 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::vector<std::unique_ptr<WindowEntry>> windows;
   ThemeController theme;
   Owned<WebKitWebContext> web_context;
-  // The script context that every answer to a page call is made in: the
-  // shell's own, made as it builds and let go of as it ends, after the main
-  // queue that sends the answers has closed. A page call's message comes in
-  // a script context of the web view, which the shell never keeps beyond
-  // the handling of the message.
-  Owned<JSCContext> reply_context;
   Owned<GMainLoop, g_main_loop_unref> loop;
   int exit_status = 0;
   bool exit_requested = false;
@@ -76,7 +71,23 @@ struct AppState : std::enable_shared_from_this<AppState> {
   void request_exit(int status);
 };
 
-// The event feature and the delivery of events to one web view.
+// Where the answer to a page call goes: the page that made it, told apart
+// from the pages that the same window shows before and after it.
+struct CallAddress {
+  std::weak_ptr<AppState> app;
+  std::string window;     // the window's label
+  std::uint64_t page = 0;  // the window's page when the call came (Bridge::page_changed)
+  std::string token;      // the calling document's token
+  std::uint64_t id = 0;   // the call's id in that document
+};
+
+// The largest call id and page token a page call may carry: a whole number
+// that the page's script counts exactly, and the token's text in bytes.
+inline constexpr double kMaxCallId = 9007199254740991.0;
+inline constexpr std::size_t kMaxPageToken = 64;
+
+// The command bridge of one web view: its page calls, the event feature, and
+// the delivery of events and answers to its page.
 class Bridge {
  public:
   Bridge(AppState& app, WindowEntry& window);
@@ -89,7 +100,12 @@ class Bridge {
   void attach(WebKitUserContentManager* manager);
   // Delivers an event to this view's listeners of `event`.
   void emit(const std::string& event, const std::string& payload_json);
-  // A new page was committed: its listeners start afresh.
+  // Delivers the answer `envelope` (its JSON text) to the call `to`, if the
+  // view still shows the page that made it.
+  void answer(const CallAddress& to, const std::string& envelope);
+  // A new page was committed, or the page went with its web process: its
+  // listeners start afresh, and answers to the calls of the page before go
+  // nowhere.
   void page_changed();
 
   // plugin:event|<command>, for calls from this view.
@@ -109,6 +125,8 @@ class Bridge {
   void run_feature(const std::string& feature, const std::string& command, const std::string* args_json,
                    JSCContext* js, const CallInfo& call, Reply reply);
   void app_feature(std::string_view command, const Reply& reply);
+  // Runs `script` in the view's page, without waiting for its result.
+  void run_script(const std::string& script);
 
   AppState& app_;
   WindowEntry& window_;
@@ -116,15 +134,10 @@ class Bridge {
   gulong message_signal_ = 0;
   std::vector<Listener> listeners_;
   std::uint64_t next_event_id_ = 1;
+  std::uint64_t page_ = 0;
 };
 
-// Makes the reply handle of one page call; its answer is made in the script
-// context of `app` (AppState::reply_context).
-Reply make_reply(std::string command, WebKitScriptMessageReply* reply, std::weak_ptr<AppState> app);
-
-// How many page calls still hold their reference to the page's reply (taken
-// by make_reply, given back on the main thread after the answer has gone
-// out). For tests.
-std::size_t reply_references_held();
+// Makes the reply handle of one page call, whose answer goes to `to`.
+Reply make_reply(std::string command, CallAddress to);
 
 }  // namespace shell

@@ -12,6 +12,7 @@ import { after, before, describe, it } from "node:test";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
 import { journey, openTab, rowButton, waitForRow } from "./lib/page.mjs";
+import { answerPromptsTogether, programProcesses, releaseWaitingPrompts } from "./lib/prompts.mjs";
 
 // How long each install waits at its prompt before the next one starts: past
 // the ten seconds or so without page calls after which the web view puts the
@@ -32,51 +33,6 @@ const PLUGINS = [
   ["Lens Warp", "com.vellmoor.sample.lenswarp"],
 ];
 
-// Opens, in `opened` (name -> descriptor), the FIFO of every stand-in prompt
-// that waits in the folder `gate` (see FAKE_PKEXEC_GATE in
-// tests/elevation/fake-pkexec.sh). A stand-in goes on only once its FIFO is
-// closed again.
-function openWaitingPrompts(gate, opened) {
-  for (const name of fs.readdirSync(gate)) {
-    if (opened.has(name)) continue;
-    try {
-      opened.set(name, fs.openSync(path.join(gate, name), fs.constants.O_WRONLY | fs.constants.O_NONBLOCK));
-    } catch (error) {
-      // ENXIO: its stand-in is not waiting on it yet; ENOENT: it has gone.
-      if (error.code !== "ENXIO" && error.code !== "ENOENT") throw error;
-    }
-  }
-}
-
-// Lets `count` prompts waiting in `gate` go on, all at the same moment: each
-// FIFO is opened as its stand-in starts waiting on it, and once they all
-// are, all are closed.
-async function answerPromptsTogether(gate, count, what) {
-  const opened = new Map();
-  try {
-    await waitFor(`${what}: ${count} prompts waiting`, () => {
-      openWaitingPrompts(gate, opened);
-      return opened.size >= count;
-    });
-  } finally {
-    for (const fd of opened.values()) fs.closeSync(fd);
-  }
-}
-
-// The program's processes, its web processes included: those that run with
-// the stand-in agent's control file of `app`, but for WebKitWebDriver.
-function programProcesses(app) {
-  const mark = `\0E2E_PKEXEC_CONTROL=${app.pkexecControl}\0`;
-  return fs.readdirSync("/proc").filter((pid) => {
-    if (!/^\d+$/.test(pid) || Number(pid) === app.driver.pid) return false;
-    try {
-      return `\0${fs.readFileSync(`/proc/${pid}/environ`, "latin1")}`.includes(mark);
-    } catch {
-      return false;  // gone meanwhile
-    }
-  });
-}
-
 describe("late answers", () => {
   let app;
   const gates = [];
@@ -93,16 +49,7 @@ describe("late answers", () => {
       await app.quit();
       await app.waitForProgramEnd().catch(() => {});
     }
-    for (const gate of gates) {
-      const opened = new Map();
-      try {
-        openWaitingPrompts(gate, opened);
-      } catch {
-        // Nothing waits there any more.
-      } finally {
-        for (const fd of opened.values()) fs.closeSync(fd);
-      }
-    }
+    releaseWaitingPrompts(gates);
     await app?.stop();
   });
 

@@ -1,8 +1,12 @@
 // The command bridge in a real web view: page commands, shell operations,
-// refusals, events and their order against answers.
+// refusals, events and their order against answers, which page an answer
+// reaches, and what the shell hands the script engine.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +16,111 @@
 #include "shell/shell_internal.hpp"
 #include "shell_harness.hpp"
 #include "support/loopback_server.hpp"
+
+// What the shell hands WebKit's script engine, watched at the libraries'
+// door: the functions below come before the libraries' own, note every call
+// that this program's code makes, and pass it on. WebKit wants a script
+// value only in the context of the message it answers, inside that
+// message's handler: a value of a context of the program's own, or one
+// handed over after the handler has returned, ends up freed under the
+// engine's feet.
+namespace watch {
+
+std::atomic<int> contexts_made{0};
+std::atomic<int> values_returned{0};
+// Reply values handed over outside the handler of their message, or made in
+// another script context than the message's, and references to a reply
+// taken or given back outside that handler.
+std::atomic<int> astray{0};
+
+// The handler signal and the message being handled (main thread only).
+guint message_signal = 0;
+gpointer handled_manager = nullptr;
+JSCContext* handled_context = nullptr;
+
+// Whether the call that reached the function calling this came from this
+// program's own code (WebKit makes its own calls too).
+bool from_program(void* caller) {
+  static Dl_info self = [] {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&from_program), &info);
+    return info;
+  }();
+  Dl_info info{};
+  return dladdr(caller, &info) != 0 && info.dli_fbase == self.dli_fbase;
+}
+
+// Whether the message handler of `handled_manager` runs right now.
+bool in_handler() {
+  if (!handled_manager) return false;
+  GSignalInvocationHint* hint = g_signal_get_invocation_hint(handled_manager);
+  return hint && hint->signal_id == message_signal;
+}
+
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Notes the manager and the message's context of every page message, ahead
+// of the bridge's handler.
+gboolean note_message(GSignalInvocationHint*, guint count, const GValue* params, gpointer) {
+  if (count < 2 || !G_VALUE_HOLDS(&params[1], JSC_TYPE_VALUE)) return TRUE;
+  auto* message = static_cast<JSCValue*>(g_value_get_object(&params[1]));
+  handled_manager = g_value_get_object(&params[0]);
+  handled_context = message ? jsc_value_get_context(message) : nullptr;
+  return TRUE;
+}
+
+// Watches from now until it goes.
+struct Watch {
+  gpointer manager_class = nullptr;  // keeps the handler signal there
+  gulong hook = 0;
+  Watch() : manager_class(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER)) {
+    message_signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    hook = g_signal_add_emission_hook(message_signal, 0, note_message, nullptr, nullptr);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    g_signal_remove_emission_hook(message_signal, hook);
+    g_type_class_unref(manager_class);
+    handled_manager = nullptr;
+    handled_context = nullptr;
+  }
+};
+
+}  // namespace watch
+
+extern "C" JSCContext* jsc_context_new(void) {
+  if (watch::from_program(__builtin_return_address(0))) ++watch::contexts_made;
+  return watch::real<JSCContext* (*)()>("jsc_context_new")();
+}
+
+extern "C" JSCContext* jsc_context_new_with_virtual_machine(JSCVirtualMachine* vm) {
+  if (watch::from_program(__builtin_return_address(0))) ++watch::contexts_made;
+  return watch::real<JSCContext* (*)(JSCVirtualMachine*)>("jsc_context_new_with_virtual_machine")(vm);
+}
+
+extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply, JSCValue* value) {
+  if (watch::from_program(__builtin_return_address(0))) {
+    ++watch::values_returned;
+    if (!watch::in_handler() || jsc_value_get_context(value) != watch::handled_context) ++watch::astray;
+  }
+  watch::real<void (*)(WebKitScriptMessageReply*, JSCValue*)>("webkit_script_message_reply_return_value")(reply,
+                                                                                                          value);
+}
+
+extern "C" WebKitScriptMessageReply* webkit_script_message_reply_ref(WebKitScriptMessageReply* reply) {
+  if (watch::from_program(__builtin_return_address(0)) && !watch::in_handler()) ++watch::astray;
+  return watch::real<WebKitScriptMessageReply* (*)(WebKitScriptMessageReply*)>("webkit_script_message_reply_ref")(
+      reply);
+}
+
+extern "C" void webkit_script_message_reply_unref(WebKitScriptMessageReply* reply) {
+  if (watch::from_program(__builtin_return_address(0)) && !watch::in_handler()) ++watch::astray;
+  watch::real<void (*)(WebKitScriptMessageReply*)>("webkit_script_message_reply_unref")(reply);
+}
 
 namespace {
 
@@ -30,6 +139,13 @@ struct HeldReplies {
     std::lock_guard lock(mutex);
     return replies.size();
   }
+  // Answers the held handle `index` with `json`, on a worker thread.
+  void resolve_on_worker(std::size_t index, std::string json) {
+    std::thread([this, index, json = std::move(json)] {
+      std::lock_guard lock(mutex);
+      replies.at(index).resolve(json);
+    }).join();
+  }
   // Drops every held handle on a worker thread, as a job ending there does.
   void drop_on_worker() {
     std::thread([this] {
@@ -39,6 +155,39 @@ struct HeldReplies {
   }
 };
 HeldReplies held;
+// How many "tally" calls have run.
+std::atomic<int> tallied{0};
+
+// What the "quoting" command answers, by the index it is given: whether it
+// resolves (with JSON text) or rejects (with a plain text), the text, and
+// what the page gets, as a script expression.
+struct Quoting {
+  bool resolves;
+  std::string native;
+  std::string page;
+};
+const std::vector<Quoting>& quoting_cases() {
+  using namespace std::string_literals;
+  static const std::vector<Quoting> cases = {
+      // Line and paragraph separators, escaped and as they are, quotes,
+      // backslashes and markup, in results and in refusals.
+      {true, R"("a\u2028b\u2029c")", R"('a\u2028b\u2029c')"},
+      {true, "\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\"", R"('a\u2028b\u2029c')"},
+      {true, R"({"q":"\"'`","s":"\\","tag":"</script><!--"})", R"({q: '"\'`', s: '\\', tag: '</script><!--'})"},
+      {false, "a\xE2\x80\xA8" R"(b\"c')" "\n</script>\x01", R"('a\u2028b\\"c\'\n</script>\x01')"},
+      // An error record's text reaches the page as the text it is.
+      {false, R"({"code":"unknown","summary":"\u00fc ü"})", R"('{"code":"unknown","summary":"\\u00fc ü"}')"},
+      // Text beyond the basic plane, and bytes that are not UTF-8 (each
+      // becomes U+FFFD).
+      {false, "\xF0\x9F\x8E\x9E", R"('\u{1F39E}')"},
+      {false, "a\xFF\xFE" "b\xC3", R"('a\uFFFD\uFFFDb\uFFFD')"},
+      {true, "\"a\xFF\"", R"('a\uFFFD')"},
+      // A NUL keeps what follows it.
+      {false, "a\0b"s, R"('a\0b')"},
+      {true, R"("a\u0000b")", R"('a\0b')"},
+  };
+  return cases;
+}
 
 // A command table for the tests, answering from the main thread or from
 // worker threads.
@@ -74,6 +223,15 @@ void test_commands(const shell::AppHandle& app, shell::Invocation call, shell::R
     }).detach();
     return;
   }
+  if (call.command == "not_json") return reply.resolve("{not json");
+  if (call.command == "tally") {
+    ++tallied;
+    return reply.resolve("null");
+  }
+  if (call.command == "quoting") {
+    const auto& c = quoting_cases().at(std::stoul(call.args_json.substr(call.args_json.find(':') + 1)));
+    return c.resolves ? reply.resolve(c.native) : reply.reject(c.native);
+  }
   if (call.command == "progress") {
     // Emits five progress events from a worker, then answers right away.
     std::thread([app, reply] {
@@ -108,6 +266,127 @@ TEST_F(BridgeTest, PageCommandsResolveOrRejectWithPlainStrings) {
   EXPECT_EQ(invoke("fail"), R"({"err":"{\"code\":\"unknown\",\"summary\":\"It broke\"}","type":"string"})");
   EXPECT_EQ(invoke("no_such_command"), R"({"err":"Command no_such_command not found","type":"string"})");
   EXPECT_EQ(invoke("forget"), R"({"err":"Command forget was not answered","type":"string"})");
+}
+
+// Results and refusals reach the page exactly as the commands gave them,
+// whatever characters they hold; bytes that are not UTF-8 become U+FFFD.
+TEST_F(BridgeTest, AnswersReachThePageAsTheCommandsGaveThem) {
+  start(test::test_config({{"/index.html", kPage}}));
+  const auto& cases = quoting_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string outcome = cases[i].resolves ? "ok" : "err";
+    EXPECT_EQ(js("let got; try { got = {ok: await window.__VLR_INTERNALS__.invoke('quoting', {n: " + std::to_string(i) +
+                 "})}; } catch (e) { got = {err: e}; }\n"
+                 "const expected = {" + outcome + ": " + cases[i].page + "};\n"
+                 "return JSON.stringify(got) === JSON.stringify(expected) ? 'same' : JSON.stringify([got, expected]);"),
+              "same")
+        << "case " << i;
+  }
+  // A result that is not JSON is refused as an invalid reply.
+  EXPECT_EQ(js("try { await window.__VLR_INTERNALS__.invoke('not_json', {}); return 'resolved'; } "
+               "catch (e) { return typeof e === 'string' && e.startsWith('invalid reply: ') ? 'refused' : e; }"),
+            "refused");
+}
+
+// A message that the page's script interface did not make (no call id and
+// page token) is refused where it comes, and runs nothing; one with a call
+// id and a token that is not the page's is taken, but its answer settles
+// nothing of the page's.
+TEST_F(BridgeTest, MessagesWithoutACallOfThePageAreRefusedOrGoUnanswered) {
+  start(test::test_config({{"/index.html", kPage}}));
+  const int tallied_before = tallied.load();
+  const std::string refused = R"("refused: invalid message: no call id or page token")";
+  const std::string messages[] = {
+      "'tally'",
+      "{cmd: 'tally', args: '{}'}",
+      "{cmd: 'tally', args: '{}', id: 1}",
+      "{cmd: 'tally', args: '{}', token: '0123456789abcdef0123456789abcdef'}",
+      "{cmd: 'tally', args: '{}', id: -1, token: '0123456789abcdef0123456789abcdef'}",
+      "{cmd: 'tally', args: '{}', id: 1.5, token: '0123456789abcdef0123456789abcdef'}",
+      "{cmd: 'tally', args: '{}', id: '1', token: '0123456789abcdef0123456789abcdef'}",
+      "{cmd: 'tally', args: '{}', id: 1, token: 7}",
+      "{cmd: 'tally', args: '{}', id: 1, token: ''}",
+  };
+  for (const auto& message : messages) {
+    EXPECT_EQ(js("try { return JSON.stringify('answered: ' + JSON.stringify("
+                 "await window.webkit.messageHandlers.vlrBridge.postMessage(" + message + "))); } "
+                 "catch (e) { return JSON.stringify('refused: ' + (typeof e === 'string' ? e : e && e.message)); }"),
+              refused)
+        << message;
+  }
+  test::spin_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tallied.load(), tallied_before) << "a refused message ran its command";
+
+  // The page's own first call, held, and a message made elsewhere with the
+  // same call id: its answer, given at once, does not settle the page's.
+  const std::size_t held_before = held.size();
+  js("window.mine = window.__VLR_INTERNALS__.invoke('hold', {}).then((v) => 'answered ' + v, (e) => 'failed ' + e);"
+     "return null;");
+  ASSERT_TRUE(test::spin_until([&] { return held.size() == held_before + 1; }));
+  EXPECT_EQ(js("return JSON.stringify(await window.webkit.messageHandlers.vlrBridge.postMessage("
+               "{cmd: 'echo', args: '{\"a\":1}', id: 1, token: 'ffffffffffffffffffffffffffffffff'}))"),
+            "null");
+  test::spin_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(js("return String(await Promise.race([window.mine, new Promise((r) => setTimeout(() => r('waiting'), 50))]))"),
+            "waiting");
+  held.resolve_on_worker(held_before, "\"mine\"");
+  EXPECT_EQ(js("return await window.mine"), "answered mine");
+  held.drop_on_worker();
+}
+
+// An answer reaches the page that made the call, and no page after it:
+// once the page has been reloaded, loaded again or lost with its web
+// process, the answer of a call it made goes nowhere, although the new
+// page's first call has the same call id.
+TEST_F(BridgeTest, AnAnswerReachesOnlyThePageThatMadeTheCall) {
+  start(test::test_config({{"/index.html", kPage}}));
+  struct Case {
+    std::string how;
+    std::function<void(WebKitWebView*)> go;
+  };
+  const Case cases[] = {
+      {"reloaded", [](WebKitWebView* view) { webkit_web_view_reload(view); }},
+      {"loaded again", [](WebKitWebView* view) { webkit_web_view_load_uri(view, "vellmoor://localhost/index.html"); }},
+      {"lost with its web process",
+       [](WebKitWebView*) {
+         for (pid_t pid : test::own_web_processes()) ::kill(pid, SIGKILL);
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t first = held.size();
+    js("window.marker = 1; window.first = window.__VLR_INTERNALS__.invoke('hold', {}); return null;");
+    ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 1; })) << c.how;
+    c.go(view_);
+    ASSERT_TRUE(test::spin_until([&] {
+      auto marker = test::run_js(view_, "return typeof window.marker");
+      return marker && *marker == "undefined";
+    })) << c.how;
+    ASSERT_TRUE(test::wait_loaded(view_)) << c.how;
+    js("window.outcome = null; window.__VLR_INTERNALS__.invoke('hold', {}).then((v) => { window.outcome = 'answered ' + v; },"
+       "(e) => { window.outcome = 'failed ' + e; }); return null;");
+    ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 2; })) << c.how;
+    held.resolve_on_worker(first, "\"for the page that went\"");
+    test::spin_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(js("return String(window.outcome)"), "null") << c.how;
+    held.resolve_on_worker(first + 1, "\"for this page\"");
+    EXPECT_TRUE(test::spin_until([&] { return js("return String(window.outcome)") == "answered for this page"; }))
+        << c.how << ": " << js("return String(window.outcome)");
+  }
+  held.drop_on_worker();
+}
+
+// A call whose window has closed is answered into nothing, from a worker
+// and when its last handle goes unanswered.
+TEST_F(BridgeTest, AnAnswerAfterItsWindowClosedGoesNowhere) {
+  start(test::test_config({{"/index.html", kPage}}));
+  const std::size_t first = held.size();
+  js("window.__VLR_INTERNALS__.invoke('hold', {}); window.__VLR_INTERNALS__.invoke('hold', {}); return null;");
+  ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 2; }));
+  gtk_widget_destroy(GTK_WIDGET(app_->gtk_window("main")));
+  EXPECT_EQ(app_->web_view("main"), nullptr);
+  held.resolve_on_worker(first, "\"late\"");
+  held.drop_on_worker();
+  test::spin_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(BridgeTest, AnArrayBufferOrTypedArrayArrivesAsARawBody) {
@@ -171,10 +450,14 @@ TEST_F(BridgeTest, ConcurrentCallsAreEachAnsweredWithTheirOwnResult) {
   EXPECT_EQ(out, "[300,10,150,0,60,220,5,90]");
 }
 
-// Every call takes a reference to the page's reply; whichever thread lets go
-// of the call last, it is given back on the main thread once the answer has
-// gone out.
-TEST_F(BridgeTest, EveryCallGivesBackItsReplyReferences) {
+// Whichever thread answers a call or lets go of it last, unanswered, the
+// page gets one answer; and the shell hands the script engine no value of
+// its own for it: none made in a script context of its own (it makes none),
+// none outside the handler of the call's message, no reply kept beyond it.
+TEST_F(BridgeTest, EveryCallIsAnsweredOnceWithNoScriptValueOfTheShells) {
+  watch::Watch watching;
+  const int contexts_before = watch::contexts_made.load();
+  const int values_before = watch::values_returned.load();
   start(test::test_config({{"/index.html", kPage}}));
   constexpr int kCalls = 300;
   struct Case {
@@ -191,9 +474,13 @@ TEST_F(BridgeTest, EveryCallGivesBackItsReplyReferences) {
       // answered, or dropped unanswered, on the main thread
       {"nothing", "{}", R"(["null"])"},
       {"forget", "{}", R"(["Command forget was not answered"])"},
+      // shell operations, answered and refused
+      {"plugin:app|version", "{}", R"(["\"0.5.0\""])"},
+      {"plugin:event|listen", "{}", R"(["command listen missing required key event"])"},
+      {"plugin:window|set_title", "{}", R"(["Command plugin:window|set_title not allowed by ACL"])"},
   };
   for (const auto& c : cases) {
-    const std::size_t before = shell::reply_references_held();
+    const int astray_before = watch::astray.load();
     js("window.calls = []; for (let i = 0; i < " + std::to_string(kCalls) +
        "; ++i) window.calls.push(window.__VLR_INTERNALS__.invoke(" + test::json(c.command) + ", " + c.args +
        ").then(v => JSON.stringify(v), e => e)); return null;");
@@ -207,10 +494,12 @@ TEST_F(BridgeTest, EveryCallGivesBackItsReplyReferences) {
       held.drop_on_worker();
     }
     EXPECT_EQ(js("return JSON.stringify([...new Set(await Promise.all(window.calls))])"), c.answers) << c.command;
-    EXPECT_TRUE(test::spin_until([&] { return shell::reply_references_held() == before; }))
-        << c.command << ": " << shell::reply_references_held() - before << " of " << kCalls
-        << " calls kept their references";
+    EXPECT_EQ(watch::astray.load() - astray_before, 0)
+        << c.command << ": script values or replies handled outside their message's handler";
   }
+  EXPECT_EQ(watch::contexts_made.load() - contexts_before, 0) << "script contexts made by the shell";
+  // The watch saw the shell's answers go by (it is not blind).
+  EXPECT_GT(watch::values_returned.load() - values_before, 0);
 }
 
 // How many page messages' script contexts still exist (one count per
@@ -232,9 +521,9 @@ gboolean watch_message_context(GSignalInvocationHint*, guint count, const GValue
 
 // A page call's message comes in a script context that the web view made
 // for it. However long the call then runs, the shell keeps that context no
-// longer than it takes to handle the message, and answers in a context of
-// its own: were it the one to let go of the web view's context last, long
-// after the call came, the engine could take the whole program down.
+// longer than it takes to handle the message: were it the one to let go of
+// the web view's context last, long after the call came, the engine could
+// take the whole program down.
 TEST_F(BridgeTest, ACallStillRunningKeepsNoScriptContextOfTheWebView) {
   start(test::test_config({{"/index.html", kPage}}));
   const guint signal = g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);

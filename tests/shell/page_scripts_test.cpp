@@ -41,4 +41,14 @@ TEST(PageScripts, AnEventIsDeliveredToTheNamedListenersWithItsPayload) {
             R"(window.__VLR_EVENT_INTERNALS__.dispatch("x\");alert(1);//",[],null);)");
 }
 
+TEST(PageScripts, AnAnswerIsHandedToThePageAsTheTextOfItsEnvelope) {
+  EXPECT_EQ(shell::answer_script("0123456789abcdef0123456789abcdef", 9007199254740991, R"({"ok":true,"value":null})"),
+            R"(window.__VLR_INTERNALS__.settle("0123456789abcdef0123456789abcdef",9007199254740991,)"
+            R"("{\"ok\":true,\"value\":null}");)");
+  // Neither the token nor the envelope can break out of its string; the
+  // page parses the envelope's text as it is.
+  EXPECT_EQ(shell::answer_script("t\");alert(1);//", 1, "{\"ok\":false,\"error\":\"a\xE2\x80\xA8</script>\"}"),
+            R"(window.__VLR_INTERNALS__.settle("t\");alert(1);//",1,"{\"ok\":false,\"error\":\"a\u2028</script>\"}");)");
+}
+
 }  // namespace

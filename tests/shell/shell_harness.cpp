@@ -1,6 +1,12 @@
 #include "shell_harness.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "shell/page_scripts.hpp"
 
@@ -76,6 +82,34 @@ shell::ShellConfig test_config(PageTable pages) {
     return authority->check_open_url(grants, url, with);
   };
   return config;
+}
+
+std::vector<pid_t> own_web_processes() {
+  std::map<pid_t, pid_t> parents;
+  std::vector<pid_t> web;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parents[pid] = parent;
+    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
+  }
+  std::erase_if(web, [&](pid_t pid) {
+    for (pid_t p = parents[pid]; p > 1; p = parents[p])
+      if (p == ::getpid()) return false;
+    return true;
+  });
+  return web;
 }
 
 bool wait_loaded(WebKitWebView* view) {

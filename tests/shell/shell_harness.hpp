@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "shell/shell.hpp"
@@ -42,6 +45,10 @@ bool wait_loaded(WebKitWebView* view);
 // (key order as the engine hands it over: return JSON.stringify(...) where
 // it matters), or the error's text.
 base::Result<std::string> run_js(WebKitWebView* view, const std::string& body);
+
+// The web processes this test process started (directly or through the
+// sandbox launcher).
+std::vector<pid_t> own_web_processes();
 
 // `text` as a JSON (and JavaScript) string literal.
 std::string json(std::string_view text);

@@ -9,10 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "shell/services.hpp"
 #include "shell/shell.hpp"
@@ -41,35 +39,6 @@ class RecordingOpener final : public shell::Opener {
   std::vector<std::string> opened_;
 };
 
-// The web processes this test process started (directly or through the
-// sandbox launcher).
-std::vector<pid_t> own_web_processes() {
-  std::map<pid_t, pid_t> parents;
-  std::vector<pid_t> web;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid ...": the name may hold spaces and brackets.
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t pid = std::stoi(name);
-    parents[pid] = parent;
-    if (stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.push_back(pid);
-  }
-  std::erase_if(web, [&](pid_t pid) {
-    for (pid_t p = parents[pid]; p > 1; p = parents[p])
-      if (p == ::getpid()) return false;
-    return true;
-  });
-  return web;
-}
 
 // A loopback web site that counts the requests for each of its paths.
 class CountingSite {
@@ -521,7 +490,7 @@ TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
                    }),
                    &loads);
   auto crash = [] {
-    const std::vector<pid_t> processes = own_web_processes();
+    const std::vector<pid_t> processes = test::own_web_processes();
     for (pid_t pid : processes) ::kill(pid, SIGKILL);
     return !processes.empty();
   };
