@@ -176,7 +176,7 @@ void dispatch_command(const shell::AppHandle& app, shell::Invocation call, shell
 }
 
 app_update::Host default_update_host(const shell::AppHandle& app) {
-  if (UpdaterService* service = UpdaterService::of(app)) return service->host();
+  if (const auto service = UpdaterService::of(app)) return service->host();
   // No self-updater registered: the feed can be checked, but nothing can be
   // verified or restarted into.
   app_update::Host host;

@@ -2,8 +2,8 @@
 
 namespace app {
 
-UpdaterService* UpdaterService::of(const shell::AppHandle& app) {
-  return dynamic_cast<UpdaterService*>(app.service(kName));
+std::shared_ptr<UpdaterService> UpdaterService::of(const shell::AppHandle& app) {
+  return std::dynamic_pointer_cast<UpdaterService>(app.service(kName));
 }
 
 base::Result<shell::ServiceStart> UpdaterService::start(shell::ServiceContext& context) {

@@ -26,8 +26,9 @@ class UpdaterService final : public shell::Service {
         current_version_(std::move(current_version)),
         bundle_type_(std::move(bundle_type)) {}
 
-  // The registered service of the application, or null.
-  static UpdaterService* of(const shell::AppHandle& app);
+  // The registered service of the application, or null; it stays whole as
+  // long as it is held.
+  static std::shared_ptr<UpdaterService> of(const shell::AppHandle& app);
 
   std::string_view name() const override { return kName; }
   base::Result<shell::ServiceStart> start(shell::ServiceContext& context) override;

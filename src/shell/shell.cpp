@@ -108,9 +108,14 @@ std::shared_ptr<Opener> AppHandle::opener() const {
 
 const ShellConfig& AppHandle::config() const { return state_->config; }
 
-Service* AppHandle::service(std::string_view name) const {
-  for (auto& s : state_->services) {
-    if (s->name() == name) return s.get();
+std::vector<std::shared_ptr<Service>> AppState::services_now() const {
+  std::lock_guard lock(mutex);
+  return services;
+}
+
+std::shared_ptr<Service> AppHandle::service(std::string_view name) const {
+  for (auto& s : state_->services_now()) {
+    if (s->name() == name) return s;
   }
   return nullptr;
 }
@@ -125,7 +130,8 @@ void AppHandle::exit(int status) const {
 bool AppHandle::ending() const { return state_->exit_requested; }
 
 base::Status AppHandle::restart(const std::filesystem::path& program, const std::vector<std::string>& args) const {
-  for (auto& service : state_->services) service->before_restart();
+  const auto services = state_->services_now();
+  for (auto& service : services) service->before_restart();
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -137,7 +143,7 @@ base::Status AppHandle::restart(const std::filesystem::path& program, const std:
   Owned<GError, g_error_free> error(failure);
   if (!started) {
     std::string message = error->message;
-    for (auto& service : state_->services) service->restart_failed();
+    for (auto& service : services) service->restart_failed();
     return base::fail("Failed to start " + program.string() + ": " + message);
   }
   exit(0);
@@ -577,7 +583,8 @@ base::Result<std::unique_ptr<App>> Builder::build(ShellConfig config) {
   auto state = std::make_shared<AppState>();
   state->config = std::move(config);
   state->handler = std::move(handler_);
-  state->services = std::move(services_);
+  for (auto& service : services_) state->services.push_back(std::move(service));
+  services_.clear();
   std::unique_ptr<App> app(new App(state));
   open_main_queue();
 
@@ -614,7 +621,13 @@ App::~App() {
   state_->web_context.reset();
   state_->loop.reset();
   // Services last: the single-instance name stays owned while windows exist.
-  state_->services.clear();
+  // A service that a call still running holds goes when that call lets go.
+  std::vector<std::shared_ptr<Service>> services;
+  {
+    std::lock_guard lock(state_->mutex);
+    services.swap(state_->services);
+  }
+  services.clear();
 }
 
 AppHandle App::handle() const { return state_->handle(); }

@@ -220,9 +220,10 @@ class AppHandle {
   // The link opener, once the opener service is registered; else nothing.
   std::shared_ptr<Opener> opener() const;
   const ShellConfig& config() const;
-  // The registered service of that name (Service::name()), or null. Services
-  // live as long as the application.
-  Service* service(std::string_view name) const;
+  // The registered service of that name (Service::name()), or null. A
+  // service lives as long as the application, or as long as someone holds
+  // it after the application has gone.
+  std::shared_ptr<Service> service(std::string_view name) const;
   // Ends the event loop; run() then returns `status`.
   void exit(int status) const;
   // Whether the application is ending: its event loop has been asked to

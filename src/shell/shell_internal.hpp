@@ -47,7 +47,10 @@ struct WindowEntry {
 struct AppState : std::enable_shared_from_this<AppState> {
   ShellConfig config;
   CommandHandler handler;
-  std::vector<std::unique_ptr<Service>> services;
+  // Started on the main thread as the shell is built; looked up from any
+  // thread under `mutex`, and shared with whoever found one, so that a call
+  // still running when the shell goes keeps what it holds.
+  std::vector<std::shared_ptr<Service>> services;
 
   // Set while building, read-only afterwards.
   std::map<std::string, Feature, std::less<>> features;
@@ -65,6 +68,9 @@ struct AppState : std::enable_shared_from_this<AppState> {
   Owned<GMainLoop, g_main_loop_unref> loop;
   int exit_status = 0;
   bool exit_requested = false;
+
+  // A copy of the list of services, taken under `mutex`.
+  std::vector<std::shared_ptr<Service>> services_now() const;
 
   WindowEntry* find_window(std::string_view label);
   AppHandle handle() { return AppHandle(shared_from_this()); }

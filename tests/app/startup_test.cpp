@@ -94,7 +94,7 @@ TEST_F(AppStartup, TheEmbeddedPageLoadsInTheMainWindowAndItsScriptRuns) {
   }));
 
   // The three services are in place.
-  auto* updater = app::UpdaterService::of(app_->handle());
+  const auto updater = app::UpdaterService::of(app_->handle());
   ASSERT_NE(updater, nullptr);
   const app_update::Host host = updater->host();
   EXPECT_EQ(host.updater.pubkey, context_->config.plugins.updater.pubkey);

@@ -10,7 +10,10 @@
 
 #include <filesystem>
 #include <map>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "shell/services.hpp"
 #include "shell/shell.hpp"
@@ -555,6 +558,91 @@ TEST_F(WindowTest, APageWhoseProcessCrashedIsLoadedAgain) {
   *now = start + window_time + std::chrono::seconds(1);
   crash_and_expect_reload(6);
   g_signal_handlers_disconnect_by_data(view_, &loads);
+}
+
+
+// A service that another thread found (a page call still running when the
+// program ends) stays whole while that thread holds it, although the shell
+// goes meanwhile, and goes once that thread lets go of it.
+TEST_F(WindowTest, AServiceFoundByAnotherThreadOutlivesTheShellWhileItIsHeld) {
+  // The lookup stops at the first service while the shell goes: the test
+  // lets it go on only once the shell has gone.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool looking = false;
+    bool open = false;
+    std::atomic<bool> armed{false};
+  } gate;
+  class Stalling final : public shell::Service {
+   public:
+    explicit Stalling(Gate& gate) : gate_(gate) {}
+    std::string_view name() const override {
+      Gate& gate = gate_;  // `this` may be gone once the wait is over
+      if (gate.armed.exchange(false)) {
+        std::unique_lock lock(gate.mutex);
+        gate.looking = true;
+        gate.changed.notify_all();
+        gate.changed.wait_for(lock, std::chrono::minutes(10), [&] { return gate.open; });
+      }
+      return "stalling";
+    }
+    base::Result<shell::ServiceStart> start(shell::ServiceContext&) override { return shell::ServiceStart::proceed; }
+
+   private:
+    Gate& gate_;
+  };
+  std::atomic<int> probes_alive{0};
+  class Probe final : public shell::Service {
+   public:
+    explicit Probe(std::atomic<int>& alive) : alive_(alive) { ++alive_; }
+    ~Probe() override {
+      canary_ = 0;
+      --alive_;
+    }
+    std::string_view name() const override { return "probe"; }
+    base::Result<shell::ServiceStart> start(shell::ServiceContext&) override { return shell::ServiceStart::proceed; }
+    int canary() const { return canary_; }
+
+   private:
+    std::atomic<int>& alive_;
+    volatile int canary_ = 42;
+  };
+
+  auto config = test::test_config({{"/index.html", "<!doctype html><title>app</title>"}});
+  config.web_data_directory = dir_ / "web";
+  open(shell::Builder()
+           .service(std::make_unique<Stalling>(gate))
+           .service(std::make_unique<Probe>(probes_alive))
+           .build(std::move(config)));
+  ASSERT_TRUE(app_);
+  const shell::AppHandle handle = app_->handle();
+
+  int canary_seen = 0;
+  int alive_while_held = -1;
+  gate.armed = true;
+  std::thread call([&] {
+    auto found = handle.service("probe");
+    if (auto* probe = dynamic_cast<const Probe*>(&*found)) canary_seen = probe->canary();
+    alive_while_held = probes_alive.load();
+    found = {};
+  });
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::minutes(10), [&] { return gate.looking; }));
+  }
+  app_.reset();
+  view_ = nullptr;
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  call.join();
+
+  EXPECT_EQ(canary_seen, 42);
+  EXPECT_EQ(alive_while_held, 1);
+  EXPECT_EQ(probes_alive.load(), 0) << "the service outlived its last holder";
 }
 
 }  // namespace
