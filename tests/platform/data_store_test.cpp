@@ -116,27 +116,20 @@ void overwrite(int fd, const std::string& content) {
   ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
 }
 
+// A second name for `file` in `elsewhere`; what it gives writes through it.
+std::function<void(const std::string&)> write_through_second_name(const fs::path& file, const fs::path& elsewhere) {
+  const fs::path link = elsewhere / file.filename();
+  EXPECT_EQ(::link(file.c_str(), link.c_str()), 0);
+  return [link](const std::string& content) {
+    const platform::UniqueFd fd(::open(link.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    overwrite(fd.get(), content);
+  };
+}
+
 const WayIn kWaysIn[] = {
-    {"a hard link in another folder", 0664,
-     [](const fs::path& file, const fs::path& elsewhere) -> std::function<void(const std::string&)> {
-       const fs::path link = elsewhere / file.filename();
-       EXPECT_EQ(::link(file.c_str(), link.c_str()), 0);
-       return [link](const std::string& content) {
-         const platform::UniqueFd fd(::open(link.c_str(), O_WRONLY | O_CLOEXEC));
-         ASSERT_GE(fd.get(), 0);
-         overwrite(fd.get(), content);
-       };
-     }},
-    {"a hard link while the file is 0600", 0600,
-     [](const fs::path& file, const fs::path& elsewhere) -> std::function<void(const std::string&)> {
-       const fs::path link = elsewhere / file.filename();
-       EXPECT_EQ(::link(file.c_str(), link.c_str()), 0);
-       return [link](const std::string& content) {
-         const platform::UniqueFd fd(::open(link.c_str(), O_WRONLY | O_CLOEXEC));
-         ASSERT_GE(fd.get(), 0);
-         overwrite(fd.get(), content);
-       };
-     }},
+    {"a hard link in another folder", 0664, write_through_second_name},
+    {"a hard link while the file is 0600", 0600, write_through_second_name},
     {"a descriptor kept open for writing", 0666,
      [](const fs::path& file, const fs::path&) -> std::function<void(const std::string&)> {
        auto fd = std::make_shared<platform::UniqueFd>(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
