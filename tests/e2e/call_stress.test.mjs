@@ -14,7 +14,7 @@ import { after, before, describe, it } from "node:test";
 
 import { processRuns, TestApp, waitFor } from "./lib/harness.mjs";
 import { journey, openTab, rowButton, waitForRow } from "./lib/page.mjs";
-import { answerPromptsTogether, programProcesses, releaseWaitingPrompts } from "./lib/prompts.mjs";
+import { answerPromptsTogether, endWithPromptsReleased, programProcesses } from "./lib/prompts.mjs";
 
 // The page's loops that call at the same time.
 const LOOPS = 6;
@@ -155,15 +155,7 @@ describe("call stress", () => {
     pid = fs.readFileSync(app.programPid, "utf8").trim();
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
-  after(async () => {
-    // The program ends first, and then no stand-in prompt is left waiting.
-    if (app) {
-      await app.quit();
-      await app.waitForProgramEnd().catch(() => {});
-    }
-    releaseWaitingPrompts(gates);
-    await app?.stop();
-  });
+  after(() => endWithPromptsReleased(app, gates));
 
   // What the program wrote that tells of a crash of its own or of its web
   // process (which the shell reloads the page after).

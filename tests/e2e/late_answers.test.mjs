@@ -12,7 +12,7 @@ import { after, before, describe, it } from "node:test";
 
 import { TestApp, waitFor } from "./lib/harness.mjs";
 import { journey, openTab, rowButton, waitForRow } from "./lib/page.mjs";
-import { answerPromptsTogether, programProcesses, releaseWaitingPrompts } from "./lib/prompts.mjs";
+import { answerPromptsTogether, endWithPromptsReleased, programProcesses } from "./lib/prompts.mjs";
 
 // How long each install waits at its prompt before the next one starts: past
 // the ten seconds or so without page calls after which the web view puts the
@@ -41,17 +41,7 @@ describe("late answers", () => {
     app = await TestApp.start({ name: "late-answers" });
     await app.waitForScript("the plugin list", "return document.querySelectorAll('main > ul > li').length === 5");
   });
-  after(async () => {
-    // The program ends first, and then no stand-in prompt is left waiting,
-    // whatever happened: one that the program did not end (had it gone
-    // down, say) is let go of, and none can start afterwards.
-    if (app) {
-      await app.quit();
-      await app.waitForProgramEnd().catch(() => {});
-    }
-    releaseWaitingPrompts(gates);
-    await app?.stop();
-  });
+  after(() => endWithPromptsReleased(app, gates));
 
   const failures = () =>
     (app.readDataFile("activity-log.json")?.entries ?? []).filter((e) => e.outcome === "failed").length;

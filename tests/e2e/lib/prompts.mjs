@@ -51,6 +51,19 @@ export function releaseWaitingPrompts(gates) {
   }
 }
 
+// A journey's end with prompts held: the program of `app` (a TestApp) ends
+// first, and then no stand-in prompt in `gates` is left waiting, whatever
+// happened (one that the program did not end, had it gone down, is let go
+// of), and none can start afterwards.
+export async function endWithPromptsReleased(app, gates) {
+  if (app) {
+    await app.quit();
+    await app.waitForProgramEnd().catch(() => {});
+  }
+  releaseWaitingPrompts(gates);
+  await app?.stop();
+}
+
 // The program's processes, its web processes included: those that run with
 // the stand-in agent's control file of `app` (a TestApp), but for
 // WebKitWebDriver.
