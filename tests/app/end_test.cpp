@@ -38,6 +38,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 extern char** environ;
 
@@ -46,16 +47,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits until `done` holds, checking every 10 ms; false after `limit`, which
-// is there only against a hang.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 // A port of 127.0.0.1 that takes connections and never answers them: what
 // a client sends stays unread until hang_up() closes the connections.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/task_pool.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -40,15 +41,6 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(TaskPool, BlockedJobsDoNotHoldBackOthers) {
   // Far more blocked jobs than this machine has cores, like administrator
   // prompts left open: every one starts, and a later job still runs.
@@ -60,7 +52,7 @@ TEST(TaskPool, BlockedJobsDoNotHoldBackOthers) {
 
   std::atomic<bool> ran{false};
   pool.spawn([&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); }));
   EXPECT_GE(pool.workers(), static_cast<std::size_t>(blocked));
   gate.release();
 }
@@ -71,20 +63,20 @@ TEST(TaskPool, IdleWorkersAreReusedAndRetire) {
   for (int i = 0; i < 3; ++i) pool.spawn([&] { gate.wait(); });
   ASSERT_TRUE(gate.wait_for_waiting(3));
   gate.release();
-  ASSERT_TRUE(eventually([&] { return pool.idle_workers() == 3; }));
+  ASSERT_TRUE(test::wait_until([&] { return pool.idle_workers() == 3; }));
 
   // Three more jobs find three idle workers: no new thread.
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) pool.spawn([&] { ++done; });
-  ASSERT_TRUE(eventually([&] { return done == 3; }));
+  ASSERT_TRUE(test::wait_until([&] { return done == 3; }));
   EXPECT_LE(pool.workers(), 3u);
 
   // Left idle, they end.
-  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+  EXPECT_TRUE(test::wait_until([&] { return pool.workers() == 0; }));
   // And the pool starts new ones when work comes again.
   std::atomic<bool> ran{false};
   pool.spawn([&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); }));
 }
 
 // A clock that moves only when the test moves it, and a pool whose
@@ -146,7 +138,7 @@ struct ReleaseWatch {
   void one_call(app::TaskPool& pool) {
     std::atomic<bool> done{false};
     pool.spawn([&] { counted([&] { done = true; }); });
-    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return done.load(); }));
     ASSERT_TRUE(idle(pool));
   }
   void counted(const std::function<void()>& body) {
@@ -155,7 +147,7 @@ struct ReleaseWatch {
     --running;
   }
   static bool idle(app::TaskPool& pool) {
-    return eventually([&] { return pool.idle_workers() == pool.workers(); });
+    return test::wait_until([&] { return pool.idle_workers() == pool.workers(); });
   }
   // Nothing more is released: the pool's releaser has had time to act on
   // what it knows (a wrong release would show up here on most runs).
@@ -164,7 +156,7 @@ struct ReleaseWatch {
     return released == n && pool.releases() == static_cast<std::size_t>(n);
   }
   bool eventually_released(app::TaskPool& pool, int n) {
-    return eventually([&] { return released == n && pool.releases() == static_cast<std::size_t>(n); }) &&
+    return test::wait_until([&] { return released == n && pool.releases() == static_cast<std::size_t>(n); }) &&
            still_released(pool, n);
   }
 };
@@ -233,7 +225,7 @@ TEST(TaskPool, NoReleaseWhileAJobRuns) {
   gate.release();
   ASSERT_TRUE(ReleaseWatch::idle(pool));
   watch.advance(20ms);
-  EXPECT_TRUE(eventually([&] { return watch.released == 1 && pool.releases() == 1; }));
+  EXPECT_TRUE(test::wait_until([&] { return watch.released == 1 && pool.releases() == 1; }));
   EXPECT_FALSE(watch.released_while_busy);
 }
 
@@ -263,7 +255,7 @@ TEST(TaskPool, AFailingJobLeavesThePoolWorking) {
   pool.spawn([] { throw std::runtime_error("boom"); });
   std::atomic<bool> ran{false};
   pool.spawn([&] { ran = true; });
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); }));
   EXPECT_EQ(pool.workers(), 1u);
 }
 
@@ -278,7 +270,7 @@ TEST(TaskPool, JobsBeyondTheLimitWaitForAFreeWorker) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(ran.load());
   gate.release();
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); }));
 }
 
 TEST(TaskPool, WaitingForIdleCoversRunningAndQueuedJobsAndEndsAtItsLimit) {

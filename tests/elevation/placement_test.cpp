@@ -21,6 +21,7 @@
 #include "signal_faults.hpp"
 #include "support/placed_bundle.hpp"
 #include "support/processes.hpp"
+#include "support/wait_until.hpp"
 
 namespace elevation_test {
 namespace {
@@ -213,16 +214,7 @@ bool waits_on_a_futex(pid_t tid) {
   return static_cast<bool>(in >> number) && number == SYS_futex;
 }
 
-// Waits until `done` holds, checking every 10 ms; false after `limit`, which
-// is there only against a hang.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test::wait_until;
 
 // Lets privileged commands start again at the end of a test that stopped
 // them.
