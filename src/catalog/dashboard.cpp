@@ -162,9 +162,10 @@ base::Result<models::DashboardState> load_dashboard(net::Client& client, std::st
 }
 
 base::Result<models::DashboardState> build_dashboard_state() {
-  const std::string catalog_url = effective_catalog_url(TRY(settings::load()));
+  const settings::Settings stored = TRY(settings::load());
+  const std::string catalog_url = effective_catalog_url(stored);
   const state::ManagedInstallState records = TRY(state::load());
-  const settings::Channel channel = TRY(settings::load()).channel;
+  const settings::Channel channel = stored.channel;
   const std::filesystem::path cache_path = TRY(platform::app_data_dir()) / platform::CATALOG_CACHE_FILE;
   net::Client client = TRY_CTX(build_client(), "Failed to build the HTTP client");
   return load_dashboard(client, catalog_url, channel, records, cache_path);
@@ -174,8 +175,10 @@ std::expected<models::DashboardState, models::UiError> dashboard_state() {
   auto dashboard = build_dashboard_state();
   if (dashboard) return std::move(*dashboard);
   models::UiError record = models::UiError::from_error("catalog", dashboard.error());
-  if (auto loaded = settings::load()) record.catalog_url = effective_catalog_url(*loaded);
-  if (auto loaded = settings::load()) record.channel = loaded->channel;
+  if (auto loaded = settings::load()) {
+    record.catalog_url = effective_catalog_url(*loaded);
+    record.channel = loaded->channel;
+  }
   return std::unexpected(std::move(record));
 }
 

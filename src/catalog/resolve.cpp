@@ -41,10 +41,9 @@ base::Error paused_until_catalog_loads(std::string_view what) {
 }
 
 base::Result<ResolvedPlugin> resolve_plugin(std::string_view plugin_id) {
-  const std::string catalog_url = effective_catalog_url(TRY(settings::load()));
-  const settings::Channel channel = TRY(settings::load()).channel;
+  const settings::Settings stored = TRY(settings::load());
   const std::filesystem::path cache_path = TRY(platform::app_data_dir()) / platform::CATALOG_CACHE_FILE;
-  return resolve_plugin_from(catalog_url, cache_path, channel, plugin_id);
+  return resolve_plugin_from(effective_catalog_url(stored), cache_path, stored.channel, plugin_id);
 }
 
 base::Result<ResolvedPlugin> resolve_plugin_from(std::string_view catalog_url, const std::filesystem::path& cache_path,
