@@ -35,8 +35,9 @@ void deliver(const CallAddress& to, const std::string& envelope) {
 }  // namespace
 
 // Whichever thread answers (or drops the last handle unanswered), the answer
-// is posted to the main queue with the call's address: plain text only, so
-// nothing is let go of on any particular thread.
+// is posted to the main queue with the call's address: text and a weak
+// reference to the application's state, so nothing has to be let go of on
+// any particular thread.
 struct Reply::State {
   std::string command;
   CallAddress to;

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "shell/page_scripts.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_internal.hpp"
 #include "shell_harness.hpp"
@@ -126,14 +128,15 @@ namespace {
 
 constexpr const char* kPage = "<!doctype html><html><head><title>t</title></head><body>page</body></html>";
 
-// Reply handles that "keep" and "hold" jobs still own after they finish.
+// Reply handles that "keep" and "hold" jobs still own after they finish, in
+// the order the jobs ran; a handle let go of leaves its place empty.
 struct HeldReplies {
   std::mutex mutex;
-  std::vector<shell::Reply> replies;
+  std::vector<std::optional<shell::Reply>> replies;
 
   void add(shell::Reply reply) {
     std::lock_guard lock(mutex);
-    replies.push_back(std::move(reply));
+    replies.emplace_back(std::move(reply));
   }
   std::size_t size() {
     std::lock_guard lock(mutex);
@@ -143,7 +146,14 @@ struct HeldReplies {
   void resolve_on_worker(std::size_t index, std::string json) {
     std::thread([this, index, json = std::move(json)] {
       std::lock_guard lock(mutex);
-      replies.at(index).resolve(json);
+      replies.at(index)->resolve(json);
+    }).join();
+  }
+  // Drops the held handle `index` on a worker thread, unanswered if it was.
+  void drop_on_worker(std::size_t index) {
+    std::thread([this, index] {
+      std::lock_guard lock(mutex);
+      replies.at(index).reset();
     }).join();
   }
   // Drops every held handle on a worker thread, as a job ending there does.
@@ -243,11 +253,55 @@ void test_commands(const shell::AppHandle& app, shell::Invocation call, shell::R
   reply.reject(shell::command_not_found(call.command));
 }
 
+// Run ahead of the shell's script interface: the random bits of the page
+// token come out the same in every document, so that the token tells no
+// page from another (the page's other random numbers stay random).
+constexpr const char* kSameTokenScript = R"(
+  (function () {
+    var crypto = window.crypto;
+    var random = crypto.getRandomValues.bind(crypto);
+    crypto.getRandomValues = function (array) {
+      if (window.tokenFixed) return random(array);
+      window.tokenFixed = true;
+      return array.fill(0x5eed);
+    };
+  })();
+)";
+
 class BridgeTest : public test::ShellTest {
  protected:
   void start(shell::ShellConfig config) {
     config.web_data_directory = dir_ / "web";
     open(shell::Builder().command_handler(test_commands).build(std::move(config)));
+  }
+
+  // Loads `view`'s page again by `go` and waits until the new document has
+  // loaded.
+  void load_again(WebKitWebView* view, const std::function<void(WebKitWebView*)>& go) {
+    ASSERT_TRUE(test::run_js(view, "window.marker = 1; return null;").has_value());
+    go(view);
+    ASSERT_TRUE(test::spin_until([&] {
+      auto marker = test::run_js(view, "return typeof window.marker");
+      return marker && *marker == "undefined";
+    }));
+    ASSERT_TRUE(test::wait_loaded(view));
+  }
+
+  // From now on every document of `view` has the same page token (see
+  // kSameTokenScript); loads the page again with it.
+  void same_token_from_now_on(WebKitWebView* view) {
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_remove_all_scripts(manager);
+    for (const std::string& source : {std::string(kSameTokenScript), shell::bridge_script()}) {
+      WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, script);
+      webkit_user_script_unref(script);
+    }
+    load_again(view, [](WebKitWebView* v) { webkit_web_view_reload(v); });
+    auto fixed = test::run_js(view, "return String(window.tokenFixed)");
+    ASSERT_TRUE(fixed.has_value()) << fixed.error().to_string();
+    ASSERT_EQ(*fixed, "true") << "the page made its token without the fixed random bits";
   }
 
   // The settled outcome of one invoke as JSON: {"ok": value} or {"err": value}.
@@ -314,30 +368,36 @@ TEST_F(BridgeTest, MessagesWithoutACallOfThePageAreRefusedOrGoUnanswered) {
               refused)
         << message;
   }
-  test::spin_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(tallied.load(), tallied_before) << "a refused message ran its command";
+  // A message is taken or refused in its handler, before the page hears
+  // which: one that is taken runs its command there and then.
+  EXPECT_EQ(js("return JSON.stringify(await window.webkit.messageHandlers.vlrBridge.postMessage("
+               "{cmd: 'tally', args: '{}', id: 1, token: 'ffffffffffffffffffffffffffffffff'}))"),
+            "null");
+  EXPECT_EQ(tallied.load(), tallied_before + 1) << "refused messages ran their command, or the one taken did not";
 
   // The page's own first call, held, and a message made elsewhere with the
   // same call id: its answer, given at once, does not settle the page's.
   const std::size_t held_before = held.size();
-  js("window.mine = window.__VLR_INTERNALS__.invoke('hold', {}).then((v) => 'answered ' + v, (e) => 'failed ' + e);"
-     "return null;");
+  js("window.mine = null; window.__VLR_INTERNALS__.invoke('hold', {}).then((v) => { window.mine = 'answered ' + v; },"
+     "(e) => { window.mine = 'failed ' + e; }); return null;");
   ASSERT_TRUE(test::spin_until([&] { return held.size() == held_before + 1; }));
   EXPECT_EQ(js("return JSON.stringify(await window.webkit.messageHandlers.vlrBridge.postMessage("
                "{cmd: 'echo', args: '{\"a\":1}', id: 1, token: 'ffffffffffffffffffffffffffffffff'}))"),
             "null");
-  test::spin_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(js("return String(await Promise.race([window.mine, new Promise((r) => setTimeout(() => r('waiting'), 50))]))"),
-            "waiting");
+  // Answers keep their order: the page's next call is answered after it.
+  EXPECT_EQ(invoke("nothing"), R"({"ok":null})");
+  EXPECT_EQ(js("return String(window.mine)"), "null");
   held.resolve_on_worker(held_before, "\"mine\"");
-  EXPECT_EQ(js("return await window.mine"), "answered mine");
+  EXPECT_TRUE(test::spin_until([&] { return js("return String(window.mine)") != "null"; }));
+  EXPECT_EQ(js("return String(window.mine)"), "answered mine");
   held.drop_on_worker();
 }
 
 // An answer reaches the page that made the call, and no page after it:
 // once the page has been reloaded, loaded again or lost with its web
 // process, the answer of a call it made goes nowhere, although the new
-// page's first call has the same call id.
+// page's first call has the same call id. The window counts the pages it
+// shows for this: it holds even where two documents' tokens are the same.
 TEST_F(BridgeTest, AnAnswerReachesOnlyThePageThatMadeTheCall) {
   start(test::test_config({{"/index.html", kPage}}));
   struct Case {
@@ -352,41 +412,80 @@ TEST_F(BridgeTest, AnAnswerReachesOnlyThePageThatMadeTheCall) {
          for (pid_t pid : test::own_web_processes()) ::kill(pid, SIGKILL);
        }},
   };
-  for (const auto& c : cases) {
-    const std::size_t first = held.size();
-    js("window.marker = 1; window.first = window.__VLR_INTERNALS__.invoke('hold', {}); return null;");
-    ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 1; })) << c.how;
-    c.go(view_);
-    ASSERT_TRUE(test::spin_until([&] {
-      auto marker = test::run_js(view_, "return typeof window.marker");
-      return marker && *marker == "undefined";
-    })) << c.how;
-    ASSERT_TRUE(test::wait_loaded(view_)) << c.how;
-    js("window.outcome = null; window.__VLR_INTERNALS__.invoke('hold', {}).then((v) => { window.outcome = 'answered ' + v; },"
-       "(e) => { window.outcome = 'failed ' + e; }); return null;");
-    ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 2; })) << c.how;
-    held.resolve_on_worker(first, "\"for the page that went\"");
-    test::spin_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(js("return String(window.outcome)"), "null") << c.how;
-    held.resolve_on_worker(first + 1, "\"for this page\"");
-    EXPECT_TRUE(test::spin_until([&] { return js("return String(window.outcome)") == "answered for this page"; }))
-        << c.how << ": " << js("return String(window.outcome)");
+  for (const bool same_token : {false, true}) {
+    if (same_token) {
+      ASSERT_NO_FATAL_FAILURE(same_token_from_now_on(view_));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.how + (same_token ? ", the same token in every document" : ""));
+      // A fresh page, whose first call is held.
+      ASSERT_NO_FATAL_FAILURE(load_again(view_, [](WebKitWebView* view) { webkit_web_view_reload(view); }));
+      const std::size_t first = held.size();
+      js("window.__VLR_INTERNALS__.invoke('hold', {}); return null;");
+      ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 1; }));
+      ASSERT_NO_FATAL_FAILURE(load_again(view_, c.go));
+      js("window.outcome = null; window.__VLR_INTERNALS__.invoke('hold', {}).then((v) => { window.outcome = 'answered ' + v; },"
+         "(e) => { window.outcome = 'failed ' + e; }); return null;");
+      ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 2; }));
+      held.resolve_on_worker(first, "\"for the page that went\"");
+      // Answers keep their order: the page's next call is answered after it.
+      EXPECT_EQ(invoke("nothing"), R"({"ok":null})");
+      EXPECT_EQ(js("return String(window.outcome)"), "null");
+      held.resolve_on_worker(first + 1, "\"for this page\"");
+      EXPECT_TRUE(test::spin_until([&] { return js("return String(window.outcome)") != "null"; }));
+      EXPECT_EQ(js("return String(window.outcome)"), "answered for this page");
+    }
   }
   held.drop_on_worker();
 }
 
 // A call whose window has closed is answered into nothing, from a worker
-// and when its last handle goes unanswered.
+// and when its last handle goes unanswered: not into the window that is
+// still open, although its page has calls of the same ids under the same
+// token, in the same count of pages.
 TEST_F(BridgeTest, AnAnswerAfterItsWindowClosedGoesNowhere) {
-  start(test::test_config({{"/index.html", kPage}}));
+  auto config = test::test_config({{"/index.html", kPage}});
+  shell::WindowConfig second = config.windows.front();
+  second.label = "other";
+  config.windows.push_back(second);
+  start(std::move(config));
+  WebKitWebView* other = app_->web_view("other");
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(test::wait_loaded(other));
+  ASSERT_NO_FATAL_FAILURE(same_token_from_now_on(view_));
+  ASSERT_NO_FATAL_FAILURE(same_token_from_now_on(other));
+  auto in_other = [&](const std::string& body) {
+    auto result = test::run_js(other, body);
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    return result.value_or("");
+  };
+
+  // Each page makes two calls, 1 and 2; the other page's one after the other.
   const std::size_t first = held.size();
   js("window.__VLR_INTERNALS__.invoke('hold', {}); window.__VLR_INTERNALS__.invoke('hold', {}); return null;");
   ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 2; }));
+  in_other("window.outcomes = [null, null]; return null;");
+  for (int call = 0; call < 2; ++call) {
+    in_other("window.__VLR_INTERNALS__.invoke('hold', {}).then((v) => { window.outcomes[" + std::to_string(call) +
+             "] = 'answered ' + v; }, (e) => { window.outcomes[" + std::to_string(call) +
+             "] = 'failed ' + e; }); return null;");
+    ASSERT_TRUE(test::spin_until([&] { return held.size() == first + 3 + call; }));
+  }
+
   gtk_widget_destroy(GTK_WIDGET(app_->gtk_window("main")));
   EXPECT_EQ(app_->web_view("main"), nullptr);
   held.resolve_on_worker(first, "\"late\"");
+  held.drop_on_worker(first + 1);
+  // Answers keep their order: the other page's next call is answered after
+  // them, and the other page's calls still wait for their own.
+  EXPECT_EQ(in_other("return JSON.stringify(await window.__VLR_INTERNALS__.invoke('nothing', {}))"), "null");
+  EXPECT_EQ(in_other("return JSON.stringify(window.outcomes)"), "[null,null]");
+  held.resolve_on_worker(first + 2, "\"its own\"");
+  held.drop_on_worker(first + 3);
+  EXPECT_TRUE(test::spin_until([&] { return in_other("return String(window.outcomes.includes(null))") == "false"; }));
+  EXPECT_EQ(in_other("return JSON.stringify(window.outcomes)"),
+            R"(["answered its own","failed Command hold was not answered"])");
   held.drop_on_worker();
-  test::spin_for(std::chrono::milliseconds(200));
 }
 
 TEST_F(BridgeTest, AnArrayBufferOrTypedArrayArrivesAsARawBody) {
@@ -598,7 +697,8 @@ TEST_F(BridgeTest, ListenersGetEventsUntilTheyStop) {
   // The local step alone stops delivery at once.
   js("window.__VLR_EVENT_INTERNALS__.unregisterListener('news', window.eventId); return null;");
   app_->handle().emit("news", R"({"n":3})");
-  test::spin_for(std::chrono::milliseconds(200));
+  // Answers keep their order with events: the next call is answered after it.
+  EXPECT_EQ(invoke("nothing"), R"({"ok":null})");
   EXPECT_EQ(js("return window.got.length"), "2");
   EXPECT_EQ(invoke("plugin:event|unlisten", "{event: 'news', eventId: window.eventId}"), R"({"ok":null})");
 

@@ -355,31 +355,50 @@ TEST_F(EndingInstance, AnInstanceWhoseWindowHasClosedTurnsAHandOverAway) {
   gtk_widget_destroy(GTK_WIDGET(app_->gtk_window("main")));
   EXPECT_EQ(app_->run(), 0);
 
-  // A launch at this moment hands over: it is told that this instance is
-  // ending, and nothing is brought forward.
+  // A launch at this moment hands over, in either form: it is told that
+  // this instance is ending, and nothing is brought forward. The instance
+  // deals with a hand-over before its answer leaves, and the launch hears
+  // the answer on a later turn of the loop: once it has, that hand-over is
+  // over.
   GDBusConnection* launch = other_connection();
   ASSERT_NE(launch, nullptr);
   const gchar* args[] = {"/usr/bin/vellmoor-plugins", nullptr};
-  struct Answer {
-    bool done = false;
-    GError* failure = nullptr;
-  } answer;
-  g_dbus_connection_call(
-      launch, shell::single_instance_bus_name(kId).c_str(), instance_path().c_str(), "com.vellmoor.SingleInstance",
-      "Activate", g_variant_new("(^ass)", args, "/"), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* a = static_cast<Answer*>(data);
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &a->failure);
-        if (reply) g_variant_unref(reply);
-        a->done = true;
-      },
-      &answer);
-  ASSERT_TRUE(test::spin_until([&] { return answer.done; }));
-  gchar* remote = answer.failure ? g_dbus_error_get_remote_error(answer.failure) : nullptr;
-  EXPECT_STREQ(remote, kEndingError) << (answer.failure ? answer.failure->message : "the hand-over was taken");
-  g_free(remote);
-  if (answer.failure) g_error_free(answer.failure);
-  test::spin_for(std::chrono::milliseconds(100));
+  struct Form {
+    const char* method;
+    GVariant* (*parameters)(const gchar* const* args);
+  };
+  const Form forms[] = {
+      {"Activate", [](const gchar* const* a) { return g_variant_new("(^ass)", a, "/"); }},
+      {"ActivateWithPlatformData",
+       [](const gchar* const* a) {
+         GVariantBuilder platform;
+         g_variant_builder_init(&platform, G_VARIANT_TYPE("a{sv}"));
+         g_variant_builder_add(&platform, "{sv}", "desktop-startup-id", g_variant_new_string("launcher_TIME1"));
+         return g_variant_new("(^assa{sv})", a, "/", &platform);
+       }},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.method);
+    struct Answer {
+      bool done = false;
+      GError* failure = nullptr;
+    } answer;
+    g_dbus_connection_call(
+        launch, shell::single_instance_bus_name(kId).c_str(), instance_path().c_str(), "com.vellmoor.SingleInstance",
+        form.method, form.parameters(args), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* a = static_cast<Answer*>(data);
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &a->failure);
+          if (reply) g_variant_unref(reply);
+          a->done = true;
+        },
+        &answer);
+    ASSERT_TRUE(test::spin_until([&] { return answer.done; }));
+    gchar* remote = answer.failure ? g_dbus_error_get_remote_error(answer.failure) : nullptr;
+    EXPECT_STREQ(remote, kEndingError) << (answer.failure ? answer.failure->message : "the hand-over was taken");
+    g_free(remote);
+    if (answer.failure) g_error_free(answer.failure);
+  }
   EXPECT_EQ(handed.count, 0);
 
   // Once it has gone, a launch starts on its own.
