@@ -103,7 +103,8 @@ std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 base::Status check_bundle_links(const std::filesystem::path& bundle);
 
 // Recursive copy of a folder; links are followed to their files (a link to a
-// folder, a dangling link or a special file fails the copy).
+// folder, a dangling link or a special file fails the copy). Every failure
+// names the path it failed on ("<path>: No such file or directory").
 base::Status copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The local folder a "bundleDir" package names ("file://" dropped).

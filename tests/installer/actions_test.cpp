@@ -427,6 +427,18 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
        },
        [](const CatalogWorld& w) { return "Source bundle not found at " + (w.root() / "nowhere" / "Grain.ofx.bundle").string(); },
        P::Preparing},
+      {"bundle folder with a dangling link",
+       [](const CatalogWorld& w, Plugin& p) {
+         const fs::path bundle = test::make_bundle_dir(w.root() / "own", p.bundle_name, p.identifier, "1.2.0");
+         fs::create_symlink("libvlrgrain.so.1.0.0", bundle / "Contents" / "libvlrgrain.so.1");
+         p.current.type = PackageType::BundleDir;
+         p.current.download_url = bundle.string();
+       },
+       [](const CatalogWorld& w) {
+         return (w.root() / "own" / "Grain.ofx.bundle" / "Contents" / "libvlrgrain.so.1").string() +
+                ": No such file or directory";
+       },
+       P::Verifying},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
