@@ -50,9 +50,14 @@ struct ExtractLimits {
 // download may be (MAX_PACKAGE_BYTES) is refused before it is read ("The
 // downloaded package exceeds the limit of 2 GiB").
 // Entries with an unsafe name (absolute, NUL, escaping through ".."), and
-// entries with a "__MACOSX" or "._*" component, are skipped. Symbolic-link
-// entries are written as regular files holding the link text. Before
-// anything is written the archive is refused when entries' local records
+// entries with a "__MACOSX" or "._*" component, are skipped. A symbolic-link
+// entry (Unix mode S_IFLNK with the link's text as its data, as `zip -y`
+// stores one) becomes a symbolic link under the rules of tar.gz links: one
+// whose text is empty or longer than PATH_MAX allows, or leads out of the
+// destination, is an error ("Failed to extract the downloaded package:
+// <name> links to <text>, outside the package"), and so is an entry that
+// would be written through a link an earlier entry made. Before anything is
+// written the archive is refused when entries' local records
 // overlap or a local header disagrees with its central record ("The
 // downloaded package is not a valid zip archive: Entry <b> overlaps entry
 // <a>"); an entry that does not unpack to its declared size stops the
