@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
+#include "platform/files.hpp"
 
 namespace installer {
 
@@ -38,17 +39,22 @@ std::optional<fs::path> search(const fs::directory_entry& entry, int depth) {
   return std::nullopt;
 }
 
+// A failed step of a copy, naming the path it failed on.
+base::Status copy_failed(const fs::path& path, const std::error_code& ec) {
+  return base::fail(base::Error(ec.message()).context(platform::display_path(path)));
+}
+
 base::Status copy_tree(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return base::fail(ec.message());
+  if (ec) return copy_failed(destination, ec);
   fs::directory_iterator it(source, ec), end;
-  if (ec) return base::fail(ec.message());
+  if (ec) return copy_failed(source, ec);
   for (; it != end; it.increment(ec)) {
-    if (ec) return base::fail(ec.message());
+    if (ec) return copy_failed(source, ec);
     fs::path target = destination / it->path().filename();
     fs::file_status own = it->symlink_status(ec);
-    if (ec) return base::fail(ec.message());
+    if (ec) return copy_failed(it->path(), ec);
     if (fs::is_directory(own)) {
       TRY(copy_tree(it->path(), target));
       continue;
@@ -56,12 +62,13 @@ base::Status copy_tree(const fs::path& source, const fs::path& destination) {
     // Links are followed to their files. Only regular files are copied: a
     // FIFO or device would block or never end.
     fs::file_status followed = fs::status(it->path(), ec);
-    if (ec) return base::fail(ec.message());
-    if (!fs::is_regular_file(followed)) return base::fail(it->path().string() + ": not a regular file");
+    if (ec) return copy_failed(it->path(), ec);
+    if (!fs::is_regular_file(followed))
+      return base::fail(platform::display_path(it->path()) + ": not a regular file");
     fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return base::fail(ec.message());
+    if (ec) return copy_failed(it->path(), ec);
   }
-  if (ec) return base::fail(ec.message());
+  if (ec) return copy_failed(source, ec);
   return {};
 }
 
@@ -121,15 +128,15 @@ base::Status check_bundle_links(const fs::path& bundle) {
 base::Status copy_dir(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::file_status status = fs::status(source, ec);
-  if (ec) return base::fail(ec.message());
+  if (ec) return copy_failed(source, ec);
   if (fs::is_directory(status)) return copy_tree(source, destination);
-  if (!fs::is_regular_file(status)) return base::fail(source.string() + ": not a regular file");
+  if (!fs::is_regular_file(status)) return base::fail(platform::display_path(source) + ": not a regular file");
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return base::fail(ec.message());
+    if (ec) return copy_failed(destination.parent_path(), ec);
   }
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return base::fail(ec.message());
+  if (ec) return copy_failed(source, ec);
   return {};
 }
 

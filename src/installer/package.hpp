@@ -50,9 +50,14 @@ struct ExtractLimits {
 // download may be (MAX_PACKAGE_BYTES) is refused before it is read ("The
 // downloaded package exceeds the limit of 2 GiB").
 // Entries with an unsafe name (absolute, NUL, escaping through ".."), and
-// entries with a "__MACOSX" or "._*" component, are skipped. Symbolic-link
-// entries are written as regular files holding the link text. Before
-// anything is written the archive is refused when entries' local records
+// entries with a "__MACOSX" or "._*" component, are skipped. A symbolic-link
+// entry (Unix mode S_IFLNK with the link's text as its data, as `zip -y`
+// stores one) becomes a symbolic link under the rules of tar.gz links: one
+// whose text is empty or longer than PATH_MAX allows, or leads out of the
+// destination, is an error ("Failed to extract the downloaded package:
+// <name> links to <text>, outside the package"), and so is an entry that
+// would be written through a link an earlier entry made. Before anything is
+// written the archive is refused when entries' local records
 // overlap or a local header disagrees with its central record ("The
 // downloaded package is not a valid zip archive: Entry <b> overlaps entry
 // <a>"); an entry that does not unpack to its declared size stops the
@@ -103,7 +108,8 @@ std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 base::Status check_bundle_links(const std::filesystem::path& bundle);
 
 // Recursive copy of a folder; links are followed to their files (a link to a
-// folder, a dangling link or a special file fails the copy).
+// folder, a dangling link or a special file fails the copy). Every failure
+// names the path it failed on ("<path>: No such file or directory").
 base::Status copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The local folder a "bundleDir" package names ("file://" dropped).

@@ -12,6 +12,7 @@
 #include "base/owned.hpp"
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
+#include "installer/unpack_writer.hpp"
 #include "platform/path_parts.hpp"
 #include "platform/system.hpp"
 
@@ -49,47 +50,11 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 }
 
 struct Extractor {
-  int root_fd;
   std::uint64_t max_bytes;
   std::uint64_t written = 0;  // the sizes of the files written so far, holes included
 
-  base::Error fail_at(const std::string& rel, int error_number) const {
+  static base::Error fail_at(const std::string& rel, int error_number) {
     return platform::errno_error(error_number).context(rel);
-  }
-
-  // Opens the folder `parts[0..count)` below the destination, creating
-  // missing folders with default permissions and never following a link.
-  base::Result<platform::UniqueFd> open_folder(const std::vector<std::string>& parts, std::size_t count) const {
-    platform::UniqueFd current(::dup(root_fd));
-    if (current.get() < 0) return base::fail(platform::errno_error(errno));
-    for (std::size_t i = 0; i < count; ++i) {
-      const char* name = parts[i].c_str();
-      int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST)
-          return base::fail(fail_at(join(parts, i + 1), errno));
-        fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (fd < 0) {
-        int error_number = errno;
-        struct stat st;
-        if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-          return base::fail(join(parts, i + 1) + " is a symbolic link; nothing is unpacked through one");
-        return base::fail(fail_at(join(parts, i + 1), error_number));
-      }
-      current = platform::UniqueFd(fd);
-    }
-    return current;
-  }
-
-  // Clears the way for a new non-folder entry: an existing file or link is
-  // replaced, an existing folder is an error.
-  base::Status clear_slot(int parent, const std::string& name, const std::string& rel) const {
-    struct stat st;
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (S_ISDIR(st.st_mode)) return base::fail(fail_at(rel, EISDIR));
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return base::fail(fail_at(rel, errno));
-    return {};
   }
 
   static void set_times(int parent, const std::string& name, archive_entry* entry, int flags) {
@@ -119,9 +84,7 @@ struct Extractor {
     std::uint64_t counted = 0;
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
       TRY(count_bytes(counted, static_cast<std::uint64_t>(archive_entry_size(entry))));
-    TRY(clear_slot(parent, name, rel));
-    platform::UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return base::fail(fail_at(rel, errno));
+    platform::UniqueFd fd = TRY_CTX(UnpackWriter::create_file(parent, name, 0600), rel);
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -169,12 +132,8 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
   // always-present "none" filter; refuse it.
   if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return base::fail("The package is not gzip-compressed");
 
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return base::fail(ec.message());
-  platform::UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return base::fail(platform::errno_error(errno));
-  Extractor ex{root.get(), limits.max_bytes};
+  const UnpackWriter out = TRY(UnpackWriter::open(destination));
+  Extractor ex{limits.max_bytes};
 
   std::vector<PendingFolder> folders;
   std::uint64_t entries = 0;
@@ -200,14 +159,14 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     if (!hardlink && (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK)) continue;
 
     auto result = [&]() -> base::Status {
-      platform::UniqueFd parent = TRY(ex.open_folder(*parts, parts->size() - 1));
+      platform::UniqueFd parent = TRY(out.open_folder(*parts, parts->size() - 1));
       const std::string& name = parts->back();
       if (hardlink) {
         std::optional<std::vector<std::string>> target = confined_parts(hardlink);
         if (!target || target->empty())
           return base::fail(rel + " is a hard link to " + hardlink + ", outside the package");
         TRY(check_entry_path(destination, join(*target, target->size()), target->size()));
-        platform::UniqueFd target_parent = TRY(ex.open_folder(*target, target->size() - 1));
+        platform::UniqueFd target_parent = TRY(out.open_folder(*target, target->size() - 1));
         // A hard link to a symbolic link is that link's text in a new place:
         // checked there as a symbolic-link entry would be, so links that
         // stay inside from both places still unpack.
@@ -216,21 +175,15 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
             S_ISLNK(st.st_mode)) {
           std::string text = TRY_CTX(platform::read_link_at(target_parent.get(), target->back().c_str()),
                                      join(*target, target->size()));
-          if (!link_target_inside(*parts, text))
-            return base::fail(rel + " links to " + text + ", outside the package");
+          TRY(check_link(rel, *parts, text));
         }
-        TRY(ex.clear_slot(parent.get(), name, rel));
+        TRY(with_context(UnpackWriter::clear_slot(parent.get(), name), rel));
         if (::linkat(target_parent.get(), target->back().c_str(), parent.get(), name.c_str(), 0) != 0)
-          return base::fail(ex.fail_at(rel, errno));
+          return base::fail(Extractor::fail_at(rel, errno));
         return {};
       }
       if (type == AE_IFDIR) {
-        if (::mkdirat(parent.get(), name.c_str(), 0777) != 0) {
-          struct stat st;
-          if (errno != EEXIST || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-              !S_ISDIR(st.st_mode))
-            return base::fail(ex.fail_at(rel, EEXIST));
-        }
+        TRY(with_context(UnpackWriter::make_folder(parent.get(), name), rel));
         PendingFolder folder{*parts, static_cast<mode_t>(archive_entry_perm(entry) & 0777),
                              archive_entry_mtime_is_set(entry) != 0, {}};
         folder.mtime.tv_sec = archive_entry_mtime(entry);
@@ -241,11 +194,8 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
       if (type == AE_IFLNK) {
         const char* target = archive_entry_symlink(entry);
         std::string_view target_text = target ? target : "";
-        if (!link_target_inside(*parts, target_text))
-          return base::fail(rel + " links to " + std::string(target_text) + ", outside the package");
-        TRY(ex.clear_slot(parent.get(), name, rel));
-        if (::symlinkat(std::string(target_text).c_str(), parent.get(), name.c_str()) != 0)
-          return base::fail(ex.fail_at(rel, errno));
+        TRY(check_link(rel, *parts, target_text));
+        TRY(with_context(UnpackWriter::make_link(parent.get(), name, target_text), rel));
         Extractor::set_times(parent.get(), name, entry, AT_SYMLINK_NOFOLLOW);
         return {};
       }
@@ -260,11 +210,11 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
                    [](const PendingFolder& x, const PendingFolder& y) { return x.parts.size() > y.parts.size(); });
   for (auto it = folders.begin(); it != folders.end(); ++it) {
     std::string rel = join(it->parts, it->parts.size());
-    auto parent = ex.open_folder(it->parts, it->parts.size() - 1);
+    auto parent = out.open_folder(it->parts, it->parts.size() - 1);
     if (!parent) return base::fail(std::move(parent).error().context(kExtractFailed));
     const char* name = it->parts.back().c_str();
     if (::fchmodat(parent->get(), name, it->mode, 0) != 0)
-      return base::fail(ex.fail_at(rel, errno).context(kExtractFailed));
+      return base::fail(Extractor::fail_at(rel, errno).context(kExtractFailed));
     if (it->has_time) {
       struct timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
       ::utimensat(parent->get(), name, times, AT_SYMLINK_NOFOLLOW);

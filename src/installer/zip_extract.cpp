@@ -1,8 +1,7 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "installer/package.hpp"
 #include "installer/package_internal.hpp"
 #include "installer/transfer.hpp"
+#include "installer/unpack_writer.hpp"
 #include "installer/zip_directory.hpp"
 #include "platform/files.hpp"
 #include "platform/path_parts.hpp"
@@ -42,23 +42,15 @@ std::optional<std::uint32_t> entry_mode(zip_t* archive, zip_uint64_t index) {
   return std::nullopt;
 }
 
-// Writes one entry, which must unpack to exactly `declared` bytes; adds
-// them to `written`.
-base::Status write_entry(zip_file_t* entry, const fs::path& output, std::optional<std::uint32_t> mode,
-                         const std::string& name, std::uint64_t declared, std::uint64_t& written) {
-  std::error_code ec;
-  if (output.has_parent_path()) {
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return base::fail(ec.message());
-  }
-  platform::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return base::fail(platform::errno_error(errno).context("Failed to write " + output.string()));
-
+// Unpacks one entry, which must unpack to exactly `declared` bytes, handing
+// its data to `out` as it arrives.
+template <class Out>
+base::Status unpack_entry(zip_file_t* entry, const std::string& name, std::uint64_t declared, Out&& out) {
   auto wrong_size = [&] {
     return base::Error(name + " does not unpack to the " + std::to_string(declared) + " bytes the archive declares")
         .context(kExtractFailed);
   };
-  std::vector<char> buffer(1 << 16);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(declared + 1, 1 << 16)));
   std::uint64_t unpacked = 0;
   for (;;) {
     zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
@@ -66,14 +58,30 @@ base::Status write_entry(zip_file_t* entry, const fs::path& output, std::optiona
     if (n == 0) break;
     // Nothing past the declared size is written.
     if (static_cast<std::uint64_t>(n) > declared - unpacked) return base::fail(wrong_size());
-    TRY(platform::write_all(fd.get(), buffer.data(), static_cast<std::size_t>(n)));
+    TRY(out(buffer.data(), static_cast<std::size_t>(n)));
     unpacked += static_cast<std::uint64_t>(n);
-    written += static_cast<std::uint64_t>(n);
   }
   if (unpacked != declared) return base::fail(wrong_size());
-  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777)) != 0)
-    return base::fail(platform::errno_error(errno));
-  return fd.close();
+  return {};
+}
+
+// The components of an entry's name as the system walks them ("." left
+// out, ".." kept), and where they lead: the entry's place below the
+// destination.
+struct EntryPath {
+  std::vector<std::string> walked;
+  std::vector<std::string> place;
+};
+
+EntryPath entry_path(std::string_view name) {
+  EntryPath path;
+  for (std::string_view part : platform::path_parts(name)) {
+    if (part == ".") continue;
+    path.walked.emplace_back(part);
+    if (part != "..") path.place.emplace_back(part);
+    else if (!path.place.empty()) path.place.pop_back();
+  }
+  return path;
 }
 
 }  // namespace
@@ -132,6 +140,7 @@ base::Status extract_zip(const fs::path& archive_path, const fs::path& destinati
   const CentralDirectory directory = TRY_CTX(read_zip_directory(archive.get(), bytes, count), kNotZip);
 
   std::uint64_t written = 0;
+  std::optional<UnpackWriter> writer;  // opened at the first entry not skipped
   for (zip_uint64_t index = 0; index < count; ++index) {
     base::Owned<zip_file_t, zip_fclose> entry(zip_fopen_index(archive.get(), index, 0));
     if (!entry) return base::fail(zip_strerror(archive.get()));
@@ -143,24 +152,57 @@ base::Status extract_zip(const fs::path& archive_path, const fs::path& destinati
     std::optional<std::string> name = zip_safe_name(stored);
     if (!name || zip_skipped_by_name(*name)) continue;
     // Every component counts, ".." included: the system walks them all.
-    std::size_t depth = 0;
-    for (std::string_view part : platform::path_parts(*name))
-      if (part != ".") ++depth;
-    if (auto fits = check_entry_path(destination, *name, depth); !fits)
+    const EntryPath path = entry_path(*name);
+    if (auto fits = check_entry_path(destination, *name, path.walked.size()); !fits)
       return base::fail(std::move(fits).error().context(kExtractFailed));
+    if (!writer) writer = TRY(UnpackWriter::open(destination));
 
-    fs::path output = destination / *name;
+    // The folders on the way are made as for a tar.gz entry, and refused
+    // as there: one that is a link an earlier entry made is never followed.
+    auto open_folder = [&](std::size_t count) {
+      return with_context(writer->open_folder(path.walked, count), kExtractFailed);
+    };
     if (name->ends_with('/') || name->ends_with('\\')) {
-      std::error_code ec;
-      fs::create_directories(output, ec);
-      if (ec) return base::fail(ec.message());
+      TRY(open_folder(path.walked.size()));
       continue;
+    }
+    const fs::path output = destination / *name;
+    const std::string write_failed = "Failed to write " + output.string();
+    // A name that leads to a folder ("a/..") is no place for a file.
+    if (path.walked.empty() || path.walked.back() == "..") {
+      TRY(open_folder(path.walked.size()));
+      return base::fail(platform::errno_error(EISDIR).context(write_failed));
     }
     // Each entry writes exactly its declared size, so counting that before
     // it is written keeps the total under the cap.
     if (record.size > limits.max_bytes - written)
       return base::fail(unpacked_size_error(limits.max_bytes).context(kExtractFailed));
-    TRY(write_entry(entry.get(), output, entry_mode(archive.get(), index), *name, record.size, written));
+    const platform::UniqueFd parent = TRY(open_folder(path.walked.size() - 1));
+    const std::string& leaf = path.walked.back();
+    const std::optional<std::uint32_t> mode = entry_mode(archive.get(), index);
+
+    if (mode && S_ISLNK(*mode)) {
+      // A symbolic link, as zip tools store one: its text is the data.
+      if (record.size > kMaxLinkText) return base::fail(link_too_long(*name, record.size).context(kExtractFailed));
+      std::string target;
+      auto keep = [&](const char* data, std::size_t size) -> base::Status {
+        target.append(data, size);
+        return {};
+      };
+      TRY(unpack_entry(entry.get(), *name, record.size, keep));
+      TRY_CTX(check_link(*name, path.place, target), kExtractFailed);
+      TRY_CTX(UnpackWriter::make_link(parent.get(), leaf, target), write_failed);
+      written += record.size;
+      continue;
+    }
+
+    platform::UniqueFd fd = TRY_CTX(UnpackWriter::create_file(parent.get(), leaf, 0666), write_failed);
+    auto write = [&](const char* data, std::size_t size) { return platform::write_all(fd.get(), data, size); };
+    TRY(unpack_entry(entry.get(), *name, record.size, write));
+    written += record.size;
+    if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode & 07777)) != 0)
+      return base::fail(platform::errno_error(errno));
+    TRY(fd.close());
   }
   return {};
 }

@@ -63,6 +63,46 @@ TEST_F(Placement, ReplacesAnExistingBundleAndDropsAStaleBackup) {
   EXPECT_FALSE(fs::exists(root / "Foo.ofx.bundle.vlr-backup"));
 }
 
+// The privileged copy keeps a bundle's links as links, and neither the
+// change of owner and mode after it, nor replacing or removing the bundle,
+// follows one: even a link leading out of the bundle (the installer refuses
+// such bundles before they get here) changes nothing where it leads.
+TEST_F(Placement, LinksArePlacedAsLinksAndNeverFollowed) {
+  const fs::path outside = dir / "outside";
+  ASSERT_TRUE(test::write_file(outside / "file", "theirs"));
+  ASSERT_EQ(::chmod((outside / "file").c_str(), 0600), 0);
+  // Where the script changes owners, what the links lead to belongs to
+  // another account.
+  const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((outside / "file").c_str(), owner, owner), 0);
+  }
+  fs::create_symlink("Foo.ofx", staged / "Contents" / "Linux-x86-64" / "Foo.ofx.1");
+  fs::create_directory_symlink("Linux-x86-64", staged / "Contents" / "Current");
+  fs::create_symlink(outside / "file", staged / "Contents" / "out-file");
+  fs::create_directory_symlink(outside, staged / "Contents" / "out-folder");
+
+  // The second round replaces the first bundle.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(elevation::linux::install(staged, root, "Foo.ofx.bundle", on_started));
+    EXPECT_EQ(fs::read_symlink(target / "Contents" / "Linux-x86-64" / "Foo.ofx.1"), "Foo.ofx");
+    EXPECT_EQ(test::read_file(target / "Contents" / "Linux-x86-64" / "Foo.ofx.1"), "new code");
+    EXPECT_EQ(fs::read_symlink(target / "Contents" / "Current"), "Linux-x86-64");
+    EXPECT_EQ(fs::read_symlink(target / "Contents" / "out-file"), outside / "file");
+    EXPECT_EQ(fs::read_symlink(target / "Contents" / "out-folder"), outside);
+    test::expect_placed_as_root(target);
+  }
+  ASSERT_TRUE(elevation::linux::uninstall(root, "Foo.ofx.bundle", on_started));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+
+  struct stat st {};
+  ASSERT_EQ(::lstat((outside / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(test::read_file(outside / "file"), "theirs");
+}
+
 TEST_F(Placement, FailedCopyRestoresThePreviousBundle) {
   ASSERT_TRUE(test::write_file(target / "Contents" / "old-only", "old"));
   fs::remove_all(staged);  // cp will find nothing to copy

@@ -1,6 +1,7 @@
 // Plugin actions end to end: a catalog on a loopback server or in local
 // files, packages built by the tests, placement through the fake
 // authorisation agent, install records, progress and the activity log.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,26 @@ Plugin tone_plugin() {
   tone.bundle_name = "Tone.ofx.bundle";
   tone.identifier = "com.vellmoor.tone";
   return tone;
+}
+
+// Where Grain keeps its private library behind its version link, and an
+// icon link, inside its bundle.
+constexpr const char* kGrainLibraryLink = "Contents/Libraries/libvlrgrain.so.1";
+constexpr const char* kGrainIconLink = "Contents/Resources/Grain.png";
+
+// A path inside Grain's bundle, as a package holds it.
+std::string in_grain(const std::string& path) { return "Grain.ofx.bundle/" + path; }
+
+// Grain's bundle (Info.plist and code) and `extra` items as a package of
+// `kind`.
+std::string grain_package(test::ArchiveKind kind, const std::vector<test::PackageItem>& extra) {
+  std::vector<test::PackageItem> items = {
+      {test::PackageItem::Folder, "Grain.ofx.bundle"},
+      {test::PackageItem::File, in_grain("Contents/Info.plist"), kGrainPlist},
+      {test::PackageItem::File, in_grain("Contents/Linux-x86-64/Grain.ofx"), "code", 0755},
+  };
+  items.insert(items.end(), extra.begin(), extra.end());
+  return test::make_package(kind, items);
 }
 
 // --- installs ------------------------------------------------------------
@@ -418,6 +439,30 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
                 "\u2026 is nested 200 levels deep; a package may nest its files at most 128 levels deep";
        },
        P::Extracting},
+      // Links the privileged copy would carry out of the bundle.
+      {"zip link leading out of the package",
+       [](const CatalogWorld&, Plugin& p) {
+         p.current.package = grain_package(
+             test::ArchiveKind::Zip,
+             {{test::PackageItem::Link, in_grain(kGrainLibraryLink), "../../../../libvlrgrain.so.1.0.0"}});
+       },
+       [](const CatalogWorld&) {
+         return "Failed to extract the downloaded package: Grain.ofx.bundle/" + std::string(kGrainLibraryLink) +
+                " links to ../../../../libvlrgrain.so.1.0.0, outside the package";
+       },
+       P::Extracting},
+      {"zip link leading out of the bundle",
+       [](const CatalogWorld&, Plugin& p) {
+         p.current.package =
+             grain_package(test::ArchiveKind::Zip,
+                           {{test::PackageItem::File, "shared/grain.png", "png"},
+                            {test::PackageItem::Link, in_grain(kGrainIconLink), "../../../shared/grain.png"}});
+       },
+       [](const CatalogWorld&) {
+         return "The bundle holds a link that points outside it: " + std::string(kGrainIconLink) +
+                " -> ../../../shared/grain.png";
+       },
+       P::Extracting},
       {"device as package", [](const CatalogWorld&, Plugin& p) { p.current.download_url = "/dev/zero"; },
        [](const CatalogWorld&) { return std::string("Failed to read /dev/zero: Not a regular file"); }, P::Preparing},
       {"missing bundle folder",
@@ -427,6 +472,18 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
        },
        [](const CatalogWorld& w) { return "Source bundle not found at " + (w.root() / "nowhere" / "Grain.ofx.bundle").string(); },
        P::Preparing},
+      {"bundle folder with a dangling link",
+       [](const CatalogWorld& w, Plugin& p) {
+         const fs::path bundle = test::make_bundle_dir(w.root() / "own", p.bundle_name, p.identifier, "1.2.0");
+         fs::create_symlink("libvlrgrain.so.1.0.0", bundle / "Contents" / "libvlrgrain.so.1");
+         p.current.type = PackageType::BundleDir;
+         p.current.download_url = bundle.string();
+       },
+       [](const CatalogWorld& w) {
+         return (w.root() / "own" / "Grain.ofx.bundle" / "Contents" / "libvlrgrain.so.1").string() +
+                ": No such file or directory";
+       },
+       P::Verifying},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,6 +502,52 @@ TEST(Install, StagingFailuresLeaveNothingBehind) {
     if (std::string(c.what) == "checksum") {
       EXPECT_EQ(ui_code(result.error()), "checksum_mismatch");
     }
+  }
+}
+
+// Real plugin bundles ship their private libraries behind version links,
+// and sometimes icons behind links. From a zip as from a tar.gz, they are
+// placed as links, and the library loads through its link where it was
+// placed.
+TEST(Install, ABundlesLinksArePlacedAsLinksFromEitherArchive) {
+  const std::string library = test::read_file(VLR_GRAIN_LIBRARY);
+  ASSERT_FALSE(library.empty()) << VLR_GRAIN_LIBRARY;
+  using Item = test::PackageItem;
+  const std::vector<Item> items = {
+      {Item::Link, in_grain(kGrainLibraryLink), "libvlrgrain.so.1.0.0"},
+      {Item::File, in_grain("Contents/Libraries/libvlrgrain.so.1.0.0"), library, 0755},
+      {Item::File, in_grain("Contents/Resources/icons/grain.png"), "png"},
+      {Item::Link, in_grain(kGrainIconLink), "../Resources/icons/grain.png"},
+  };
+  for (const test::ArchiveKind kind : {test::ArchiveKind::Zip, test::ArchiveKind::TarGz}) {
+    const bool zip = kind == test::ArchiveKind::Zip;
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    CatalogWorld world;
+    Plugin grain;
+    grain.current.type = zip ? PackageType::Zip : PackageType::TarGz;
+    grain.current.package = grain_package(kind, items);
+    world.publish({grain});
+
+    test::ProgressRecorder sink;
+    auto result = act(sink, grain.id, "install");
+    ASSERT_TRUE(result) << result.error().to_string();
+    const fs::path bundle = world.bundle_path(grain);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(bundle / kGrainLibraryLink, ec), "libvlrgrain.so.1.0.0") << ec.message();
+    EXPECT_EQ(fs::read_symlink(bundle / kGrainIconLink, ec), "../Resources/icons/grain.png") << ec.message();
+    EXPECT_EQ(test::read_file(bundle / kGrainIconLink), "png");
+    test::expect_placed_as_root(bundle);
+
+    // What a host does with the plugin's library.
+    const std::string placed = (bundle / kGrainLibraryLink).string();
+    void* handle = ::dlopen(placed.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << ::dlerror();
+    auto answer = reinterpret_cast<int (*)()>(::dlsym(handle, "vlr_grain_answer"));
+    EXPECT_NE(answer, nullptr) << ::dlerror();
+    if (answer) {
+      EXPECT_EQ(answer(), 42);
+    }
+    ::dlclose(handle);
   }
 }
 

@@ -130,7 +130,6 @@ TEST(ZipExtraction, WritesEntriesWithModesAndSkipsUnsafeOrMacMetadata) {
       {.name = "Foo.ofx.bundle/", .directory = true},
       {.name = "Foo.ofx.bundle/Contents/Info.plist", .data = "plist"},
       {.name = "Foo.ofx.bundle/Contents/Linux-x86-64/Foo.ofx", .data = "elf", .unix_mode = S_IFREG | 0755},
-      {.name = "Foo.ofx.bundle/Contents/link", .data = "/etc/passwd", .unix_mode = S_IFLNK | 0777},
       {.name = "Foo.ofx.bundle/._Info.plist", .data = "resource fork"},
       {.name = "__MACOSX/Foo.ofx.bundle/._x", .data = "meta"},
       {.name = "deep/__MACOSX/x", .data = "meta"},
@@ -147,13 +146,9 @@ TEST(ZipExtraction, WritesEntriesWithModesAndSkipsUnsafeOrMacMetadata) {
   EXPECT_EQ(tree(box.dest), (std::vector<std::string>{
                                 "Foo.ofx.bundle", "Foo.ofx.bundle/Contents", "Foo.ofx.bundle/Contents/Info.plist",
                                 "Foo.ofx.bundle/Contents/Linux-x86-64", "Foo.ofx.bundle/Contents/Linux-x86-64/Foo.ofx",
-                                "Foo.ofx.bundle/Contents/link", "a", "dot.txt", "inside.txt"}));
+                                "a", "dot.txt", "inside.txt"}));
   EXPECT_TRUE(box.outside().empty()) << ::testing::PrintToString(box.outside());
   EXPECT_EQ(mode_of(box.dest / "Foo.ofx.bundle/Contents/Linux-x86-64/Foo.ofx") & 07777, 0755u);
-  // A symbolic-link entry is written as a regular file holding its target.
-  fs::path link = box.dest / "Foo.ofx.bundle/Contents/link";
-  EXPECT_TRUE(S_ISREG(mode_of(link)));
-  EXPECT_EQ(test::read_file(link), "/etc/passwd");
   EXPECT_EQ(test::read_file(box.dest / "inside.txt"), "inside");
 }
 
@@ -579,6 +574,124 @@ TEST(TarExtraction, ReaderFailures) {
   box.put(test::make_tar({}));
   ASSERT_TRUE(installer::extract_tar_gz(box.archive, box.dest / "empty"));
   EXPECT_TRUE(fs::is_directory(box.dest / "empty"));
+}
+
+// --- both kinds: symbolic links -------------------------------------------
+
+namespace links {
+
+using Item = test::PackageItem;
+
+base::Status extract(bool zip, Sandbox& box, const std::vector<Item>& items) {
+  box.put(test::make_package(zip ? test::ArchiveKind::Zip : test::ArchiveKind::TarGz, items));
+  return zip ? installer::extract_zip(box.archive, box.dest) : installer::extract_tar_gz(box.archive, box.dest);
+}
+
+// A relative link text of exactly `size` bytes, named components only
+// ("a/a/.../a").
+std::string long_text(std::size_t size) {
+  std::string text = "a";
+  while (text.size() + 2 <= size) text += "/a";
+  if (text.size() < size) text += "b";
+  return text;
+}
+
+const char* kind_name(bool zip) { return zip ? "zip" : "tar.gz"; }
+
+}  // namespace links
+
+// A bundle's private libraries and icons come with links; whichever kind of
+// package carries them, they are made as links, in archive order (a link
+// before what it names, a link through an earlier link), and read through.
+TEST(ArchiveLinks, LinksThatStayInsideAreMadeAsLinks) {
+  using links::Item;
+  const std::string longest = links::long_text(4095);
+  const std::vector<Item> items = {
+      {Item::Folder, "Foo.ofx.bundle"},
+      {Item::Link, "Foo.ofx.bundle/Contents/Libraries/libfoo.so.1", "libfoo.so.1.0.0"},
+      {Item::File, "Foo.ofx.bundle/Contents/Libraries/libfoo.so.1.0.0", "library"},
+      {Item::Link, "Foo.ofx.bundle/Contents/Resources/Foo.png", "../../Contents/Resources/icons/foo.png"},
+      {Item::File, "Foo.ofx.bundle/Contents/Resources/icons/foo.png", "icon"},
+      {Item::Link, "Foo.ofx.bundle/Contents/Current", "Libraries"},
+      {Item::Link, "Foo.ofx.bundle/Contents/current-lib", "Current/libfoo.so.1"},
+      {Item::Link, "Foo.ofx.bundle/Contents/Linux-x86-64/lib", "./../Libraries/libfoo.so.1"},
+      {Item::Link, "Foo.ofx.bundle/Contents/longest", longest},
+  };
+  for (const bool zip : {true, false}) {
+    SCOPED_TRACE(links::kind_name(zip));
+    Sandbox box;
+    auto r = links::extract(zip, box, items);
+    ASSERT_TRUE(r) << r.error().to_string();
+    for (const Item& item : items) {
+      if (item.kind != Item::Link) continue;
+      std::error_code ec;
+      // The texts are long: only the link's path is shown.
+      EXPECT_TRUE(fs::read_symlink(box.dest / item.path, ec) == item.text) << item.path << ": " << ec.message();
+    }
+    const fs::path contents = box.dest / "Foo.ofx.bundle/Contents";
+    EXPECT_EQ(test::read_file(contents / "Libraries/libfoo.so.1"), "library");
+    EXPECT_EQ(test::read_file(contents / "Resources/Foo.png"), "icon");
+    EXPECT_EQ(test::read_file(contents / "current-lib"), "library");
+    EXPECT_EQ(test::read_file(contents / "Linux-x86-64/lib"), "library");
+    EXPECT_TRUE(box.outside().empty()) << ::testing::PrintToString(box.outside());
+    // The later steps take the bundle as it is.
+    auto found = installer::find_bundle(box.dest);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(installer::check_bundle_links(*found));
+  }
+}
+
+// A link that leads out, or that the system could not keep, is refused
+// naming the entry; an entry is never written through a link an earlier
+// entry made.
+TEST(ArchiveLinks, LinksLeadingOutAndEntriesThroughLinksAreRefused) {
+  using links::Item;
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    std::string error;                 // after "Failed to extract the downloaded package: "
+    std::vector<std::string> never{};  // paths below the destination that must not exist
+    bool zip_only = false;             // tar skips the entry or cannot hold the text
+  };
+  const std::string too_long = links::long_text(4096);
+  const std::vector<Item> sub_and_link = {{Item::Folder, "sub"}, {Item::Link, "l", "sub"}};
+  auto then = [&](Item item) {
+    std::vector<Item> items = sub_and_link;
+    items.push_back(std::move(item));
+    return items;
+  };
+  const Case cases[] = {
+      {"an empty target", {{Item::Link, "a/l", ""}}, "a/l is a symbolic link with an empty target", {"a/l"}},
+      {"an absolute target", {{Item::Link, "a/l", "/etc/passwd"}}, "a/l links to /etc/passwd, outside the package",
+       {"a/l"}},
+      {"a \"..\" chain climbing out", {{Item::Link, "a/b/l", "../../../x"}},
+       "a/b/l links to ../../../x, outside the package", {"a/b/l"}},
+      {"\"..\" after a folder that may be a link",
+       {{Item::Link, "up", "."}, {Item::Link, "a/l", "up/../../x"}},
+       "a/l links to up/../../x, outside the package", {"a/l"}},
+      {"a text longer than PATH_MAX allows", {{Item::Link, "l", too_long}},
+       "l is a symbolic link of 4096 bytes, more than the 4095 that PATH_MAX allows", {"l"}},
+      {"a text holding NUL", {{Item::Link, "l", std::string("a\0b", 3)}},
+       "l is a symbolic link whose target holds a NUL byte", {"l"}, true},
+      {"a file through a link", then({Item::File, "l/f", "x"}),
+       "l is a symbolic link; nothing is unpacked through one", {"sub/f"}},
+      {"a folder through a link", then({Item::Folder, "l/inner"}),
+       "l is a symbolic link; nothing is unpacked through one", {"sub/inner"}},
+      {"a link through a link", then({Item::Link, "l/x", "y"}),
+       "l is a symbolic link; nothing is unpacked through one", {"sub/x"}},
+      {"a name stepping back through a link", then({Item::File, "l/../x", "x"}),
+       "l is a symbolic link; nothing is unpacked through one", {"x"}, true},
+  };
+  for (const bool zip : {true, false}) {
+    for (const Case& c : cases) {
+      if (c.zip_only && !zip) continue;
+      SCOPED_TRACE(std::string(links::kind_name(zip)) + ": " + c.what);
+      Sandbox box;
+      EXPECT_EQ(refusal(links::extract(zip, box, c.items)), "Failed to extract the downloaded package: " + c.error);
+      for (const std::string& path : c.never) EXPECT_FALSE(fs::exists(fs::symlink_status(box.dest / path))) << path;
+      EXPECT_TRUE(box.outside().empty()) << ::testing::PrintToString(box.outside());
+    }
+  }
 }
 
 }  // namespace

@@ -368,21 +368,28 @@ TEST(CopyDir, CopiesTreeFollowingFileLinks) {
   EXPECT_TRUE(fs::is_directory(target / "Contents" / "Empty"));
   EXPECT_EQ(test::read_file(target / "Contents" / "Info.plist"), test::read_file(source / "Contents" / "Info.plist"));
 
-  // Dangling links, links to folders and special files fail the copy.
+  // Dangling links, links to folders and special files fail the copy,
+  // naming the entry.
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> add;
+    std::string error;  // after the entry's path
   };
   const Case bad[] = {
-      {"dangling", [&](const fs::path& s) { fs::create_symlink(dir / "nowhere", s / "x"); }},
-      {"folder link", [&](const fs::path& s) { fs::create_directory_symlink(dir / "stage", s / "x"); }},
-      {"fifo", [](const fs::path& s) { ASSERT_EQ(mkfifo((s / "x").c_str(), 0600), 0); }},
+      {"dangling", [&](const fs::path& s) { fs::create_symlink(dir / "nowhere", s / "x"); },
+       ": No such file or directory"},
+      {"folder link", [&](const fs::path& s) { fs::create_directory_symlink(dir / "stage", s / "x"); },
+       ": not a regular file"},
+      {"fifo", [](const fs::path& s) { ASSERT_EQ(mkfifo((s / "x").c_str(), 0600), 0); }, ": not a regular file"},
   };
   for (const Case& c : bad) {
+    SCOPED_TRACE(c.what);
     test::TempDir d;
     fs::path s = test::make_bundle_dir(d.path(), "S.ofx.bundle", std::nullopt, std::nullopt);
     c.add(s / "Contents");
-    EXPECT_FALSE(installer::copy_dir(s, d / "T.ofx.bundle")) << c.what;
+    auto r = installer::copy_dir(s, d / "T.ofx.bundle");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), (s / "Contents" / "x").string() + c.error);
   }
 }
 

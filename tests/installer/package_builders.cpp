@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <openssl/evp.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <zip.h>
 
@@ -234,6 +235,37 @@ std::string make_tar(const std::vector<TarEntry>& entries, bool gzip) {
   archive_write_free(a);
   buffer.resize(used);
   return buffer;
+}
+
+std::string make_package(ArchiveKind kind, const std::vector<PackageItem>& items) {
+  if (kind == ArchiveKind::Zip) {
+    std::vector<ZipEntry> entries;
+    for (const PackageItem& i : items) {
+      switch (i.kind) {
+        case PackageItem::File: entries.push_back({.name = i.path, .data = i.text, .unix_mode = S_IFREG | i.perm}); break;
+        case PackageItem::Folder:
+          entries.push_back({.name = i.path + "/", .unix_mode = S_IFDIR | 0755, .directory = true});
+          break;
+        case PackageItem::Link:
+          entries.push_back({.name = i.path, .data = i.text, .unix_mode = S_IFLNK | 0777});
+          break;
+      }
+    }
+    return make_zip(entries);
+  }
+  std::vector<TarEntry> entries;
+  for (const PackageItem& i : items) {
+    switch (i.kind) {
+      case PackageItem::File: entries.push_back({.path = i.path, .data = i.text, .perm = i.perm}); break;
+      case PackageItem::Folder:
+        entries.push_back({.path = i.path + "/", .kind = TarKind::Directory, .perm = 0755});
+        break;
+      case PackageItem::Link:
+        entries.push_back({.path = i.path, .kind = TarKind::Symlink, .link = i.text, .perm = 0777});
+        break;
+    }
+  }
+  return make_tar(entries);
 }
 
 std::string make_plist(const std::map<std::string, std::string>& strings, bool binary) {

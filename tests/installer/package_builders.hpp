@@ -71,6 +71,20 @@ struct TarEntry {
 // the same bytes.
 std::string make_tar(const std::vector<TarEntry>& entries, bool gzip = true);
 
+// An entry of a package of either kind, for trees that both kinds carry.
+struct PackageItem {
+  enum Kind { File, Folder, Link } kind = File;
+  std::string path{};
+  std::string text{};  // a file's data, a link's target
+  mode_t perm = 0644;  // a file's permission bits (folders are 0755)
+};
+enum class ArchiveKind { Zip, TarGz };
+
+// A zip or a gzip-compressed tar of the items, in this order. In a zip, a
+// link is stored as `zip -y` stores one: mode S_IFLNK, its target as the
+// data; a folder's name ends in "/". Each entry carries its Unix mode.
+std::string make_package(ArchiveKind kind, const std::vector<PackageItem>& items);
+
 // An XML (or binary) property list of string values.
 std::string make_plist(const std::map<std::string, std::string>& strings, bool binary = false);
 
