@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "base/owned.hpp"
 #include "base/stderr_line.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_walk.hpp"
 #include "platform/platform.hpp"
@@ -21,10 +21,6 @@
 
 namespace platform {
 namespace {
-
-// The user whose folder and files these are: the effective user, unless a
-// test stands in another (-1: none).
-std::atomic<long long> user_stand_in{-1};
 
 // Links followed at most on the way to a folder of the program's own, as the
 // system follows them in a path.
@@ -93,19 +89,6 @@ base::Status check_way(const std::filesystem::path& at, const std::string& named
 
 }  // namespace
 
-uid_t the_user() {
-  const long long stand_in = user_stand_in.load();
-  return stand_in >= 0 ? static_cast<uid_t>(stand_in) : ::geteuid();
-}
-
-bool users_or_roots(uid_t owner) { return owner == 0 || owner == the_user(); }
-
-std::string another_account(uid_t owner) {
-  const std::string id = "uid " + std::to_string(owner);
-  const std::optional<std::string> name = account_name(owner);
-  return "another account, " + (name ? "\"" + *name + "\" (" + id + ")" : id);
-}
-
 base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_view subject) {
   const std::string named = std::string(subject) + " " + display_path(dir);
   std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
@@ -150,10 +133,6 @@ base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_
   }
 }
 
-base::Result<OwnDir> open_store_dir(const std::filesystem::path& path) {
-  return open_own_dir(path.parent_path(), "The folder");
-}
-
 base::Status create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   auto is_dir = [&] {
@@ -182,15 +161,5 @@ base::Status create_own_dir(const std::filesystem::path& dir, std::string_view s
   TRY(create_dir_all(dir));
   return keep_own_dir_private(dir, subject);
 }
-
-namespace test_hooks {
-
-std::optional<uid_t> replace_user(std::optional<uid_t> user) {
-  const long long previous = user_stand_in.exchange(user ? static_cast<long long>(*user) : -1);
-  if (previous < 0) return std::nullopt;
-  return static_cast<uid_t>(previous);
-}
-
-}  // namespace test_hooks
 
 }  // namespace platform

@@ -4,10 +4,7 @@
 // were doing as context.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,30 +77,5 @@ struct OwnDir {
 
 // The checks of keep_own_dir_private, answering the folder opened.
 base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_view subject);
-
-// The folder of the store file `path`, checked as keep_own_dir_private does
-// (subject "The folder").
-base::Result<OwnDir> open_store_dir(const std::filesystem::path& path);
-
-// The user whose folders and files these are: the effective user, unless a
-// test stands in another (test_hooks::replace_user).
-uid_t the_user();
-
-// What `owner` owns counts as the user's: root can change anything already.
-bool users_or_roots(uid_t owner);
-
-// "another account, "bob" (uid 1001)", or without the name when the account
-// database has none.
-std::string another_account(uid_t owner);
-
-namespace test_hooks {
-
-// Stands in for the user whose data folder and files are checked (the
-// effective user id), so that tests that cannot give a file to another
-// account can make their own files count as another's; none restores the
-// effective user id. Answers the previous one.
-std::optional<uid_t> replace_user(std::optional<uid_t> user);
-
-}  // namespace test_hooks
 
 }  // namespace platform

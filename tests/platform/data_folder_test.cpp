@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "activity/activity.hpp"
+#include "platform/accounts.hpp"
 #include "platform/own_dir.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
