@@ -309,8 +309,8 @@ TEST(FoldersOnTheWay, OnlyLocalAndLocalShareAreMendedAndAnyOtherFolderIsRefused)
          EXPECT_EQ(::lchown((mine / "data").c_str(), kStranger, kUsers), 0);
          return std::optional(mine / "data");
        },
-       [](const UsersHome& h) { return h.home / "mine" / "data"; }, "is owned by the account " + owner + "; remove it: rm '{}'",
-       nothing},
+       [](const UsersHome& h) { return h.home / "mine" / "data"; },
+       "is owned by the account " + owner + "; remove it: rm '{}'", nothing},
       {"a sticky shared data home", 0755,
        [](UsersHome& h) { return std::optional(h.folder(h.tmp / "shared", 01777, 0)); }, none, "", nothing},
       {"~/.local and ~/.local/share that their group may write to", 0755,
