@@ -14,9 +14,12 @@
 # data/ is the data folder, plugins/ the install folder of every sample
 # plugin, catalog/ the built catalog. Installing and removing still go
 # through the desktop's authorisation agent, so installed sample bundles are
-# owned by root; before the window opens, the script says when the program
-# would refuse to place them because another account could change a folder
-# on the way to plugins/, and how to mend it.
+# owned by root. Before it makes or starts anything else, the script asks the
+# program's own checks, which change nothing, whether the program would
+# refuse the data folder or to place the sample plugins in plugins/ because
+# another account could change a folder on the way (the clone's own folder,
+# made writable by a shared group under umask 002, say); if so it says which
+# folder and how to mend it, and starts no window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +36,7 @@ esac
 bash scripts/install-deps.sh
 bash scripts/prepare-web.sh
 cmake -S . -B build-app -G Ninja -DVLR_WEBDRIVER=OFF -DVLR_BUILD_TESTS=OFF
-cmake --build build-app --target vellmoor-plugins vlr_check_install_folder
+cmake --build build-app --target vellmoor-plugins vlr_check_folders
 program=./build-app/src/app/vellmoor-plugins
 
 if [[ $mode == real ]]; then
@@ -48,6 +51,29 @@ demo="$(cd "$demo" && pwd)"
 data="$demo/data"
 first_run=
 [[ -d "$data" ]] || first_run=--unmanaged
+
+# The program keeps nothing in a data folder, and places and removes a bundle
+# as administrator only, where no other account could change a folder on the
+# way: ask its checks now rather than open a window that can only refuse.
+names=$(node --input-type=module -e '
+  import { SAMPLE_PLUGINS, bundleName } from "./examples/catalog/build.mjs";
+  for (const plugin of SAMPLE_PLUGINS) console.log(bundleName(plugin));')
+mapfile -t bundles <<<"$names"
+status=0
+problems=$(XDG_DATA_HOME="$data" ./build-app/tools/vlr_check_folders "$demo/plugins" "${bundles[@]}") || status=$?
+case $status in
+  0) ;;
+  1)
+    {
+      echo "The sample run does not start: the program would refuse its folders in $demo."
+      sed 's/^/  /' <<<"$problems"
+      echo "Mend that and start scripts/run.sh again, or set VLR_DEMO_DIR to a folder that"
+      echo "no other account can change."
+    } >&2
+    exit 1
+    ;;
+  *) exit "$status" ;;
+esac
 
 # The catalog, with every plugin installing into the demo folder; the first
 # run also puts one plugin there by hand, for the list to offer "Adopt".
@@ -82,31 +108,6 @@ const next = {
 fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
 fs.writeFileSync(file, JSON.stringify(next, null, 2), { mode: 0o600 });
 EOF
-
-# The program places and removes a bundle as administrator only where no
-# other account could change a folder on the way (one in a folder writable
-# by a shared group under umask 002, say): ask its check now rather than let
-# the first Install fail.
-names=$(node --input-type=module -e '
-  import { SAMPLE_PLUGINS, bundleName } from "./examples/catalog/build.mjs";
-  for (const plugin of SAMPLE_PLUGINS) console.log(bundleName(plugin));')
-mapfile -t bundles <<<"$names"
-status=0
-problems=$(./build-app/tools/vlr_check_install_folder "$demo/plugins" "${bundles[@]}") || status=$?
-case $status in
-  0) ;;
-  1)
-    {
-      echo
-      echo "Warning: the program will refuse to install or remove sample plugins in $demo/plugins:"
-      sed 's/^/  /' <<<"$problems"
-      echo "Mend that and start scripts/run.sh again, or set VLR_DEMO_DIR to a folder that"
-      echo "no other account can change."
-      echo
-    } >&2
-    ;;
-  *) exit "$status" ;;
-esac
 
 # Phases stay on screen long enough to follow them.
 XDG_DATA_HOME="$data" VLR_PROGRESS_PACE_MS="${VLR_PROGRESS_PACE_MS:-400}" "$program"

@@ -26,16 +26,18 @@ namespace elevation {
 // id lists another account as a member. A folder writable by others with
 // the sticky bit (/tmp) may hold the path, but must not be the install
 // folder nor the folder in which the first missing folder of the path would
-// be created; a link in such a sticky folder must belong to root or to this
-// account. Folders that do not
-// exist yet are fine below a safe one (the script creates them), unless the
-// folder where the script starts creating (the install folder when it
+// be created. A symbolic link on the way must belong to root or to this
+// account wherever it sits (in a folder only they can write to now, it may
+// have been put there while the folder was open to others). Folders that do
+// not exist yet are fine below a safe one (the script creates them), unless
+// the folder where the script starts creating (the install folder when it
 // exists) has a default access list that would hand such write access on.
 // An existing bundle must belong to root or to this account and, as a
-// folder, not let anyone else write to it. The text names the folder, the
-// account or access at fault and the command that mends it (`chmod`,
-// `setfacl`, `chown` or `mkdir`, the path quoted for the shell, with `sudo`
-// where only root may run it for this user); a path that cannot be checked
+// folder, not let anyone else write to it. The text names the folder or
+// link, the account or access at fault and the command that mends it
+// (`chmod`, `setfacl`, `chown`, `mkdir`, or `rm` for a link, the path quoted
+// for the shell, with `sudo` where only root may run it for this user); a
+// path that cannot be checked
 // (a system error, a file where a folder should be, too many links) gets
 // the reason and no command. An access list that cannot be read to its
 // end counts as one that cannot be checked. No command is given that would

@@ -5,6 +5,9 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -13,6 +16,10 @@
 namespace platform {
 
 namespace {
+
+// The user whose folders and files these are: the effective user, unless a
+// test stands in another (-1: none).
+std::atomic<long long> user_stand_in{-1};
 
 class SystemAccounts final : public AccountDatabase {
  public:
@@ -96,5 +103,28 @@ bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts) {
   if (!name || accounts.group_name(gid) != *name) return false;
   return !accounts.member_other_than(gid, *name) && !accounts.primary_group_of_another(gid, owner);
 }
+
+uid_t the_user() {
+  const long long stand_in = user_stand_in.load();
+  return stand_in >= 0 ? static_cast<uid_t>(stand_in) : ::geteuid();
+}
+
+bool users_or_roots(uid_t owner) { return owner == 0 || owner == the_user(); }
+
+std::string another_account(uid_t owner) {
+  const std::string id = "uid " + std::to_string(owner);
+  const std::optional<std::string> name = account_name(owner);
+  return "another account, " + (name ? "\"" + *name + "\" (" + id + ")" : id);
+}
+
+namespace test_hooks {
+
+std::optional<uid_t> replace_user(std::optional<uid_t> user) {
+  const long long previous = user_stand_in.exchange(user ? static_cast<long long>(*user) : -1);
+  if (previous < 0) return std::nullopt;
+  return static_cast<uid_t>(previous);
+}
+
+}  // namespace test_hooks
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // The account and group databases as the folder checks (FolderWalk) ask
 // them: who an id is, whether a group is an account's private one, and where
-// the accounts' home folders are.
+// the accounts' home folders are; and whose files the program's own folders
+// and stores take as the user's.
 #pragma once
 
 #include <sys/types.h>
@@ -46,5 +47,26 @@ const AccountDatabase& system_accounts();
 // no other account as a member of any entry with that id, and no other
 // account's primary group.
 bool is_private_group(gid_t gid, uid_t owner, const AccountDatabase& accounts);
+
+// The user whose folders and files these are: the effective user, unless a
+// test stands in another (test_hooks::replace_user).
+uid_t the_user();
+
+// What `owner` owns counts as the user's: root can change anything already.
+bool users_or_roots(uid_t owner);
+
+// "another account, "bob" (uid 1001)", or without the name when the account
+// database has none.
+std::string another_account(uid_t owner);
+
+namespace test_hooks {
+
+// Stands in for the user whose data folder and files are checked (the
+// effective user id), so that tests that cannot give a file to another
+// account can make their own files count as another's; none restores the
+// effective user id. Answers the previous one.
+std::optional<uid_t> replace_user(std::optional<uid_t> user);
+
+}  // namespace test_hooks
 
 }  // namespace platform

@@ -14,7 +14,8 @@
 
 #include "base/text.hpp"
 #include "platform/atomic_write.hpp"
-#include "platform/own_dir.hpp"
+#include "platform/accounts.hpp"
+#include "platform/store_file.hpp"
 
 namespace platform {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <utility>
 
 #include "platform/path_parts.hpp"
@@ -24,7 +25,7 @@ std::string child_of(const std::string& folder, std::string_view name) {
   return (folder == "/" ? folder : folder + "/") + std::string(name);
 }
 
-WalkedFolder to_create(const std::string& path) { return {path, false, false, 0, 0, 0}; }
+WalkedFolder to_create(const std::string& path) { return {path, false, false, 0, 0, 0, -1}; }
 
 }  // namespace
 
@@ -33,8 +34,8 @@ FolderWalk::FolderWalk(std::string_view path, WalkRules rules, const AccountData
   for (std::string_view part : path_parts(path)) normal_ += "/" + std::string(part);
 }
 
-WalkedFolder FolderWalk::existing(const std::string& path, const struct stat& st) {
-  return {path, true, false, st.st_uid, st.st_gid, st.st_mode};
+WalkedFolder FolderWalk::existing(const std::string& path, const struct stat& st, int part) {
+  return {path, true, false, st.st_uid, st.st_gid, st.st_mode, part};
 }
 
 std::optional<std::string> FolderWalk::walk() {
@@ -71,12 +72,14 @@ std::optional<std::string> FolderWalk::start_at_root() {
   struct stat st {};
   if (::lstat("/", &st) != 0) return unreachable(unreadable(on_the_way("/"), errno));
   const std::vector<std::string_view> parts = path_parts(path_);
-  rest_.assign(parts.begin(), parts.end());
+  rest_.clear();
+  for (std::size_t i = 0; i < parts.size(); ++i) rest_.push_back({std::string(parts[i]), static_cast<int>(i)});
   return enter(existing("/", st));
 }
 
 // Takes the existing folder `folder` on the path, or refuses it; a folder
-// the rules mend is looked at again, once.
+// the rules mend is looked at again, once (as it is then, or as it would be
+// in a check that changes nothing).
 std::optional<std::string> FolderWalk::enter(WalkedFolder folder, bool mended) {
   if (!trusted(folder.owner))
     return subject(folder.path, at_target()) + " is" +
@@ -92,11 +95,16 @@ std::optional<std::string> FolderWalk::enter(WalkedFolder folder, bool mended) {
   if (!writers) return unreadable(on_the_way(folder.path), writers.error());
   const std::optional<Grant>& grant = *writers;
   if (grant && !(folder.mode & S_ISVTX)) {
-    if (!mended && rules_.mend && rules_.mend(folder)) {
+    const Mended mend = !mended && rules_.mend ? rules_.mend(folder, folders_) : Mended::no;
+    if (mend == Mended::would) {
+      folder.mode &= ~mode_t{S_IWGRP | S_IWOTH};
+      return enter(std::move(folder), true);
+    }
+    if (mend == Mended::yes) {
       struct stat st {};
       if (::lstat(folder.path.c_str(), &st) != 0) return unreadable(on_the_way(folder.path), errno);
       if (!S_ISDIR(st.st_mode)) return on_the_way(folder.path) + " is not a folder";
-      return enter(existing(folder.path, st), true);
+      return enter(existing(folder.path, st, folder.part), true);
     }
     return subject(folder.path, at_target()) +
            write_text(*grant, folder.path, folder.owner, folder.mode, accounts_, rules_.instead);
@@ -108,8 +116,9 @@ std::optional<std::string> FolderWalk::enter(WalkedFolder folder, bool mended) {
 
 // Takes the next part of the path.
 std::optional<std::string> FolderWalk::next_part() {
-  const std::string part = std::move(rest_.front());
+  const Part taken = std::move(rest_.front());
   rest_.pop_front();
+  const std::string& part = taken.text;
   if (part == ".") return std::nullopt;
   if (part == "..") {
     if (folders_.size() > 1) folders_.pop_back();
@@ -125,7 +134,7 @@ std::optional<std::string> FolderWalk::next_part() {
   if (::lstat(path.c_str(), &st) != 0) return missing(path, part, errno);
   if (S_ISLNK(st.st_mode)) return follow(path, st);
   if (!S_ISDIR(st.st_mode)) return unreachable(on_the_way(path) + " is not a folder");
-  return enter(existing(path, st));
+  return enter(existing(path, st, taken.index));
 }
 
 // A part that `lstat` did not find: created later, unless the rules refuse
@@ -139,10 +148,12 @@ std::optional<std::string> FolderWalk::missing(const std::string& path, std::str
   return std::nullopt;
 }
 
-// The link `path`: its target takes its place in the rest of the path.
+// The link `path`: its target takes its place in the rest of the path. One
+// of another account's is refused wherever it sits, naming the link, not
+// where it leads.
 std::optional<std::string> FolderWalk::follow(const std::string& path, const struct stat& st) {
-  if (folders_.back().shared && !trusted(st.st_uid)) {
-    const std::string owner = owner_text(st.st_uid, path, st.st_mode, "-h", accounts_, rules_.instead);
+  if (!trusted(st.st_uid)) {
+    const std::string owner = link_owner_text(st.st_uid, path, folders_.back().owner, accounts_, rules_.instead);
     if (at_target()) return rules_.target + " is a symbolic link" + owner;
     return "the symbolic link " + in_quotes(path) + " on the way to " + rules_.target + " is" + owner;
   }
@@ -157,8 +168,9 @@ std::optional<std::string> FolderWalk::follow(const std::string& path, const str
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof target)
     return unreachable(unreadable(on_the_way(path), n < 0 ? errno : ENAMETOOLONG));
   const std::string_view text(target, static_cast<std::size_t>(n));
-  const std::vector<std::string_view> through = path_parts(text);
-  rest_.insert(rest_.begin(), through.begin(), through.end());
+  std::deque<Part> through;
+  for (std::string_view part : path_parts(text)) through.push_back({std::string(part), -1});
+  rest_.insert(rest_.begin(), std::make_move_iterator(through.begin()), std::make_move_iterator(through.end()));
   if (text.starts_with('/')) folders_.resize(1);
   return std::nullopt;
 }

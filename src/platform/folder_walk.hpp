@@ -29,6 +29,17 @@ struct WalkedFolder {
   uid_t owner;
   gid_t group;
   mode_t mode;
+  // Which part of the walked path (counted from 0) named the existing
+  // folder, found by that name in the folder before it; -1 for "/" and for
+  // a folder named by a symbolic link's text, or one not there.
+  int part = -1;
+};
+
+// What WalkRules::mend did with a folder.
+enum class Mended {
+  no,     // nothing: the folder is refused
+  yes,    // took the write access of others away
+  would,  // would take it away, in a check that changes nothing
 };
 
 // What a walk is for: how its refusals name what the path leads to, and
@@ -52,10 +63,11 @@ struct WalkRules {
                                            std::string_view name)>
       creation_in_shared;
   // Called for an existing folder of a trusted owner whose only fault is
-  // that another account may write to it (not sticky); answers whether it
-  // took that access away, after which the folder is judged again as it is
-  // then. Empty: it is refused.
-  std::function<bool(const WalkedFolder&)> mend;
+  // that another account may write to it (not sticky), with the folders
+  // before it on the resolved path: whether it took that access away, after
+  // which the folder is judged again as it is then, or would take it away
+  // (judged again as if it had). Empty: it is refused.
+  std::function<Mended(const WalkedFolder& folder, const std::vector<WalkedFolder>& above)> mend;
   // Said where no command can mend a folder ("use another install folder").
   std::string instead;
 };
@@ -71,16 +83,17 @@ struct WalkRules {
 // root and this account, and a named or owning group other than root's (gid
 // 0) and the owner's private group must not have write access (see
 // foreign_write). A folder writable by others with the sticky bit (/tmp) may
-// hold the path; a link in such a folder must belong to root or to this
-// account, since its owner could replace it. A link elsewhere counts as an
-// entry of its folder: where only trusted accounts can write, nobody else
-// can replace it, whoever owns it. Its target is then walked like the rest
-// of the path. Folders that do not exist are fine below a safe one, unless
-// `rules` say otherwise for a sticky shared folder.
+// hold the path. A symbolic link on the way must belong to root or to this
+// account, wherever it sits: in a sticky folder its owner could replace it,
+// and one in a folder that only trusted accounts can write to now may have
+// been put there while the folder was open to others. Its target is then
+// walked like the rest of the path. Folders that do not exist are fine
+// below a safe one, unless `rules` say otherwise for a sticky shared folder.
 //
-// A refusal names the folder, the account or access at fault and the
-// command that mends it (`chmod`, `setfacl`, `chown`, with `sudo` where only
-// root may run it for this user; see remedy.hpp); a path that cannot be
+// A refusal names the folder or link, the account or access at fault and
+// the command that mends it (`chmod`, `setfacl`, `chown`, or `rm` for a
+// link, never naming where the link leads; with `sudo` where only root may
+// run it for this user; see remedy.hpp); a path that cannot be
 // checked (a system error, a file where a folder should be, too many links,
 // an access list that cannot be read to its end) gets the reason and no
 // command.
@@ -107,13 +120,21 @@ class FolderWalk {
   // (ACL_TYPE_DEFAULT), or the system's error number.
   std::expected<std::optional<Grant>, int> writer(const WalkedFolder& folder, acl_type_t type) const;
 
-  // A folder that lstat gave `st` for.
-  static WalkedFolder existing(const std::string& path, const struct stat& st);
+  // A folder that lstat gave `st` for, named by the walked path's part
+  // `part` (see WalkedFolder).
+  static WalkedFolder existing(const std::string& path, const struct stat& st, int part = -1);
 
  private:
   bool trusted(uid_t owner) const { return owner == 0 || owner == user_; }
   // Whether the part taken last ends the path at the target.
   bool at_target() const { return rules_.ends_at_target && rest_.empty(); }
+
+  // A part of the path still to walk: its text, and which part of the
+  // walked path it is, or -1 for a part of a link's text.
+  struct Part {
+    std::string text;
+    int index;
+  };
 
   std::optional<std::string> start_at_root();
   std::optional<std::string> enter(WalkedFolder folder, bool mended = false);
@@ -129,7 +150,7 @@ class FolderWalk {
   const uid_t user_;
   const std::string path_;
   std::string normal_;            // the path without empty parts
-  std::deque<std::string> rest_;  // the parts still to walk
+  std::deque<Part> rest_;         // the parts still to walk
   std::vector<WalkedFolder> folders_;  // the resolved path so far
   int links_ = 0;                 // followed so far
 };

@@ -5,26 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "base/owned.hpp"
 #include "base/stderr_line.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/folder_walk.hpp"
+#include "platform/path_parts.hpp"
 #include "platform/platform.hpp"
 #include "platform/remedy.hpp"
 
 namespace platform {
 namespace {
-
-// The user whose folder and files these are: the effective user, unless a
-// test stands in another (-1: none).
-std::atomic<long long> user_stand_in{-1};
 
 // Links followed at most on the way to a folder of the program's own, as the
 // system follows them in a path.
@@ -37,25 +33,43 @@ std::string inside_sentence(std::string_view text) {
   return out;
 }
 
-// Whether the folder `path` (free of links) lies inside the user's home
-// folder, not being the home itself.
-bool inside_home(const std::string& path) {
+// The parts of a walked path (counted from 0) that name ~/.local and
+// ~/.local/share, the folders that other programs make under umask 002 and
+// that the check of the program's own folders mends: where that path is the
+// default way, the home (as HOME or the account database gives it) joined
+// with .local/share. -1 else.
+struct DefaultWay {
+  int local = -1;
+  int share = -1;
+};
+
+DefaultWay default_way(const std::string& path) {
   const std::optional<std::string> home = home_dir();
-  if (!home) return false;
-  const base::Owned<char, ::free> real(::realpath(home->c_str(), nullptr));
-  std::string folder = real ? std::string(real.get()) : std::filesystem::path(*home).lexically_normal().string();
-  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
-  return folder != "/" && path.starts_with(folder + "/");
+  if (!home) return {};
+  std::vector<std::string_view> way = path_parts(*home);
+  way.push_back(".local");
+  way.push_back("share");
+  if (path_parts(path) != way) return {};
+  const int share = static_cast<int>(way.size()) - 1;
+  return {share - 1, share};
+}
+
+// Whether the walk may mend `folder`, found after the folders `above`:
+// ~/.local or ~/.local/share of the default way `way`, each reached by its
+// own name in the folder before it (the home however it was reached, then
+// ~/.local), not through a link, and the user's own.
+bool mendable(const WalkedFolder& folder, const std::vector<WalkedFolder>& above, const DefaultWay& way) {
+  if (way.local < 0 || folder.owner != ::geteuid()) return false;
+  if (folder.part == way.local) return true;
+  return folder.part == way.share && !above.empty() && above.back().part == way.local;
 }
 
 // Takes write access for group and others away from `folder` on the way to
-// a folder of the program's own (`leads_to`, "the data folder PATH"), when
-// it is a folder of the user's own inside the home, saying so on standard
-// error; answers whether it did. The folders above it are safe already, so
-// its path leads to the folder that the walk looked at.
+// a folder of the program's own (`leads_to`, "the data folder PATH"),
+// saying so on standard error; answers whether it did. The folders above it
+// are safe already, so its path leads to the folder that the walk looked at.
 // Threads that find the same folder take turns, so that it is said once.
 bool make_not_writable_by_others(const WalkedFolder& folder, const std::string& leads_to) {
-  if (folder.owner != ::geteuid() || !inside_home(folder.path)) return false;
   static std::mutex turns;
   const std::lock_guard turn(turns);
   struct stat st;
@@ -67,11 +81,15 @@ bool make_not_writable_by_others(const WalkedFolder& folder, const std::string& 
   return true;
 }
 
+// Said where no command can mend a folder on the way.
+constexpr std::string_view kInstead = "use another data folder (XDG_DATA_HOME)";
+
 // The folders on the way to `at` (those above it, walked from "/"), which
-// no other account may change (see FolderWalk), with the mending above.
-// Errors begin with `named` ("The data folder PATH"); a path that cannot be
-// looked at is no error here: nothing is reached through it.
-base::Status check_way(const std::filesystem::path& at, const std::string& named) {
+// no other account may change (see FolderWalk), with the mending above
+// (`change` false: a folder it would mend counts as mended, and nothing is
+// changed). Errors begin with `named` ("The data folder PATH"); a path that
+// cannot be looked at is no error here: nothing is reached through it.
+base::Status check_way(const std::filesystem::path& at, const std::string& named, bool change) {
   std::error_code ec;
   std::string path = (at.is_absolute() ? at : std::filesystem::absolute(at, ec)).native();
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
@@ -82,36 +100,36 @@ base::Status check_way(const std::filesystem::path& at, const std::string& named
   rules.target = "it";
   rules.ends_at_target = false;
   rules.stops_where_unreachable = true;
-  rules.mend = [leads_to = inside_sentence(named)](const WalkedFolder& folder) {
-    return make_not_writable_by_others(folder, leads_to);
+  rules.mend = [way = default_way(above), leads_to = inside_sentence(named), change](
+                   const WalkedFolder& folder, const std::vector<WalkedFolder>& before) {
+    if (!mendable(folder, before, way)) return Mended::no;
+    if (!change) return Mended::would;
+    return make_not_writable_by_others(folder, leads_to) ? Mended::yes : Mended::no;
   };
-  rules.instead = "use another data folder (XDG_DATA_HOME)";
+  rules.instead = kInstead;
   if (std::optional<std::string> refused = FolderWalk(above, std::move(rules), system_accounts()).walk())
     return base::fail(named + " is not used: " + *refused);
   return {};
 }
 
-}  // namespace
-
-uid_t the_user() {
-  const long long stand_in = user_stand_in.load();
-  return stand_in >= 0 ? static_cast<uid_t>(stand_in) : ::geteuid();
+// How the symbolic link `link` of another account at the name of a folder
+// of the program's own is removed (the folder it is in was found safe).
+std::string removal_of_link(const std::filesystem::path& link) {
+  std::error_code ec;
+  const std::filesystem::path path = link.is_absolute() ? link : std::filesystem::absolute(link, ec);
+  struct stat folder;
+  if (::lstat(path.parent_path().c_str(), &folder) != 0) return "";
+  return remove_link_text(path.native(), folder.st_uid, system_accounts(), kInstead);
 }
 
-bool users_or_roots(uid_t owner) { return owner == 0 || owner == the_user(); }
-
-std::string another_account(uid_t owner) {
-  const std::string id = "uid " + std::to_string(owner);
-  const std::optional<std::string> name = account_name(owner);
-  return "another account, " + (name ? "\"" + *name + "\" (" + id + ")" : id);
-}
-
-base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_view subject) {
+// The checks of open_own_dir; with `change` false, changing nothing (a
+// folder it would mend or make private counts as done) and opening nothing.
+base::Result<OwnDir> inspect_own_dir(const std::filesystem::path& dir, std::string_view subject, bool change) {
   const std::string named = std::string(subject) + " " + display_path(dir);
   std::filesystem::path at = dir.empty() ? std::filesystem::path(".") : dir;
   bool linked = false;
   for (int links = 0;; ++links) {
-    TRY(check_way(at, named));
+    TRY(check_way(at, named, change));
     // Opened as a path first, which needs no access to the folder itself
     // (only to the folders on the way): whose it is is known before
     // anything else, also for another account's folder that the user may
@@ -123,6 +141,7 @@ base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_
       if (!users_or_roots(st.st_uid))
         return base::fail(named + (linked ? " leads to " + display_path(at) + ", which" : "") + " belongs to " +
                           another_account(st.st_uid));
+      if (!change) return OwnDir{};
       // The same folder opened for reading, through the descriptor (no
       // name that could lead elsewhere meanwhile).
       UniqueFd fd(openat_retry(found.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
@@ -143,15 +162,22 @@ base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_
     if (!users_or_roots(st.st_uid))
       return base::fail(named + (linked ? " leads to the symbolic link " + display_path(at) + " of "
                                         : " is a symbolic link of ") +
-                        another_account(st.st_uid));
+                        another_account(st.st_uid) + removal_of_link(at));
     const std::string target = TRY(read_link_at(link.get(), ""));
     at = !target.empty() && target.front() == '/' ? std::filesystem::path(target) : at.parent_path() / target;
     linked = true;
   }
 }
 
-base::Result<OwnDir> open_store_dir(const std::filesystem::path& path) {
-  return open_own_dir(path.parent_path(), "The folder");
+}  // namespace
+
+base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_view subject) {
+  return inspect_own_dir(dir, subject, true);
+}
+
+base::Status check_own_dir(const std::filesystem::path& dir, std::string_view subject) {
+  TRY(inspect_own_dir(dir, subject, false));
+  return {};
 }
 
 base::Status create_dir_all(const std::filesystem::path& dir) {
@@ -182,15 +208,5 @@ base::Status create_own_dir(const std::filesystem::path& dir, std::string_view s
   TRY(create_dir_all(dir));
   return keep_own_dir_private(dir, subject);
 }
-
-namespace test_hooks {
-
-std::optional<uid_t> replace_user(std::optional<uid_t> user) {
-  const long long previous = user_stand_in.exchange(user ? static_cast<long long>(*user) : -1);
-  if (previous < 0) return std::nullopt;
-  return static_cast<uid_t>(previous);
-}
-
-}  // namespace test_hooks
 
 }  // namespace platform

@@ -4,10 +4,7 @@
 // were doing as context.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,18 +28,26 @@ base::Status create_dir_all(const std::filesystem::path& dir);
 // no other account can change, as FolderWalk judges it for the effective
 // user (a test's stand-in user counts only for the folder and its files):
 // else another account could rename it away and put another folder in its
-// place. A folder of the user's own inside the home (home_dir), not the
-// home itself, whose only fault is that its group or others may write to it
-// (~/.local/share made by another program under umask 002) is made not
-// writable by them (chmod go-w), saying so in one line on standard error:
-// "The folder "PATH" on the way to the data folder DIR was writable by other
+// place. Only ~/.local and ~/.local/share of the default way (the path is
+// the home, as home_dir gives it, joined with .local/share; XDG_DATA_HOME
+// may name it too), each reached by its own name, not through a link, the
+// home itself however it is reached (/home -> /usr/home), are mended, as
+// other programs make them under umask 002: one of the user's own whose only
+// fault is that its group or others may write to it is made not writable
+// by them (chmod go-w), saying so in one line on standard error: "The
+// folder "PATH" on the way to the data folder DIR was writable by other
 // accounts; their write access is removed (chmod go-w)". Any other such
-// folder (the home, another account's folder, one outside the home) is
-// refused: "... is not used: the folder "PATH" on the way to it is writable
-// by its group or by others; remove write access for group and others:
-// chmod go-w 'PATH'", and the like for an owner or an access list. A folder
-// on the way that cannot be looked at ends the walk: nothing is reached
-// through it.
+// folder (the home, one that XDG_DATA_HOME names, one a link of the user's
+// leads to, another account's folder, one outside the home) is refused, so
+// that the user decides: "... is not used: the folder "PATH" on the way to
+// it is writable by its group or by others; remove write access for group
+// and others: chmod go-w 'PATH'", and the like for an owner or an access
+// list. A symbolic link of another account on the way is refused wherever
+// it sits (it may have been put there while its folder was open to
+// others): "... is not used: the symbolic link "PATH" on the way to it is
+// owned by the account "bob" (1001); remove it: rm 'PATH'". A folder on the
+// way that cannot be looked at ends the walk: nothing is reached through
+// it.
 //
 // Then, where a folder is there, it is found through any symbolic links
 // at its name (never through one of another account's) and must belong to
@@ -57,9 +62,12 @@ base::Status create_dir_all(const std::filesystem::path& dir);
 // Plugins"), and changing nothing:
 //   "... belongs to another account, "bob" (uid 1001)" (the account's name
 //     from the account database where it has one, else only the id);
-//   "... is a symbolic link of another account, ...", and for a link of the
-//     user's: "... leads to TARGET, which belongs to another account, ..."
-//     or "... leads to the symbolic link TARGET of another account, ...";
+//   "... is a symbolic link of another account, ...; remove it: rm 'PATH'",
+//     and for a link of the user's: "... leads to TARGET, which belongs to
+//     another account, ..." or "... leads to the symbolic link TARGET of
+//     another account, ...; remove it: rm 'TARGET'" (with sudo where the
+//     folder it is in is not the user's; no command where the path is not
+//     UTF-8);
 //   "... is open to other accounts and could not be made private" over the
 //     system's error when the mode cannot be changed (a folder of root's).
 base::Status keep_own_dir_private(const std::filesystem::path& dir, std::string_view subject);
@@ -81,29 +89,9 @@ struct OwnDir {
 // The checks of keep_own_dir_private, answering the folder opened.
 base::Result<OwnDir> open_own_dir(const std::filesystem::path& dir, std::string_view subject);
 
-// The folder of the store file `path`, checked as keep_own_dir_private does
-// (subject "The folder").
-base::Result<OwnDir> open_store_dir(const std::filesystem::path& path);
-
-// The user whose folders and files these are: the effective user, unless a
-// test stands in another (test_hooks::replace_user).
-uid_t the_user();
-
-// What `owner` owns counts as the user's: root can change anything already.
-bool users_or_roots(uid_t owner);
-
-// "another account, "bob" (uid 1001)", or without the name when the account
-// database has none.
-std::string another_account(uid_t owner);
-
-namespace test_hooks {
-
-// Stands in for the user whose data folder and files are checked (the
-// effective user id), so that tests that cannot give a file to another
-// account can make their own files count as another's; none restores the
-// effective user id. Answers the previous one.
-std::optional<uid_t> replace_user(std::optional<uid_t> user);
-
-}  // namespace test_hooks
+// The same checks, changing nothing: the refusal keep_own_dir_private would
+// give now, where a folder it would mend on the way, or make private,
+// counts as done. For a check before the program runs.
+base::Status check_own_dir(const std::filesystem::path& dir, std::string_view subject);
 
 }  // namespace platform

@@ -37,9 +37,8 @@ bool equals_ascii_folded(std::string_view text, std::string_view lower) {
   return true;
 }
 
-}  // namespace
-
-base::Result<DataFolder> open_app_data_dir() {
+// Where the data folder is, unchecked.
+base::Result<std::filesystem::path> data_folder_path() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
     base = xdg;
@@ -48,9 +47,23 @@ base::Result<DataFolder> open_app_data_dir() {
     if (!home) return base::fail("Could not determine the local data directory");
     base = std::filesystem::path(*home) / ".local/share";
   }
-  std::filesystem::path dir = base / APP_DIR_NAME;
-  OwnDir folder = TRY(open_own_dir(dir, "The data folder"));
+  return base / APP_DIR_NAME;
+}
+
+constexpr std::string_view kDataFolder = "The data folder";
+
+}  // namespace
+
+base::Result<DataFolder> open_app_data_dir() {
+  std::filesystem::path dir = TRY(data_folder_path());
+  OwnDir folder = TRY(open_own_dir(dir, kDataFolder));
   return DataFolder{std::move(dir), std::move(folder)};
+}
+
+base::Result<std::filesystem::path> check_app_data_dir() {
+  std::filesystem::path dir = TRY(data_folder_path());
+  TRY(check_own_dir(dir, kDataFolder));
+  return dir;
 }
 
 base::Result<std::filesystem::path> app_data_dir() { return TRY(open_app_data_dir()).path; }

@@ -54,6 +54,10 @@ struct DataFolder {
 };
 base::Result<DataFolder> open_app_data_dir();
 
+// The data folder as app_data_dir finds it, checked as check_own_dir does,
+// changing nothing: the refusal app_data_dir would give now.
+base::Result<std::filesystem::path> check_app_data_dir();
+
 // True when a package for `platform` and `arch` is meant for this host:
 // platform "linux" and arch "any", "universal" or "x86_64", with ASCII
 // capitals folded and nothing else forgiven.

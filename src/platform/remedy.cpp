@@ -114,6 +114,19 @@ std::string owner_text(uid_t owner, const std::string& path, mode_t mode, std::s
                 mode, accounts, instead);
 }
 
+std::string link_owner_text(uid_t owner, const std::string& path, uid_t folder_owner,
+                            const AccountDatabase& accounts, std::string_view instead) {
+  return " owned by " + grantee(Grant{ACL_USER, owner}, accounts) +
+         remove_link_text(path, folder_owner, accounts, instead);
+}
+
+std::string remove_link_text(const std::string& path, uid_t folder_owner, const AccountDatabase& accounts,
+                             std::string_view instead) {
+  // Removing an entry takes the right to write to its folder: the folder's
+  // owner's, or root's (in a sticky folder too).
+  return advice("remove it", as_owner_of(folder_owner) + "rm", path, path, S_IFLNK, accounts, instead);
+}
+
 std::string chmod_text(const std::string& path, uid_t owner, mode_t mode, const AccountDatabase& accounts,
                        std::string_view instead) {
   return advice("remove write access for group and others", as_owner_of(owner) + "chmod go-w", path, path, mode,

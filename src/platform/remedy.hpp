@@ -27,10 +27,21 @@ std::string in_quotes(std::string_view text);
 // commands change are free of links; `mode` is the mode of the file changed.
 
 // The end of a refusal of the file `path` of another account `owner`, with
-// the command that gives it to root (`options` for chown: "-h" for a link,
-// "-R" for a bundle).
+// the command that gives it to root (`options` for chown: "-R" for a
+// bundle).
 std::string owner_text(uid_t owner, const std::string& path, mode_t mode, std::string_view options,
                        const AccountDatabase& accounts, std::string_view instead);
+
+// The end of a refusal of the symbolic link `path` of another account
+// `owner`, in a folder of `folder_owner`, with the command that removes it
+// (where it leads is not named: another account chose that).
+std::string link_owner_text(uid_t owner, const std::string& path, uid_t folder_owner,
+                            const AccountDatabase& accounts, std::string_view instead);
+
+// The advice that removes the symbolic link `path` in a folder of
+// `folder_owner`: "; remove it: rm 'PATH'", or why no command is given.
+std::string remove_link_text(const std::string& path, uid_t folder_owner, const AccountDatabase& accounts,
+                             std::string_view instead);
 
 // The advice that takes write access for group and others away from the
 // folder `path` of `owner`.

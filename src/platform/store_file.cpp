@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "platform/accounts.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/files.hpp"
 #include "platform/own_dir.hpp"
@@ -87,6 +88,10 @@ base::Result<std::optional<std::string>> read_in(int dir, const std::filesystem:
 }
 
 }  // namespace
+
+base::Result<OwnDir> open_store_dir(const std::filesystem::path& path) {
+  return open_own_dir(path.parent_path(), "The folder");
+}
 
 base::Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, const FileLock* held) {
   // The caller's lock opened and checked the folder when it was taken.

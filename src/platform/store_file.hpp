@@ -22,6 +22,10 @@ namespace platform {
 // read.
 inline constexpr std::uint64_t MAX_STORE_BYTES = std::uint64_t{64} << 20;
 
+// The folder of the store file `path`, checked as keep_own_dir_private does
+// (subject "The folder").
+base::Result<OwnDir> open_store_dir(const std::filesystem::path& path);
+
 // The one way a store reads its file, in the data folder: the bytes, which
 // must be UTF-8 ("stream did not contain valid UTF-8"), or none when the
 // file's metadata cannot be queried (most often: no file yet; also a

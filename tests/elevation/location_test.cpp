@@ -108,13 +108,21 @@ TEST_F(Access, FoldersOwnedByAnotherAccountAreRefused) {
          return b / "tmp" / "plugins";
        },
        "tmp/plugins"},
-      {"link of another account in a folder only this account can change",
+      {"link of another account in a folder only this account can change now, as it may have been put there "
+       "while the folder was open",
        [](const fs::path& b) {
          folder(b / "safe", 0755);
          link(b / "plugins", (b / "safe").string(), kNobody);
          return b / "plugins";
        },
-       nullptr},
+       "plugins"},
+      {"link of another account on the way, in a folder only this account can change now",
+       [](const fs::path& b) {
+         folder(b / "safe" / "plugins", 0755);
+         link(b / "way", (b / "safe").string(), kNobody);
+         return b / "way" / "plugins";
+       },
+       "way"},
       {"root's link to a folder of another account",
        [](const fs::path& b) {
          folder(b / "theirs", 0755, kNobody);

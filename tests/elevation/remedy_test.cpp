@@ -74,6 +74,13 @@ TEST_F(Lists, TheCommandOfEachRefusalMendsTheFolder) {
          folder(b / "tmp", 01777);
          return link(b / "tmp" / "plugins", (b / "safe").string(), kNobody);
        },
+       2, false, true, accepted},  // removed, then made by the user
+      {"link of another account in a folder of this account's",
+       [&](const fs::path& b) {
+         folder(b / "safe", 0755);
+         link(b / "way", (b / "safe").string(), kNobody);
+         return b / "way" / "plugins";
+       },
        1, false, true, accepted},
       {"existing bundle of another account, writable by others",
        [&](const fs::path& b) {
@@ -149,7 +156,7 @@ TEST_F(Lists, TheCommandOfEachRefusalMendsTheFolder) {
         const std::size_t colon = problem->rfind(": ");
         ASSERT_NE(colon, std::string::npos) << *problem;
         const std::string command = problem->substr(colon + 2);
-        ASSERT_THAT(command, ::testing::MatchesRegex("(chmod|chown|mkdir|setfacl) .*")) << *problem;
+        ASSERT_THAT(command, ::testing::MatchesRegex("(chmod|chown|mkdir|setfacl|rm) .*")) << *problem;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         ++commands;
       }
@@ -196,8 +203,17 @@ TEST_F(Lists, CommandsSaySudoWhereTheFolderIsNotTheUsersOwn) {
          return link(b / "tmp" / "plugins", (b / "safe").string(), kOtherAccount);
        },
        "tmp/plugins",
-       " is a symbolic link owned by the account " + std::to_string(kOtherAccount) +
-           "; give it to root: sudo chown -h root:root",
+       " is a symbolic link owned by the account " + std::to_string(kOtherAccount) + "; remove it: sudo rm",
+       false},
+      {"link of a third account in the account's own folder",
+       [&](const fs::path& b) {
+         folder(b / "safe", 0755);
+         folder(b / "mine", 0755, kNobody);
+         link(b / "mine" / "way", (b / "safe").string(), kOtherAccount);
+         return b / "mine" / "way" / "plugins";
+       },
+       "mine/way",
+       " is owned by the account " + std::to_string(kOtherAccount) + "; remove it: rm",
        false},
       {"root's sticky folder above a folder not made yet",
        [](const fs::path& b) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "activity/activity.hpp"
+#include "platform/accounts.hpp"
 #include "platform/own_dir.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
@@ -52,8 +53,8 @@ TEST(DataFolder, AnotherAccountsFolderOrLinkIsNotUsed) {
     return path;
   };
   auto belongs = [owner](const fs::path&, const fs::path&) { return "belongs to another account, " + owner; };
-  auto their_link = [owner](const fs::path&, const fs::path&) {
-    return "is a symbolic link of another account, " + owner;
+  auto their_link = [owner](const fs::path& data, const fs::path&) {
+    return "is a symbolic link of another account, " + owner + "; remove it: rm '" + data.string() + "'";
   };
   const ForeignFolder cases[] = {
       {"their folder in the user's shared folder",
@@ -240,9 +241,9 @@ TEST(DataFolder, AnotherAccountsFolderOrLinkIsNotUsedAsAStandInUserSeesIt) {
     test::ScopedEnv env;
     env.set("XDG_DATA_HOME", share.string());
     const std::string refusal = "The data folder " + data.string() +
-                                (as_link ? " is a symbolic link of another account, "
-                                         : " belongs to another account, ") +
-                                owner;
+                                (as_link ? " is a symbolic link of another account, " + owner + "; remove it: rm '" +
+                                               data.string() + "'"
+                                         : " belongs to another account, " + owner);
     auto error_of = [](const auto& result) { return result ? std::string("(no error)") : result.error().to_string(); };
     EXPECT_EQ(error_of(settings::load()), refusal);
     EXPECT_EQ(error_of(settings::save(settings::Settings{})), refusal);

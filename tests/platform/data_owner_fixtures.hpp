@@ -63,17 +63,19 @@ inline int run_as(uid_t uid, gid_t gid, const std::function<int()>& body) {
 inline int run_as(uid_t uid, const std::function<int()>& body) { return run_as(uid, uid, body); }
 
 // The user's data folder as an older copy of the program left it under
-// umask 002, the folders 775, in the user's home (HOME); `put` adds a file
-// with its content and mode.
+// umask 002, the folders 775, in the user's home (HOME) at its usual place,
+// ~/.local/share, which XDG_DATA_HOME names; `put` adds a file with its
+// content and mode.
 struct OlderDataFolder {
   test::TempDir tmp;
-  fs::path share = tmp / "share";
+  fs::path share = tmp / ".local" / "share";
   fs::path data = share / "Vellmoor Plugins";
   test::ScopedEnv env;
 
   OlderDataFolder() {
     fs::create_directories(data);
     EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the home folder, open to the other account
+    EXPECT_EQ(::chmod(share.parent_path().c_str(), 0775), 0);
     EXPECT_EQ(::chmod(share.c_str(), 0775), 0);
     EXPECT_EQ(::chmod(data.c_str(), 0775), 0);
     env.set("HOME", tmp.path().string());
