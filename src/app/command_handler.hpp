@@ -51,15 +51,22 @@ struct CommandEnv {
 // Where the calls of `env` run: its pool, or TaskPool::shared().
 TaskPool& command_pool(const CommandEnv& env);
 
+// How long the end of the program waits for the work that must not be cut
+// off (see finish_commands): an action whose administrator prompt it closed
+// needs a moment to fail, remove its folders and record its outcome.
+inline constexpr std::chrono::seconds kFinishLimit{5};
+
 // What the program does once its event loop has ended: it closes the
 // administrator prompts still waiting for approval (elevation::stop_prompts),
 // whose plugin actions then fail, remove their temporary folders and record
 // their outcome, and waits up to `limit` for the work that must not be cut
 // off (base::ExitGuard): plugin actions, the application's update being put
-// in place, changes of the data files. A call that only reads or checks
-// (the update check the page starts at every start, a catalog load) is not
-// waited for, and from then on no such work starts. Whether no call runs on
-// `pool` any more.
+// in place, changes of the data files. A plugin action whose administrator
+// step has begun is waited for without limit, to the record of its outcome:
+// the step goes on as root whatever the program does. A call that only
+// reads or checks (the update check the page starts at every start, a
+// catalog load) is not waited for, and from then on no such work starts.
+// Whether no call runs on `pool` any more.
 bool finish_commands(TaskPool& pool, std::chrono::milliseconds limit);
 
 // The end of the program once its event loop has ended and the shell is

@@ -20,10 +20,6 @@ namespace app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-// How long the program waits at its end for the work that must not be cut
-// off (see finish_commands): an action whose administrator prompt it closed
-// needs a moment to fail, remove its folders and record its outcome.
-constexpr std::chrono::seconds kFinishLimit{5};
 
 struct ContextJob {
   std::optional<shell::PageFileProvider> page_files;

@@ -1,5 +1,7 @@
 #include "app/updater_service.hpp"
 
+#include "app_update/appimage.hpp"
+
 namespace app {
 
 std::shared_ptr<UpdaterService> UpdaterService::of(const shell::AppHandle& app) {
@@ -8,6 +10,11 @@ std::shared_ptr<UpdaterService> UpdaterService::of(const shell::AppHandle& app) 
 
 base::Result<shell::ServiceStart> UpdaterService::start(shell::ServiceContext& context) {
   app_ = context.handle().weak();
+  // An update of the AppImage that was cut off left its temporary file
+  // beside it; only what is nobody's write in progress goes.
+  if (bundle_type_ == "appimage") {
+    if (const auto appimage = app_update::running_appimage()) app_update::remove_update_leftovers(*appimage);
+  }
   return shell::ServiceStart::proceed;
 }
 

@@ -1,7 +1,8 @@
 // The self-updater service: the third service start-up registers. It holds
 // the updater settings of the configuration (the update-signature public key),
 // the running version and the bundle type, and restarts the application into
-// an installed update.
+// an installed update. As it starts, it removes what updates of the AppImage
+// that were cut off left beside it (app_update::remove_update_leftovers).
 //
 // The page commands reach it through the application handle:
 //   app_update::Host host = app::UpdaterService::of(handle)->host();

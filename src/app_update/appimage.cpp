@@ -2,7 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,20 +25,61 @@ namespace fs = std::filesystem;
 bool is_elf(std::string_view bytes) { return bytes.size() >= 53 && bytes.starts_with("\x7f" "ELF"); }
 bool is_gzip(std::string_view bytes) { return bytes.starts_with("\x1f\x8b\x08"); }
 
-// An open temporary file beside the target; removed unless committed.
+// The temporary files of updates of `target` are this prefix followed by
+// six letters or digits (mkostemp's).
+std::string temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".update-"; }
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// An open temporary file beside the target; removed unless committed. From
+// its creation until it has been renamed or removed it is locked (flock),
+// so that a start of the program that finds it meanwhile, a second copy's,
+// knows it is being written and leaves it alone (remove_update_leftovers).
 class TempFile {
  public:
   static base::Result<TempFile> create_beside(const fs::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    platform::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) return base::fail(platform::errno_error(errno));
-    return TempFile(std::move(fd), fs::path(pattern));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::string pattern = (target.parent_path() / (temp_prefix(target) + "XXXXXX")).string();
+      platform::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+      if (fd.get() < 0) return base::fail(platform::errno_error(errno));
+      // A file system without locks has none for the sweep either, which
+      // then leaves the file alone.
+      int locked;
+      do {
+        locked = ::flock(fd.get(), LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      struct stat st{};
+      if (::fstat(fd.get(), &st) != 0) {
+        const int error = errno;
+        ::unlink(pattern.c_str());
+        return base::fail(platform::errno_error(error));
+      }
+      // Removed by such a sweep between its creation and the lock: another.
+      if (st.st_nlink == 0) continue;
+      // The lock belongs to the open file, which this second descriptor
+      // keeps open once the first has been closed before the rename.
+      platform::UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      if (lock.get() < 0) {
+        const int error = errno;
+        ::unlink(pattern.c_str());
+        return base::fail(platform::errno_error(error));
+      }
+      return TempFile(std::move(fd), std::move(lock), fs::path(pattern));
+    }
+    return base::fail(platform::errno_error(EEXIST));
   }
   TempFile(TempFile&&) noexcept = default;
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     fd_ = platform::UniqueFd();  // closed before the file goes
     if (!path_.empty()) ::unlink(path_.c_str());
+    // The lock goes last, with the file's name.
   }
 
   base::Status write(const void* data, std::size_t size) { return platform::write_all(fd_.get(), data, size); }
@@ -54,8 +97,10 @@ class TempFile {
   }
 
  private:
-  TempFile(platform::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(platform::UniqueFd fd, platform::UniqueFd lock, fs::path path)
+      : fd_(std::move(fd)), lock_(std::move(lock)), path_(std::move(path)) {}
   platform::UniqueFd fd_;
+  platform::UniqueFd lock_;
   fs::path path_;
 };
 
@@ -101,6 +146,39 @@ base::Status unpack_appimage(std::string_view package, TempFile& out) {
 }
 
 }  // namespace
+
+void remove_update_leftovers(const fs::path& appimage) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(appimage, ec);
+  if (ec) return;
+  const platform::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  const int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  const base::Owned<DIR, ::closedir> listing(::fdopendir(listed));
+  if (!listing) {
+    ::close(listed);
+    return;
+  }
+  const std::string prefix = temp_prefix(target);
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_temp_name(entry->d_name, prefix)) continue;
+    // Never through a link, and never waiting on a FIFO.
+    const platform::UniqueFd file(
+        ::openat(dir.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st{};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Locked: a live process is writing it.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file looked at under that name.
+    struct stat named{};
+    if (::fstatat(dir.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+      continue;
+    ::unlinkat(dir.get(), entry->d_name, 0);
+  }
+}
 
 base::Status replace_appimage(const fs::path& appimage, std::string_view package) {
   bool elf = is_elf(package);

@@ -2,15 +2,24 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 namespace base {
 namespace {
+
+// The guards one thread took and still holds.
+struct Nest {
+  std::size_t depth = 0;
+  bool lasting = false;
+};
 
 struct Guards {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t held = 0;
+  std::size_t lasting = 0;  // threads whose nest is lasting
   bool closed = false;
+  std::unordered_map<std::thread::id, Nest> nests;
 };
 
 // Never destroyed: threads may still wait on it while the process ends.
@@ -21,25 +30,42 @@ Guards& guards() {
 
 }  // namespace
 
-ExitGuard::ExitGuard() {
+ExitGuard::ExitGuard() : owner_(std::this_thread::get_id()) {
   Guards& g = guards();
   std::unique_lock lock(g.mutex);
-  g.changed.wait(lock, [&] { return !g.closed; });
+  g.changed.wait(lock, [&] { return !g.closed || g.nests.contains(owner_); });
+  ++g.nests[owner_].depth;
   ++g.held;
 }
 
 ExitGuard::~ExitGuard() {
   Guards& g = guards();
   std::lock_guard lock(g.mutex);
-  if (--g.held == 0) g.changed.notify_all();
+  const auto nest = g.nests.find(owner_);
+  if (--nest->second.depth == 0) {
+    if (nest->second.lasting) --g.lasting;
+    g.nests.erase(nest);
+  }
+  --g.held;
+  g.changed.notify_all();
+}
+
+void ExitGuard::last() {
+  if (std::this_thread::get_id() != owner_) return;
+  Guards& g = guards();
+  std::lock_guard lock(g.mutex);
+  Nest& nest = g.nests[owner_];
+  if (!nest.lasting) ++g.lasting;
+  nest.lasting = true;
 }
 
 bool close_exit_guards(std::chrono::milliseconds limit) {
   Guards& g = guards();
   std::unique_lock lock(g.mutex);
-  const bool none = g.changed.wait_for(lock, limit, [&] { return g.held == 0; });
+  g.changed.wait_for(lock, limit, [&] { return g.held == 0; });
   g.closed = true;
-  return none;
+  g.changed.wait(lock, [&] { return g.lasting == 0; });
+  return g.held == 0;
 }
 
 void reopen_exit_guards() {
@@ -53,6 +79,18 @@ std::size_t exit_guards_held() {
   Guards& g = guards();
   std::lock_guard lock(g.mutex);
   return g.held;
+}
+
+std::size_t lasting_exit_guards() {
+  Guards& g = guards();
+  std::lock_guard lock(g.mutex);
+  return g.lasting;
+}
+
+bool exit_guards_closed() {
+  Guards& g = guards();
+  std::lock_guard lock(g.mutex);
+  return g.closed;
 }
 
 }  // namespace base

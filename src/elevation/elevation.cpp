@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/exit_guard.hpp"
 #include "base/text.hpp"
 #include "elevation/location.hpp"
 #include "platform/files.hpp"
@@ -154,9 +155,12 @@ base::Status judge(const CommandOutput& output) {
 }
 
 // One privileged run: working folder, script, `pkexec /bin/sh script args...`,
-// the wait, and the verdict.
-base::Status run_privileged(std::string_view script, const std::vector<std::string>& script_args,
-                            const std::function<void()>& on_started) {
+// the wait, and the verdict. `guard` holds the end of the program back
+// while it runs; once the script has begun, for as long as it takes, and
+// for the caller's work around the run too (the record of what the script
+// did): the script goes on as root whatever this process does.
+base::Status run_privileged(base::ExitGuard& guard, std::string_view script,
+                            const std::vector<std::string>& script_args, const std::function<void()>& on_started) {
   if (prompts_stopped) return base::fail("The application is closing");
   platform::PrivateDir work = TRY(platform::PrivateDir::create("vlr-elevation-"));
   fs::path script_path = work / "install.sh";
@@ -184,7 +188,11 @@ base::Status run_privileged(std::string_view script, const std::vector<std::stri
     ::unlink(script_path.c_str());
     return true;
   };
-  CommandOutput output = TRY(collect_output(std::move(child), marker, on_started, end_now));
+  auto started = [&] {
+    guard.last();
+    if (on_started) on_started();
+  };
+  CommandOutput output = TRY(collect_output(std::move(child), marker, started, end_now));
   if (output.ended && !output.status.success())
     return base::fail(base::Error("The application was closed while the prompt was open")
                           .context("The administrator prompt was cancelled"));
@@ -291,9 +299,10 @@ base::Status install(const fs::path& source, const fs::path& install_root, std::
   if (auto problem = privileged_location_problem(install_root.native(), bundle_name))
     return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
                           .context("The plugin could not be installed"));
-  auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
+  base::ExitGuard guard;
+  auto bundle = bundle_locks().acquire(bundle_key(install_root, bundle_name));
   return base::with_context(
-      run_privileged(kInstallScript,
+      run_privileged(guard, kInstallScript,
                      {platform::display_path(source), platform::display_path(install_root),
                       std::string(bundle_name), "root"},
                      on_started),
@@ -305,9 +314,11 @@ base::Status uninstall(const fs::path& install_root, std::string_view bundle_nam
   if (auto problem = privileged_location_problem(install_root.native(), bundle_name))
     return base::fail(base::Error("Refusing an unsafe bundle location: " + *problem)
                           .context("The plugin could not be removed"));
-  auto guard = bundle_locks().acquire(bundle_key(install_root, bundle_name));
+  base::ExitGuard guard;
+  auto bundle = bundle_locks().acquire(bundle_key(install_root, bundle_name));
   return base::with_context(
-      run_privileged(kUninstallScript, {platform::display_path(install_root), std::string(bundle_name)}, on_started),
+      run_privileged(guard, kUninstallScript, {platform::display_path(install_root), std::string(bundle_name)},
+                     on_started),
       "The plugin could not be removed");
 }
 

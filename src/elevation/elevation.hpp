@@ -48,7 +48,8 @@ base::Result<CommandOutput> collect_output(Child child, const std::filesystem::p
 // closes its prompt) is ended and waited for; the working folder, still the
 // user's until then, goes after it. Such a run fails with "The
 // administrator prompt was cancelled" over "The application was closed
-// while the prompt was open". A command already approved goes on to its end.
+// while the prompt was open". A command already approved goes on to its end,
+// and the end of the program waits for it (see linux::install).
 void stop_prompts();
 // Lets privileged commands start again after stop_prompts, for tests that
 // go on after it.
@@ -70,7 +71,12 @@ std::string_view uninstall_script();
 namespace linux {
 
 // Both refuse, before anything runs, a location that
-// `privileged_location_problem` (location.hpp) objects to.
+// `privileged_location_problem` (location.hpp) objects to. Both hold the end
+// of the program back (base::ExitGuard): up to its limit while the prompt
+// is open, and without limit once the script has begun (the marker is
+// there), when the guard is made lasting for the calling thread's work
+// around the run too, so that the caller records what the script did,
+// however long it ran.
 
 // Copies the staged bundle `source` to `install_root`/`bundle_name` as
 // administrator (an existing bundle is backed up and restored on failure;

@@ -28,7 +28,8 @@ namespace installer {
 // failure into the page's error record with the context label
 // "plugin_action". The end of the program waits for it, from its start to
 // the record of its outcome (base::ExitGuard): an action cut off would leave
-// its staging and working folders behind, and no record.
+// its staging and working folders behind, and no record. Once its
+// administrator step has begun, it waits without limit (elevation::linux).
 base::Result<models::PluginOperationResult> apply_plugin_action(ProgressSink& sink, std::string_view plugin_id,
                                                                 std::string_view action,
                                                                 const std::optional<std::string>& version);

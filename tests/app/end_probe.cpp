@@ -1,14 +1,17 @@
 // vlr_end_probe: the program's end, run while calls still run, in a process
-// of its own. It starts on the command pool, as page calls would:
-//   - an install of a bundle, which the agent approves and then holds (the
-//     test's stand-in agent notes the approval in the file VLR_PROBE_APPROVED);
-//   - a second install of the same bundle, which waits for the first;
+// of its own. It starts on the command pool, as the page's calls are started
+// (with the guard of a call that changes what the program keeps):
+//   - an install of plugin HELD, which the test's stand-in agent approves
+//     and then holds in its script's copy of the bundle: its root step;
+//   - once that step has begun, an install of plugin ASKED, whose prompt the
+//     agent keeps open;
 //   - a change of the settings, which waits for the settings file's lock,
 //     held by the test.
-// Once all three are under way it writes "ready" into VLR_PROBE_READY and
-// ends as the program does once its event loop has ended, with status 7
-// and a wait of one second.
-//   vlr_end_probe STAGED_BUNDLE INSTALL_FOLDER
+// Once all three are under way it writes "ready" into VLR_PROBE_READY; once
+// the file VLR_PROBE_CLOSE exists (the window has closed) it writes "ending"
+// there instead and ends as the program does once its event loop has ended,
+// with status 7 and the program's wait (app::kFinishLimit).
+//   vlr_end_probe HELD_PLUGIN ASKED_PLUGIN
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,28 +21,43 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/command_handler.hpp"
 #include "app/task_pool.hpp"
-#include "elevation/elevation.hpp"
+#include "base/exit_guard.hpp"
+#include "installer/installer.hpp"
 #include "settings/settings.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using models::ProgressPhase;
+using test::wait_until;
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
+// The phases each plugin's action has reached.
+class Phases final : public installer::ProgressSink {
+ public:
+  void send_progress(const models::InstallProgress& progress) override {
+    std::lock_guard lock(mutex_);
+    seen_.insert({progress.plugin_id, progress.phase});
   }
-  return true;
-}
+  bool reached(const std::string& plugin_id, ProgressPhase phase) const {
+    std::lock_guard lock(mutex_);
+    return seen_.contains({plugin_id, phase});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::pair<std::string, ProgressPhase>> seen_;
+};
 
 // The system call thread `tid` of this process waits in, as the kernel
 // shows it; -1 while it runs.
@@ -63,34 +81,38 @@ bool stays_in(const std::atomic<pid_t>& tid, long number) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: vlr_end_probe STAGED_BUNDLE INSTALL_FOLDER\n");
+    std::fprintf(stderr, "usage: vlr_end_probe HELD_PLUGIN ASKED_PLUGIN\n");
     return 2;
   }
-  const char* approved = std::getenv("VLR_PROBE_APPROVED");
   const char* ready = std::getenv("VLR_PROBE_READY");
-  if (!approved || !ready) return 2;
-  const fs::path staged = argv[1];
-  const fs::path root = argv[2];
+  const char* close = std::getenv("VLR_PROBE_CLOSE");
+  if (!ready || !close) return 2;
+  const std::string held = argv[1];
+  const std::string asked = argv[2];
 
   app::TaskPool& pool = app::TaskPool::shared();
-  auto install = [staged, root] { elevation::linux::install(staged, root, "Grain.ofx.bundle", {}); };
-  pool.spawn(install);
-  if (!wait_until([&] { return fs::exists(approved); })) return 3;
-
-  std::atomic<pid_t> second{0};
-  pool.spawn([&, install] {
-    second = static_cast<pid_t>(::syscall(SYS_gettid));
-    install();
-  });
-  if (!wait_until([&] { return stays_in(second, SYS_futex); })) return 4;
+  // Kept until the process ends: the actions may outlive main's wait.
+  static Phases* phases = new Phases;
+  auto install = [&pool](std::string plugin_id) {
+    pool.spawn([plugin_id] { installer::apply_plugin_action(*phases, plugin_id, "install", std::nullopt); },
+               std::make_shared<const base::ExitGuard>());
+  };
+  install(held);
+  if (!wait_until([&] { return phases->reached(held, ProgressPhase::Installing); })) return 3;
+  install(asked);
+  if (!wait_until([&] { return phases->reached(asked, ProgressPhase::WaitingForAdmin); })) return 4;
 
   std::atomic<pid_t> writer{0};
-  pool.spawn([&] {
-    writer = static_cast<pid_t>(::syscall(SYS_gettid));
-    settings::update([](settings::Settings& s) { s.channel = settings::Channel::Beta; });
-  });
+  pool.spawn(
+      [&writer] {
+        writer = static_cast<pid_t>(::syscall(SYS_gettid));
+        settings::update([](settings::Settings& s) { s.channel = settings::Channel::Beta; });
+      },
+      std::make_shared<const base::ExitGuard>());
   if (!wait_until([&] { return stays_in(writer, SYS_flock); })) return 5;
 
   std::ofstream(ready) << "ready";
-  return app::end_commands(pool, 7, 1s);
+  if (!wait_until([&] { return fs::exists(close); })) return 6;
+  std::ofstream(ready, std::ios::trunc) << "ending";
+  return app::end_commands(pool, 7, app::kFinishLimit);
 }

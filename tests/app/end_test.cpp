@@ -12,13 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,15 +27,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "activity/activity.hpp"
 #include "app/command_handler.hpp"
 #include "app/commands.hpp"
 #include "app/task_pool.hpp"
-#include "command_surface.hpp"
 #include "base/exit_guard.hpp"
+#include "catalog_world.hpp"
+#include "command_surface.hpp"
 #include "elevation/elevation.hpp"
-#include "fake_pkexec.hpp"
+#include "installer/package.hpp"
+#include "state/state.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
-#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -121,6 +123,27 @@ struct Flag {
   }
 };
 
+// Takes the lock every writer of the settings file in `data_dir` takes; -1
+// when it cannot.
+int lock_settings_in(const fs::path& data_dir) {
+  const int fd = ::open((data_dir / ".settings.json.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Temporary files that a write of a store left in `data_dir`.
+std::vector<std::string> temp_files_in(const fs::path& data_dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(data_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
 // The data folder of a test: XDG_DATA_HOME in a temporary folder, no proxy.
 class ProgramEnd : public ::testing::Test {
  protected:
@@ -137,27 +160,8 @@ class ProgramEnd : public ::testing::Test {
 
   fs::path data_dir() const { return dir_ / "data" / "Vellmoor Plugins"; }
   fs::path settings_file() const { return data_dir() / "settings.json"; }
-
-  // Takes the lock every writer of the settings file takes; -1 when it
-  // cannot.
-  int lock_settings() const {
-    const int fd = ::open((data_dir() / ".settings.json.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  // Temporary files that a write of a store left in the data folder.
-  std::vector<std::string> temp_files() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(data_dir())) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".tmp-") != std::string::npos) out.push_back(name);
-    }
-    return out;
-  }
+  int lock_settings() const { return lock_settings_in(data_dir()); }
+  std::vector<std::string> temp_files() const { return temp_files_in(data_dir()); }
 
   test::TempDir dir_;
   test::ScopedEnv env_;
@@ -265,15 +269,6 @@ TEST_F(ProgramEndInTheWindow, ASettingChangedJustBeforeTheCloseIsSavedThoughItsJ
   EXPECT_THAT(settings_when_ended, ::testing::HasSubstr("\"channel\": \"beta\""));
 }
 
-// Whether process `pid` runs: it exists and has not ended (an ended process
-// stays a zombie until whoever adopted it collects it).
-bool runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
-}
-
 // A process started with posix_spawn, its standard error into a file.
 struct Spawned {
   pid_t pid = -1;
@@ -300,56 +295,144 @@ Spawned spawn(const std::vector<std::string>& args, const fs::path& err) {
   return out;
 }
 
-TEST_F(ProgramEnd, CallsStillRunningAfterTheWaitEndWithTheProcess) {
-  // The probe's calls: an install that its agent approves and then holds
-  // until the test opens the gate, a second install of the same bundle
-  // waiting for the first, and a change of the settings waiting for the
-  // file's lock, which the test holds throughout. The folders of the install
-  // are made 0755 whatever the caller's umask: the placement refuses
-  // folders its group may write to when that group may be shared.
-  test::ScopedUmask umask{022};
-  const fs::path staged = dir_ / "stage" / "Grain.ofx.bundle";
-  const fs::path root = dir_ / "plugins";
-  const fs::path approved = dir_ / "approved", gate = dir_ / "gate", agent_pid = dir_ / "agent.pid";
-  const fs::path ready = dir_ / "ready", err = dir_ / "probe.err";
-  ASSERT_TRUE(test::write_file(staged / "Contents" / "Info.plist", "plist"));
-  fs::create_directories(dir_ / "tmp");
-  test::FakePkexec agent;
-  agent.set("BEFORE", "eval marker=\\${$#}; touch \"$marker\"; echo $PPID > '" + agent_pid.string() + "'; touch '" +
-                          approved.string() + "'; i=0; while [ ! -e '" + gate.string() +
-                          "' ]; do sleep 0.05; i=$((i+1)); [ $i -lt 2400 ] || exit 1; done");
-  env_.set("TMPDIR", (dir_ / "tmp").string())
-      .set("VLR_PROBE_APPROVED", approved.string())
-      .set("VLR_PROBE_READY", ready.string());
-  const int settings_lock = lock_settings();
-  ASSERT_GE(settings_lock, 0);
-
-  Spawned probe = spawn({VLR_END_PROBE, staged.string(), root.string()}, err);
-  ASSERT_GT(probe.pid, 0);
-  const bool under_way = wait_until([&] { return fs::exists(ready) || probe.poll(); });
-  // The process ends while the approved install still runs; the minute is
-  // there only against a hang.
-  const bool ended_first = under_way && wait_until([&] { return probe.poll(); });
-  ASSERT_TRUE(test::write_file(gate, ""));
-  if (!wait_until([&] { return probe.poll(); })) {
-    ::kill(probe.pid, SIGKILL);
-    ::waitpid(probe.pid, &probe.status, 0);
+// The FIFOs in `dir`, where the stand-in agent waits (FAKE_PKEXEC_GATE,
+// FAKE_PKEXEC_HOLD).
+std::vector<fs::path> fifos_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_fifo(ec)) out.push_back(entry.path());
   }
-  // The agent, the probe's child, runs the approved script to its end.
-  pid_t agent_process = 0;
-  std::ifstream(agent_pid) >> agent_process;
-  EXPECT_TRUE(agent_process > 0 && wait_until([&] { return !runs(agent_process); })) << "the agent still runs";
+  return out;
+}
+
+// Lets a stand-in waiting on `fifo` go on: it waits until a writer has
+// opened the FIFO and closed it. False while nobody waits there.
+bool let_go(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST(ProgramEndDuringAnAdministratorStep, WaitsPastItsLimitForTheApprovedStepAndRecordsWhatItDid) {
+  // Grain's install is approved, and its script, running as administrator,
+  // is held in its copy of the bundle (as a large bundle on slow storage
+  // holds it) until the test lets it go; Halo's install waits at its
+  // prompt; a change of the settings waits for the file's lock, which the
+  // test holds throughout. Then the window closes.
+  test::CatalogWorld world(test::CatalogWorld::Source::LocalFiles);
+  const test::Plugin grain;
+  const test::Plugin halo{.id = "com.vellmoor.halo", .name = "Halo", .bundle_name = "Halo.ofx.bundle",
+                          .identifier = "com.vellmoor.halo"};
+  world.publish({grain, halo});
+  const fs::path prompts = world.root() / "prompts", hold = world.root() / "hold";
+  fs::create_directories(prompts);
+  fs::create_directories(hold);
+  world.agent().set("GATE", prompts.string()).set("HOLD", hold.string());
+  const fs::path ready = world.root() / "ready", close = world.root() / "close", err = world.root() / "probe.err";
+  world.env().set("VLR_PROBE_READY", ready.string()).set("VLR_PROBE_CLOSE", close.string());
+  const fs::path settings_file = world.data_dir() / "settings.json";
+  const std::string settings_before = test::read_file(settings_file);
+  const int settings_lock = lock_settings_in(world.data_dir());
+  ASSERT_GE(settings_lock, 0);
+  test::ProcessMark mark;
+
+  Spawned probe = spawn({VLR_END_PROBE, grain.id, halo.id}, err);
+  ASSERT_GT(probe.pid, 0);
+  // Whatever the outcome, nothing is left waiting: every stand-in is let go
+  // and the probe ended.
+  struct CleanUp {
+    Spawned& probe;
+    std::vector<fs::path> folders;
+    ~CleanUp() {
+      for (const fs::path& folder : folders)
+        for (const fs::path& fifo : fifos_in(folder)) let_go(fifo);
+      if (!probe.poll()) {
+        ::kill(probe.pid, SIGKILL);
+        ::waitpid(probe.pid, &probe.status, 0);
+      }
+    }
+  } clean_up{probe, {prompts, hold}};
+
+  fs::path grain_prompt;
+  const bool approved = wait_until([&] {
+    for (const fs::path& fifo : fifos_in(prompts)) {
+      if (let_go(fifo)) grain_prompt = fifo;
+    }
+    return !grain_prompt.empty() || probe.poll();
+  });
+  const bool step_held = approved && wait_until([&] { return !fifos_in(hold).empty() || probe.poll(); });
+  const bool under_way = step_held && wait_until([&] { return fs::exists(ready) || probe.poll(); });
+  const bool asking = under_way && wait_until([&] {
+    for (const fs::path& fifo : fifos_in(prompts)) {
+      if (fifo != grain_prompt) return true;
+    }
+    return probe.poll();
+  });
+  ASSERT_TRUE(asking && !probe.poll()) << "the probe's calls never got under way: " << test::read_file(err);
+
+  // The window closes. The probe's end begins once it has seen that; from
+  // then on this test's own clock measures the end's wait.
+  ASSERT_TRUE(test::write_file(close, ""));
+  ASSERT_TRUE(wait_until([&] { return test::read_file(ready) == "ending" || probe.poll(); }));
+  const auto end_began = std::chrono::steady_clock::now();
+  const auto past_the_limit = end_began + app::kFinishLimit + 1s;
+  wait_until([&] { return probe.poll() || std::chrono::steady_clock::now() >= past_the_limit; });
+  const bool waited_past_the_limit = !probe.poll();
+  // By then Halo's prompt has been closed, and its action has ended.
+  const auto log_at_the_limit = activity::recent();
+  const bool halo_ended_in_time =
+      log_at_the_limit && std::ranges::any_of(*log_at_the_limit, [&](const models::ActivityEntry& entry) {
+        return entry.plugin_id == halo.id;
+      });
+
+  // The step ends, and with it the process.
+  for (const fs::path& fifo : fifos_in(hold)) let_go(fifo);
+  const bool ended = wait_until([&] { return probe.poll(); });
   ::close(settings_lock);
 
+  EXPECT_TRUE(waited_past_the_limit) << "the process ended while the approved step still ran";
+  EXPECT_TRUE(halo_ended_in_time) << "the prompt still open was not closed within the limit";
+  ASSERT_TRUE(ended) << "the process did not end once the step had ended";
   const std::string probe_err = test::read_file(err);
-  ASSERT_TRUE(fs::exists(ready)) << "the probe's calls never got under way: " << probe_err;
-  EXPECT_TRUE(ended_first) << "the process did not end while the approved install ran on";
   ASSERT_TRUE(WIFEXITED(probe.status)) << "the process ended by a signal: " << probe_err;
   EXPECT_EQ(WEXITSTATUS(probe.status), 7) << probe_err;
   EXPECT_EQ(probe_err, "");
-  // The settings were not changed, and not left half-written either.
-  EXPECT_EQ(test::read_file(settings_file()), kStoredSettingsText);
-  EXPECT_THAT(temp_files(), ::testing::IsEmpty());
+
+  // Grain's record and its activity entry say what is on disk.
+  const fs::path bundle = world.bundle_path(grain);
+  EXPECT_EQ(installer::bundle_version(bundle).value_or("none"), grain.current.version);
+  const auto records = state::load();
+  ASSERT_TRUE(records) << records.error().to_string();
+  const auto record = records->installs.find(state::install_key(grain.id, bundle));
+  ASSERT_NE(record, records->installs.end()) << "no install record of the placed bundle";
+  EXPECT_EQ(record->second.bundle_path, bundle.string());
+  EXPECT_EQ(record->second.installed_version, grain.current.version);
+  EXPECT_EQ(record->second.bundle_identifier, grain.identifier);
+  EXPECT_EQ(records->installs.size(), 1u);
+  // Halo's prompt was closed by the end: its action failed and placed nothing.
+  EXPECT_FALSE(fs::exists(world.bundle_path(halo)));
+  const auto log = activity::recent();
+  ASSERT_TRUE(log) << log.error().to_string();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].plugin_id, grain.id);
+  EXPECT_EQ((*log)[0].action, "install");
+  EXPECT_EQ((*log)[0].outcome, models::ActivityOutcome::Succeeded);
+  EXPECT_EQ((*log)[0].version, grain.current.version);
+  EXPECT_EQ((*log)[0].summary, "Grain 1.2.0 installed.");
+  EXPECT_EQ((*log)[1].plugin_id, halo.id);
+  EXPECT_EQ((*log)[1].outcome, models::ActivityOutcome::Failed);
+  EXPECT_EQ((*log)[1].summary, "The administrator prompt was cancelled. Nothing was changed.");
+
+  // Both actions' staging and working folders are gone; the settings
+  // change, abandoned at the limit, left the file as it was.
+  std::vector<std::string> left_in_tmp;
+  for (const auto& entry : fs::directory_iterator(world.tmp_dir())) left_in_tmp.push_back(entry.path().filename());
+  EXPECT_THAT(left_in_tmp, ::testing::IsEmpty());
+  EXPECT_EQ(test::read_file(settings_file), settings_before);
+  EXPECT_THAT(temp_files_in(world.data_dir()), ::testing::IsEmpty());
+  EXPECT_THAT(mark.still_running(), ::testing::IsEmpty());
 }
 
 }  // namespace

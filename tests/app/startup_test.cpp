@@ -1,8 +1,11 @@
 // Start-up of the real application: the embedded page in the real window,
 // the stored theme, the single-instance hand-over and the web view's data.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -153,6 +156,34 @@ TEST_F(AppStartup, UnreadableSettingsMeanTheSystemTheme) {
   test::spin_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(prefers_dark());  // no desktop setting on this bus: light
   EXPECT_EQ(js("return document.title"), "Vellmoor Plugins");
+}
+
+TEST_F(AppStartup, WhatAnUpdateCutOffLeftBesideTheAppImageGoesAsTheProgramStarts) {
+  // The AppImage the program was started from; beside it, the temporary
+  // file of an update whose write the end of the program cut off, as large
+  // as the AppImage, and that of an update a second copy of the program is
+  // writing now, which holds its lock.
+  const std::filesystem::path apps = dir_ / "Applications";
+  const std::filesystem::path appimage = apps / "Vellmoor_Plugins.AppImage";
+  const std::string program(1 << 20, 'p');
+  ASSERT_TRUE(test::write_file(appimage, program));
+  const std::filesystem::path cut_off = apps / ".Vellmoor_Plugins.AppImage.update-q7Rx2K";
+  const std::filesystem::path written = apps / ".Vellmoor_Plugins.AppImage.update-Wn4sT0";
+  ASSERT_TRUE(test::write_file(cut_off, program));
+  ASSERT_TRUE(test::write_file(written, "half"));
+  const int writer = ::open(written.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  env_.set("APPIMAGE", appimage.string());
+
+  start();
+  const bool cut_off_left = std::filesystem::exists(cut_off);
+  const bool written_left = std::filesystem::exists(written);
+  ::close(writer);
+
+  EXPECT_FALSE(cut_off_left) << "the leftover of the cut-off update stays";
+  EXPECT_TRUE(written_left) << "the update being written was removed";
+  EXPECT_EQ(test::read_file(appimage), program);
 }
 
 TEST_F(AppStartup, ASecondLaunchBringsTheWindowBackAndOpensNone) {

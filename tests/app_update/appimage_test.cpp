@@ -1,9 +1,14 @@
 #include "app_update/appimage.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using app_update::remove_update_leftovers;
 using app_update::replace_appimage;
 
 class AppImageReplacement : public ::testing::Test {
@@ -129,6 +135,68 @@ TEST_F(AppImageReplacement, FileSystemFailuresLeaveTheOriginalInPlace) {
   EXPECT_EQ(text, "File too large");
   EXPECT_EQ(test::read_file(app), old_program);
   expect_only_app();
+}
+
+// What updates cut off left beside the AppImage: only the program's own
+// temporary files of the user's that nobody writes go, whatever else the
+// folder (which may be shared) holds.
+TEST_F(AppImageReplacement, OnlyTheUsersOwnLeftoversThatNobodyWritesAreRemoved) {
+  const std::string prefix = ".Vellmoor_Plugins.AppImage.update-";
+  const std::string cut_off = test::fake_elf(std::string(100000, 'x'));
+  struct Case {
+    std::string what;
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> files = {
+      {"a cut-off update", prefix + "a1B2c3", true},
+      {"another cut-off update", prefix + "ZZZZZZ", true},
+      {"five characters", prefix + "a1B2c", false},
+      {"seven characters", prefix + "a1B2c3d", false},
+      {"a character mkostemp never uses", prefix + "a1B2-3", false},
+      {"an ending of its own", prefix + "a1B2c3.part", false},
+      {"another AppImage's", ".Other.AppImage.update-a1B2c3", false},
+      {"not hidden", "Vellmoor_Plugins.AppImage.update-a1B2c3", false},
+  };
+  for (const Case& c : files) ASSERT_TRUE(test::write_file(dir / c.name, cut_off)) << c.what;
+  // A file of the user's that such a name links to, a folder and a FIFO of
+  // that name.
+  ASSERT_TRUE(test::write_file(dir / "elsewhere" / "mine", cut_off));
+  fs::create_symlink(dir / "elsewhere" / "mine", dir / (prefix + "Link01"));
+  fs::create_directory(dir / (prefix + "Fold01"));
+  ASSERT_EQ(::mkfifo((dir / (prefix + "Fifo01")).c_str(), 0600), 0);
+  // A second copy of the program writing its own update now holds its lock.
+  ASSERT_TRUE(test::write_file(dir / (prefix + "Live01"), "half"));
+  const int live = ::open((dir / (prefix + "Live01")).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // Another account's, where one can be made (as root).
+  const bool strangers = ::geteuid() == 0;
+  if (strangers) {
+    ASSERT_TRUE(test::write_file(dir / (prefix + "Other1"), cut_off));
+    ASSERT_EQ(::chown((dir / (prefix + "Other1")).c_str(), 65534, 65534), 0);
+  }
+
+  // Reached through a link to the AppImage, as a desktop launcher may start it.
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(app, dir / "bin" / "vellmoor");
+  remove_update_leftovers(dir / "bin" / "vellmoor");
+  ::close(live);
+
+  for (const Case& c : files) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.what;
+  EXPECT_TRUE(fs::is_symlink(dir / (prefix + "Link01")));
+  EXPECT_EQ(test::read_file(dir / "elsewhere" / "mine"), cut_off);
+  EXPECT_TRUE(fs::is_directory(dir / (prefix + "Fold01")));
+  EXPECT_TRUE(fs::is_fifo(dir / (prefix + "Fifo01")));
+  EXPECT_EQ(test::read_file(dir / (prefix + "Live01")), "half") << "a write in progress was removed";
+  if (strangers) {
+    EXPECT_TRUE(fs::exists(dir / (prefix + "Other1"))) << "another account's file was removed";
+  }
+  EXPECT_EQ(test::read_file(app), old_program);
+
+  // Once nobody writes it any more, the last one goes too.
+  remove_update_leftovers(app);
+  EXPECT_FALSE(fs::exists(dir / (prefix + "Live01")));
 }
 
 }  // namespace

@@ -18,6 +18,12 @@
 #                       and closed it again (many calls can so be let go of
 #                       at the same moment)
 #   FAKE_PKEXEC_DELAY   seconds to wait first, like a prompt left open
+#   FAKE_PKEXEC_HOLD    a folder: once approved, the command's `cp` (the
+#                       install script's copy of the bundle into place)
+#                       waits before it copies, like a root step held up on
+#                       slow storage, on a FIFO made there as at the gate
+#                       above (a `cp` of the stand-in's own, in the
+#                       folder's bin/, first on the command's PATH)
 #   FAKE_PKEXEC_BEFORE  shell code run before the command, with the
 #                       arguments as "$@"; its failure ends the call
 if [ -n "$FAKE_PKEXEC_LOG" ]; then
@@ -44,6 +50,21 @@ case "${FAKE_PKEXEC_MODE:-run}" in
     printf '%b' "$FAKE_PKEXEC_TEXT" >&2
     exit "${FAKE_PKEXEC_EXIT:-1}" ;;
 esac
+if [ -n "$FAKE_PKEXEC_HOLD" ]; then
+  real_cp=$(command -v cp) || exit 1
+  mkdir -p "$FAKE_PKEXEC_HOLD/bin" || exit 1
+  cat >"$FAKE_PKEXEC_HOLD/bin/cp.new-$$" <<EOF || exit 1
+#!/bin/sh
+gate='$FAKE_PKEXEC_HOLD'/\$\$
+mkfifo "\$gate" || exit 1
+read -r _ <"\$gate" || :
+rm -f "\$gate"
+exec '$real_cp' "\$@"
+EOF
+  chmod 755 "$FAKE_PKEXEC_HOLD/bin/cp.new-$$" && mv -f "$FAKE_PKEXEC_HOLD/bin/cp.new-$$" "$FAKE_PKEXEC_HOLD/bin/cp" || exit 1
+  PATH="$FAKE_PKEXEC_HOLD/bin:$PATH"
+  export PATH
+fi
 if [ -n "$FAKE_PKEXEC_BEFORE" ]; then
   sh -c "$FAKE_PKEXEC_BEFORE" fake-pkexec "$@" || exit $?
 fi

@@ -30,7 +30,7 @@ class FakePkexec {
     env_.set("PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
     env_.set("FAKE_PKEXEC_LOG", (dir_ / "calls.log").string());
     for (const char* name : {"FAKE_PKEXEC_MODE", "FAKE_PKEXEC_TEXT", "FAKE_PKEXEC_EXIT", "FAKE_PKEXEC_DELAY",
-                             "FAKE_PKEXEC_BEFORE"})
+                             "FAKE_PKEXEC_BEFORE", "FAKE_PKEXEC_GATE", "FAKE_PKEXEC_HOLD"})
       env_.unset(name);
   }
 
