@@ -55,8 +55,6 @@ export function applyThemeAttribute(theme: string) {
 export default function App() {
   const [dashboard, setDashboard] = useState<DashboardState | null>(null);
   const [loading, setLoading] = useState(true);
-  const [pageError, setPageError] = useState<ErrorRecord | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
   const [tab, setTab] = useState<TabId>("plugins");
   const [activityEntries, setActivityEntries] = useState<ActivityEntry[] | null>(null);
   const [activityError, setActivityError] = useState<string | null>(null);
@@ -64,16 +62,16 @@ export default function App() {
   const clickTimes = useRef<number[]>([]);
 
   // The notice and the error shown, each with what asked for it (see
-  // outcome.ts). An error's entry counts while that very record is shown.
+  // outcome.ts); the text shown is the outcome's.
   const [noticeOutcome, setNoticeOutcome] = useState<Outcome<string> | null>(null);
   const [errorOutcome, setErrorOutcome] = useState<Outcome<ErrorRecord> | null>(null);
+  const notice = noticeOutcome?.value ?? null;
+  const pageError = errorOutcome?.value ?? null;
   const showNotice = useCallback((text: string | null, asker: Asker | null = null) => {
-    setNotice(text);
     setNoticeOutcome(text === null ? null : { value: text, asker });
   }, []);
-  const showError = useCallback((record: ErrorRecord, asker: Asker | null = null) => {
-    setPageError(record);
-    setErrorOutcome({ value: record, asker });
+  const showError = useCallback((record: ErrorRecord | null, asker: Asker | null = null) => {
+    setErrorOutcome(record === null ? null : { value: record, asker });
   }, []);
   // Whether the focus was on a control as each asker last asked (see below).
   const askedWithFocus = useRef(new Map<Asker, boolean>());
@@ -90,7 +88,7 @@ export default function App() {
       try {
         const result = await getDashboardState();
         setDashboard(result);
-        setPageError((shown) => (shown !== null && keepError?.(shown) ? shown : null));
+        setErrorOutcome((shown) => (shown !== null && keepError?.(shown.value) ? shown : null));
         return true;
       } catch (error) {
         showError(asErrorRecord(error), asker);
@@ -137,7 +135,6 @@ export default function App() {
   const { busyPluginId, progress, actionEnd, settled, runPluginAction } = usePluginAction({
     reloadDashboard,
     reloadActivity,
-    setPageError,
     showError,
     showNotice,
     ask,
@@ -146,7 +143,7 @@ export default function App() {
   const showReleaseNotes = useCallback(
     async (pluginId: string) => {
       ask(`notes:${pluginId}`);
-      setPageError(null);
+      showError(null);
       try {
         await openReleaseNotes(pluginId);
       } catch (error) {
@@ -167,7 +164,7 @@ export default function App() {
       ask("catalog");
       setTab("settings");
       showNotice(null);
-      setPageError(null);
+      showError(null);
       try {
         await store();
       } catch (error) {
@@ -211,7 +208,7 @@ export default function App() {
     async (enabled: boolean) => {
       ask("developer");
       showNotice(null);
-      setPageError(null);
+      showError(null);
       try {
         await setDeveloperMode(enabled);
       } catch (error) {
@@ -276,11 +273,11 @@ export default function App() {
   const answerTo = (asker: Asker): Answer | null => {
     const ids: string[] = [];
     const outcomes: object[] = [];
-    if (noticeOutcome !== null && noticeOutcome.value === notice && noticeOutcome.asker === asker) {
+    if (noticeOutcome !== null && noticeOutcome.asker === asker) {
       ids.push(NOTICE_ID);
       outcomes.push(noticeOutcome);
     }
-    if (errorOutcome !== null && errorOutcome.value === pageError && errorOutcome.asker === asker) {
+    if (errorOutcome !== null && errorOutcome.asker === asker) {
       ids.push(ERROR_ID);
       outcomes.push(errorOutcome);
     }

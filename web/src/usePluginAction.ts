@@ -17,9 +17,11 @@ export interface PluginActionNeeds {
   reloadDashboard: (keepError?: (shown: ErrorRecord) => boolean, asker?: Asker | null) => Promise<boolean>;
   /** Loads the activity log again; as each action ends. */
   reloadActivity: () => Promise<void>;
-  setPageError: (error: ErrorRecord | null) => void;
-  /** Shows an error or a notice as the outcome of what `asker` asked for. */
-  showError: (error: ErrorRecord, asker: Asker) => void;
+  /**
+   * Shows an error or a notice as the outcome of what `asker` asked for, or
+   * none (null).
+   */
+  showError: (error: ErrorRecord | null, asker?: Asker) => void;
   showNotice: (notice: string | null, asker?: Asker) => void;
   /** Notes where the focus is as `asker` asks for something. */
   ask: (asker: Asker) => void;
@@ -31,7 +33,7 @@ export interface PluginActionNeeds {
  * render.
  */
 export function usePluginAction(needs: PluginActionNeeds) {
-  const { reloadDashboard, reloadActivity, setPageError, showError, showNotice, ask } = needs;
+  const { reloadDashboard, reloadActivity, showError, showNotice, ask } = needs;
   const [busyPluginId, setBusyPluginId] = useState<string | null>(null);
   // How many actions of each plugin have ended: a version list open on a
   // plugin loads again when one more has (its relations may have changed).
@@ -82,7 +84,7 @@ export function usePluginAction(needs: PluginActionNeeds) {
       actionTarget.current = pluginId;
       setBusyPluginId(pluginId);
       setProgress({ pluginId, phase: "preparing", bytesReceived: null, bytesTotal: null });
-      setPageError(null);
+      showError(null);
       showNotice(null);
       const asker = `action:${pluginId}`;
       ask(asker);
@@ -103,7 +105,7 @@ export function usePluginAction(needs: PluginActionNeeds) {
         void reloadActivity();
       }
     },
-    [reloadDashboard, reloadActivity, setPageError, showError, showNotice, ask],
+    [reloadDashboard, reloadActivity, showError, showNotice, ask],
   );
 
   return { busyPluginId, progress, actionEnd, settled, runPluginAction };
