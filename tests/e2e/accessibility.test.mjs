@@ -5,8 +5,9 @@
 // action are announced, and Orca says each result and error once; every row
 // and each of its controls name their plugin, through objects that are on
 // the bus; lists are lists; the downgrade confirmation speaks its question
-// where the focus lands, once; and a channel change leaves the focus in a
-// defined place.
+// where the focus lands, once; the release channel select is said with its
+// value, and each channel looked at; and a channel change leaves the focus in
+// a defined place.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -27,6 +28,7 @@ import {
 } from "./lib/page.mjs";
 
 const ARROW_DOWN = "\uE015";
+const ARROW_UP = "\uE013";
 const TAB = "\uE004";
 const PLUGINS = ["Film Grain", "Halation", "Lens Warp", "Soft Glow", "Vignette"];
 const CANCELLED = "The administrator prompt was cancelled. Nothing was changed.";
@@ -232,6 +234,33 @@ describe("accessibility", () => {
     const back = bus.mark();
     await pressWithKeyboard(app, "//button[normalize-space()='Cancel']", ESCAPE);
     await waitForFocusOn("Downgrade", (o) => o.name === "Downgrade" && o.description === "1.1.0", back);
+  });
+
+  step("says the release channel select with its value at each arrival, and each channel looked at", async () => {
+    const advanced = "//summary[normalize-space()='Advanced']";
+    const select = "//select[@id='release-channel']";
+    // Each time as a user comes to it: the Settings page shown afresh and
+    // read whole while Advanced is closed, as a screen reader reads a page,
+    // then Advanced opened and the select reached with Tab.
+    for (const elsewhere of ["Activity", "Plugins", "Activity"]) {
+      await openTab(app, "Settings");
+      await bus.document(program);
+      await app.click(advanced, "Advanced");
+      await app.waitForScript("the channel select", "return document.getElementById('release-channel') !== null");
+      let spoken = orca.mark();
+      await pressWithKeyboard(app, advanced, TAB);
+      const value = await orca.waitForSpeech("the channel select's value", (line) => line === "Stable.", spoken);
+      assert.equal(orca.spoken[value - 1], "Release channel combo box.", orca.since(spoken).join("\n"));
+      // The arrow keys only look through the channels (see the next step):
+      // each channel looked at is said.
+      for (const [key, channel] of [[ARROW_DOWN, "Beta."], [ARROW_UP, "Stable."]]) {
+        spoken = orca.mark();
+        await pressWithKeyboard(app, select, key);
+        await orca.waitForSpeech(channel, (line) => line === channel, spoken);
+      }
+      await openTab(app, elsewhere);
+    }
+    assert.equal(app.readSettings().channel, "stable");
   });
 
   step("keeps the focus in a defined place through a channel change from the keyboard", async () => {

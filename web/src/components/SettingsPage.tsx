@@ -301,8 +301,13 @@ export default function SettingsPage({
                   of the rest. Switching back to stable does not remove a beta you installed; choose
                   an older version from the plugin to go back.
                 </p>
+                {/* Made anew as the disclosure opens: for a select made while
+                    its disclosure was closed, the engine gives a screen reader
+                    an option list without states, often without its options,
+                    so that the select is said without its value and a change
+                    by the arrow keys is not said at all. */}
                 <select
-                  key={catalogKey("channel")}
+                  key={`${catalogKey("channel")}-${advancedOpen ? "shown" : "hidden"}`}
                   ref={controls.channel}
                   aria-describedby={catalogDescription("channel")}
                   id="release-channel"
