@@ -32,6 +32,8 @@ const ARROW_UP = "\uE013";
 const TAB = "\uE004";
 const PLUGINS = ["Film Grain", "Halation", "Lens Warp", "Soft Glow", "Vignette"];
 const CANCELLED = "The administrator prompt was cancelled. Nothing was changed.";
+const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
+const REFRESH = "//header//button[normalize-space()='Refresh']";
 
 describe("accessibility", () => {
   let app;
@@ -153,6 +155,13 @@ describe("accessibility", () => {
     assert.deepEqual(announcements(from, "polite"), [...INSTALL_PHASES.map(([, label]) => label), "Film Grain 1.2.0 installed."]);
     assert.deepEqual(announcements(from, "assertive"), []);
     assert.equal(await timesSaid("Film Grain 1.2.0 installed.", spoken), 1, orca.since(spoken).join("\n"));
+    // The result names the plugin: the button it describes is not described
+    // by the name besides.
+    assert.deepEqual(
+      orca.since(spoken).filter((line) => line.includes("Film Grain 1.2.0 installed.")),
+      ["Film Grain 1.2.0 installed."],
+      orca.since(spoken).join("\n"),
+    );
   });
 
   step("announces a failed action as an alert, once for each failure", async () => {
@@ -234,6 +243,38 @@ describe("accessibility", () => {
     const back = bus.mark();
     await pressWithKeyboard(app, "//button[normalize-space()='Cancel']", ESCAPE);
     await waitForFocusOn("Downgrade", (o) => o.name === "Downgrade" && o.description === "1.1.0", back);
+  });
+
+  step("says why install and update are paused, once, on Refresh against a catalog server that is down", async () => {
+    const port = app.catalog.port;
+    await app.stopCatalogServer();
+    const from = bus.mark();
+    const spoken = orca.mark();
+    await pressWithKeyboard(app, REFRESH);
+    // Refresh, drawn anew, has the focus back, described by the saved-copy
+    // banner's text, and Orca says it there, once.
+    await waitForFocusOn("Refresh", (o) => o.name === "Refresh" && o.description.startsWith(OFFLINE), from);
+    const said = await orca.waitForSpeech("the saved copy", (line) => line.startsWith(OFFLINE), spoken);
+    assert.equal(orca.spoken[said - 1], "Refresh push button.", orca.since(spoken).join("\n"));
+    assert.equal(await timesSaid(OFFLINE, spoken), 1, orca.since(spoken).join("\n"));
+    // While the list loaded, the focus was held beside Refresh: never on the
+    // header, which Orca says as a landmark.
+    assert.deepEqual(
+      focusEvents(from).filter((e) => e.object.role === "landmark"),
+      [],
+      JSON.stringify(focusEvents(from).map((e) => [e.object.role, e.object.name])),
+    );
+    assert.ok(!orca.since(spoken).some((line) => line.startsWith("landmark")), orca.since(spoken).join("\n"));
+
+    // The catalog back, and the list with it.
+    await app.startCatalogServer(port);
+    const back = bus.mark();
+    const spokenBack = orca.mark();
+    await pressWithKeyboard(app, REFRESH);
+    await waitForFocusOn("Refresh", (o) => o.name === "Refresh" && o.description === "", back);
+    await app.waitForScript("the catalog back", "return document.querySelector('.banner-offline') === null");
+    await orca.waitForSpeech("Refresh", (line) => line === "Refresh push button.", spokenBack);
+    assert.equal(await timesSaid(OFFLINE, spoken), 1, orca.since(spoken).join("\n"));
   });
 
   step("says the release channel select with its value at each arrival, and each channel looked at", async () => {

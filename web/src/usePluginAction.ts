@@ -8,13 +8,20 @@ import type { ActionEnd } from "./components/PluginRow";
 import type { Asker } from "./outcome";
 import type { ErrorRecord, InstallProgress } from "./types";
 
+/** How a load of the plugin list answers what asked for it (see App). */
+export interface ReloadOptions {
+  /** Its success leaves the error banner alone while this holds for the error shown. */
+  keepError?: (shown: ErrorRecord) => boolean;
+  /** The list is the answer to what asked for it (else only a failure is). */
+  answers?: boolean;
+}
+
 export interface PluginActionNeeds {
   /**
    * Loads the dashboard again; after a successful action, before it ends.
-   * Its success leaves the error banner alone while `keepError` holds for
-   * the error shown; its failure is shown as asked for by `asker`.
+   * Its failure is shown as asked for by `asker`.
    */
-  reloadDashboard: (keepError?: (shown: ErrorRecord) => boolean, asker?: Asker | null) => Promise<boolean>;
+  reloadDashboard: (asker?: Asker | null, options?: ReloadOptions) => Promise<boolean>;
   /** Loads the activity log again; as each action ends. */
   reloadActivity: () => Promise<void>;
   /**
@@ -91,7 +98,7 @@ export function usePluginAction(needs: PluginActionNeeds) {
       try {
         const result = await applyPluginAction(pluginId, action, version ?? null);
         showNotice(result.message, asker);
-        await reloadDashboard((shown) => (failedAt.current.get(shown) ?? 0) > startedAt, asker);
+        await reloadDashboard(asker, { keepError: (shown) => (failedAt.current.get(shown) ?? 0) > startedAt });
       } catch (error) {
         const record = asErrorRecord(error);
         failedAt.current.set(record, ++moments.current);
