@@ -1,13 +1,14 @@
 // What a screen reader gets from the window: the page read through the
 // desktop's accessibility bus while it is driven, mostly from the keyboard,
-// in one application session over the sample catalog, and what Debian's own
+// over the sample catalog (and a last start without it), and what Debian's own
 // screen reader, Orca, says of it. Results, errors and the phases of an
 // action are announced, and Orca says each result and error once; every row
 // and each of its controls name their plugin, through objects that are on
 // the bus; lists are lists; the downgrade confirmation speaks its question
 // where the focus lands, once; the release channel select is said with its
-// value, and each channel looked at; and a channel change leaves the focus in
-// a defined place.
+// value, and each channel looked at; a channel change leaves the focus in a
+// defined place; and Refresh and "Try again" say the saved copy or the error
+// they bring, once, with the focus back in its place.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -33,6 +34,7 @@ const TAB = "\uE004";
 const PLUGINS = ["Film Grain", "Halation", "Lens Warp", "Soft Glow", "Vignette"];
 const CANCELLED = "The administrator prompt was cancelled. Nothing was changed.";
 const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
+const UNREACHABLE = "Could not reach the plugin catalog. Check your internet connection.";
 const REFRESH = "//header//button[normalize-space()='Refresh']";
 
 describe("accessibility", () => {
@@ -334,5 +336,35 @@ describe("accessibility", () => {
     const document = await bus.document(program);
     const focused = findAll(document, (n) => n.states.includes("focused"));
     assert.deepEqual(focused.map((n) => [n.role, n.name]), [["push button", "Plugins"]]);
+  });
+
+  step("says why a \"Try again\" failed, once, and gives Refresh the focus after one that works", async () => {
+    // No catalog and no saved copy of it at the next start.
+    const port = app.catalog.port;
+    await app.stopCatalogServer();
+    fs.rmSync(path.join(app.dataDir, "catalog-cache.json"), { force: true });
+    const tryAgain = "//button[normalize-space()='Try again']";
+    const catalogField = (line) => line.startsWith("Catalog entry ");
+    await app.restart();
+    await app.waitForScript("Try again", "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Try again')");
+
+    // "Try again" goes away as the list loads; the load fails again, and the
+    // catalog field of the Settings page shown anew takes the focus and says
+    // why, once.
+    let spoken = orca.mark();
+    await pressWithKeyboard(app, tryAgain);
+    const said = await orca.waitForSpeech("the error", (line) => line === UNREACHABLE, spoken);
+    assert.ok(catalogField(orca.spoken[said - 1]), orca.since(spoken).join("\n"));
+    assert.equal(await timesSaid(UNREACHABLE, spoken), 1, orca.since(spoken).join("\n"));
+
+    // With the catalog back, Refresh has the focus once the list is in.
+    await app.startCatalogServer(port);
+    spoken = orca.mark();
+    const from = bus.mark();
+    await pressWithKeyboard(app, tryAgain);
+    await waitForFocusOn("Refresh", (o) => o.name === "Refresh", from);
+    await orca.waitForSpeech("Refresh", (line) => line === "Refresh push button.", spoken);
+    assert.ok(!orca.since(spoken).some((line) => line.startsWith("landmark")), orca.since(spoken).join("\n"));
+    assert.equal(await pluginRows().then((rows) => rows.length), PLUGINS.length);
   });
 });

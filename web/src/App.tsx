@@ -298,6 +298,14 @@ export default function App() {
       : null;
   };
 
+  // The error of a failed load that no control of the Settings page asked
+  // for (the one at start-up, or one that Refresh or "Try again" asked for,
+  // which are gone with the plugin list), for the catalog field there.
+  const failureAnswer: Answer | null =
+    errorOutcome !== null && (errorOutcome.asker === null || errorOutcome.asker === "refresh")
+      ? { describedBy: ERROR_ID, text: errorOutcome.value.summary, outcomes: [errorOutcome] }
+      : null;
+
   // "Try again" goes away as the list loads: where it had the focus, the area
   // around Refresh takes it over, and Refresh has it when the load ends.
   const [retried, setRetried] = useState<{ visible: boolean } | null>(null);
@@ -376,6 +384,7 @@ export default function App() {
             catalogAnswer={answerTo("catalog")}
             themeAnswer={answerTo("theme")}
             developerAnswer={answerTo("developer")}
+            failure={catalogFailed ? failureAnswer : null}
           />
         )}
         {shownTab === "plugins" &&

@@ -1057,6 +1057,20 @@ describe("the outcome where the focus comes back", () => {
     expect(focused()).toBe(screen.getByRole("button", { name: "Refresh", description: savedCopy }));
   });
 
+  it("a catalog that fails in developer mode, at start and after \"Try again\": the catalog field takes it, described by the error until left", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog.")).on("preferences", preferences({ developerMode: true }));
+    const { user } = await startApp();
+    const field = () => screen.getByRole("textbox", { name: "Catalog" });
+    expect(focused()).toBe(screen.getByRole("textbox", { name: "Catalog", description: "Could not load the plugin catalog." }));
+    await user.tab({ shift: true });
+    expect(focused()).not.toBe(field());
+    expect(field().getAttribute("aria-describedby")).toBeNull();
+
+    shell.on("dashboard_state", uiError("Could not reach the plugin catalog."));
+    await press(user, screen.getByRole("button", { name: "Try again" }));
+    expect(focused()).toBe(screen.getByRole("textbox", { name: "Catalog", description: "Could not reach the plugin catalog." }));
+  });
+
   it("the saved copy that a plugin action's list brings describes nothing", async () => {
     shell.on("dashboard_state", dashboard([glow, grain], { catalogOffline: true }));
     const { user } = await startApp();

@@ -134,6 +134,12 @@ export interface SettingsPageProps {
   catalogAnswer?: Answer | null;
   themeAnswer?: Answer | null;
   developerAnswer?: Answer | null;
+  /**
+   * The error of the failed catalog load, while it is shown: it describes
+   * the catalog field, which takes the focus as it is made while the catalog
+   * failed, and so says why, until the field has been left (see outcome.ts).
+   */
+  failure?: Answer | null;
 }
 
 /** The controls of the Advanced settings that start a change that is saved. */
@@ -152,6 +158,7 @@ export default function SettingsPage({
   catalogAnswer = null,
   themeAnswer = null,
   developerAnswer = null,
+  failure = null,
 }: SettingsPageProps) {
   const developerModeOn = preferences?.developerMode === true;
   const [catalogText, setCatalogText] = useState(source ?? "");
@@ -219,6 +226,7 @@ export default function SettingsPage({
   const turnOff = useRef<HTMLButtonElement>(null);
   const turnOffRound = useAnswerRenewal(developerAnswer, turnOff);
   const developerOutcome = useAnswerHeardOnce(developerAnswer);
+  const failureOutcome = useAnswerHeardOnce(failure);
 
   async function runSaving(control: SavingControl, work: () => Promise<void>) {
     setStartedBy(control);
@@ -357,6 +365,9 @@ export default function SettingsPage({
                   The plugin list is loaded from this URL, or from a path to index.json.
                 </p>
                 <input
+                  // Drawn anew without the failure once it has been heard,
+                  // which takes no focus.
+                  key={failureOutcome.renewal}
                   id="catalog-source"
                   className="field"
                   type="text"
@@ -365,7 +376,9 @@ export default function SettingsPage({
                   disabled={controlsDisabled}
                   spellCheck={false}
                   placeholder="https://… or a path to index.json"
-                  autoFocus={catalogFailed}
+                  aria-describedby={describedBy(undefined, failureOutcome.answer)}
+                  onBlur={failureOutcome.left}
+                  autoFocus={catalogFailed && failureOutcome.renewal === 0}
                 />
                 <div className="button-row">
                   <button
