@@ -1,12 +1,14 @@
 // What a screen reader gets from the window: the page read through the
 // desktop's accessibility bus while it is driven, mostly from the keyboard,
-// in one application session over the sample catalog, and what Debian's own
+// over the sample catalog (and a last start without it), and what Debian's own
 // screen reader, Orca, says of it. Results, errors and the phases of an
 // action are announced, and Orca says each result and error once; every row
 // and each of its controls name their plugin, through objects that are on
 // the bus; lists are lists; the downgrade confirmation speaks its question
-// where the focus lands, once; and a channel change leaves the focus in a
-// defined place.
+// where the focus lands, once; the release channel select is said with its
+// value, and each channel looked at; a channel change leaves the focus in a
+// defined place; and Refresh and "Try again" say the saved copy or the error
+// they bring, once, with the focus back in its place.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -27,9 +29,13 @@ import {
 } from "./lib/page.mjs";
 
 const ARROW_DOWN = "\uE015";
+const ARROW_UP = "\uE013";
 const TAB = "\uE004";
 const PLUGINS = ["Film Grain", "Halation", "Lens Warp", "Soft Glow", "Vignette"];
 const CANCELLED = "The administrator prompt was cancelled. Nothing was changed.";
+const OFFLINE = "Couldn't load the catalog. Showing the copy saved ";
+const UNREACHABLE = "Could not reach the plugin catalog. Check your internet connection.";
+const REFRESH = "//header//button[normalize-space()='Refresh']";
 
 describe("accessibility", () => {
   let app;
@@ -151,6 +157,13 @@ describe("accessibility", () => {
     assert.deepEqual(announcements(from, "polite"), [...INSTALL_PHASES.map(([, label]) => label), "Film Grain 1.2.0 installed."]);
     assert.deepEqual(announcements(from, "assertive"), []);
     assert.equal(await timesSaid("Film Grain 1.2.0 installed.", spoken), 1, orca.since(spoken).join("\n"));
+    // The result names the plugin: the button it describes is not described
+    // by the name besides.
+    assert.deepEqual(
+      orca.since(spoken).filter((line) => line.includes("Film Grain 1.2.0 installed.")),
+      ["Film Grain 1.2.0 installed."],
+      orca.since(spoken).join("\n"),
+    );
   });
 
   step("announces a failed action as an alert, once for each failure", async () => {
@@ -234,6 +247,65 @@ describe("accessibility", () => {
     await waitForFocusOn("Downgrade", (o) => o.name === "Downgrade" && o.description === "1.1.0", back);
   });
 
+  step("says why install and update are paused, once, on Refresh against a catalog server that is down", async () => {
+    const port = app.catalog.port;
+    await app.stopCatalogServer();
+    const from = bus.mark();
+    const spoken = orca.mark();
+    await pressWithKeyboard(app, REFRESH);
+    // Refresh, drawn anew, has the focus back, described by the saved-copy
+    // banner's text, and Orca says it there, once.
+    await waitForFocusOn("Refresh", (o) => o.name === "Refresh" && o.description.startsWith(OFFLINE), from);
+    const said = await orca.waitForSpeech("the saved copy", (line) => line.startsWith(OFFLINE), spoken);
+    assert.equal(orca.spoken[said - 1], "Refresh push button.", orca.since(spoken).join("\n"));
+    assert.equal(await timesSaid(OFFLINE, spoken), 1, orca.since(spoken).join("\n"));
+    // While the list loaded, the focus was held beside Refresh: never on the
+    // header, which Orca says as a landmark.
+    assert.deepEqual(
+      focusEvents(from).filter((e) => e.object.role === "landmark"),
+      [],
+      JSON.stringify(focusEvents(from).map((e) => [e.object.role, e.object.name])),
+    );
+    assert.ok(!orca.since(spoken).some((line) => line.startsWith("landmark")), orca.since(spoken).join("\n"));
+
+    // The catalog back, and the list with it.
+    await app.startCatalogServer(port);
+    const back = bus.mark();
+    const spokenBack = orca.mark();
+    await pressWithKeyboard(app, REFRESH);
+    await waitForFocusOn("Refresh", (o) => o.name === "Refresh" && o.description === "", back);
+    await app.waitForScript("the catalog back", "return document.querySelector('.banner-offline') === null");
+    await orca.waitForSpeech("Refresh", (line) => line === "Refresh push button.", spokenBack);
+    assert.equal(await timesSaid(OFFLINE, spoken), 1, orca.since(spoken).join("\n"));
+  });
+
+  step("says the release channel select with its value at each arrival, and each channel looked at", async () => {
+    const advanced = "//summary[normalize-space()='Advanced']";
+    const select = "//select[@id='release-channel']";
+    // Each time as a user comes to it: the Settings page shown afresh and
+    // read whole while Advanced is closed, as a screen reader reads a page,
+    // then Advanced opened and the select reached with Tab.
+    for (const elsewhere of ["Activity", "Plugins", "Activity"]) {
+      await openTab(app, "Settings");
+      await bus.document(program);
+      await app.click(advanced, "Advanced");
+      await app.waitForScript("the channel select", "return document.getElementById('release-channel') !== null");
+      let spoken = orca.mark();
+      await pressWithKeyboard(app, advanced, TAB);
+      const value = await orca.waitForSpeech("the channel select's value", (line) => line === "Stable.", spoken);
+      assert.equal(orca.spoken[value - 1], "Release channel combo box.", orca.since(spoken).join("\n"));
+      // The arrow keys only look through the channels (see the next step):
+      // each channel looked at is said.
+      for (const [key, channel] of [[ARROW_DOWN, "Beta."], [ARROW_UP, "Stable."]]) {
+        spoken = orca.mark();
+        await pressWithKeyboard(app, select, key);
+        await orca.waitForSpeech(channel, (line) => line === channel, spoken);
+      }
+      await openTab(app, elsewhere);
+    }
+    assert.equal(app.readSettings().channel, "stable");
+  });
+
   step("keeps the focus in a defined place through a channel change from the keyboard", async () => {
     await openTab(app, "Settings");
     await app.click("//summary[normalize-space()='Advanced']", "Advanced");
@@ -264,5 +336,35 @@ describe("accessibility", () => {
     const document = await bus.document(program);
     const focused = findAll(document, (n) => n.states.includes("focused"));
     assert.deepEqual(focused.map((n) => [n.role, n.name]), [["push button", "Plugins"]]);
+  });
+
+  step("says why a \"Try again\" failed, once, and gives Refresh the focus after one that works", async () => {
+    // No catalog and no saved copy of it at the next start.
+    const port = app.catalog.port;
+    await app.stopCatalogServer();
+    fs.rmSync(path.join(app.dataDir, "catalog-cache.json"), { force: true });
+    const tryAgain = "//button[normalize-space()='Try again']";
+    const catalogField = (line) => line.startsWith("Catalog entry ");
+    await app.restart();
+    await app.waitForScript("Try again", "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Try again')");
+
+    // "Try again" goes away as the list loads; the load fails again, and the
+    // catalog field of the Settings page shown anew takes the focus and says
+    // why, once.
+    let spoken = orca.mark();
+    await pressWithKeyboard(app, tryAgain);
+    const said = await orca.waitForSpeech("the error", (line) => line === UNREACHABLE, spoken);
+    assert.ok(catalogField(orca.spoken[said - 1]), orca.since(spoken).join("\n"));
+    assert.equal(await timesSaid(UNREACHABLE, spoken), 1, orca.since(spoken).join("\n"));
+
+    // With the catalog back, Refresh has the focus once the list is in.
+    await app.startCatalogServer(port);
+    spoken = orca.mark();
+    const from = bus.mark();
+    await pressWithKeyboard(app, tryAgain);
+    await waitForFocusOn("Refresh", (o) => o.name === "Refresh", from);
+    await orca.waitForSpeech("Refresh", (line) => line === "Refresh push button.", spoken);
+    assert.ok(!orca.since(spoken).some((line) => line.startsWith("landmark")), orca.since(spoken).join("\n"));
+    assert.equal(await pluginRows().then((rows) => rows.length), PLUGINS.length);
   });
 });

@@ -472,8 +472,9 @@ describe("plugins", () => {
     await waitForFocus(app, "Soft Glow: the row");
     await assertRowRingWhole("Soft Glow", "plugins-offline-row-focus");
 
-    // Refresh from the keyboard: while the list loads, the header holds the
-    // focus, never the page, and Refresh has it back once the list is in.
+    // Refresh from the keyboard: while the list loads, the area around
+    // Refresh holds the focus, never the page, and Refresh has it back once
+    // the list is in.
     await app.startCatalogServer(port);
     await recordFocus(app);
     await pressWithKeyboard(app, REFRESH);
@@ -485,8 +486,8 @@ describe("plugins", () => {
       "Refresh back",
       "return document.querySelector('header button:not(nav button)')?.textContent === 'Refresh'",
     );
-    assertFocusHeld(await recordedFocus(app), "the header", "Refresh");
-    await assertFocusRing(app, "//header", "ring-header");
+    assertFocusHeld(await recordedFocus(app), "the Refresh area", "Refresh");
+    await assertFocusRing(app, "//header//div[@class='refresh-area']", "ring-refresh-area");
   });
 
   // While an action ran, its disabled button could not keep the focus: the

@@ -25,6 +25,7 @@ import {
   Header,
   NoticeBox,
   OfflineBanner,
+  offlineText,
   UpdateBanner,
   type TabId,
 } from "./components/Chrome";
@@ -33,9 +34,9 @@ import SettingsPage from "./components/SettingsPage";
 import { focusLost } from "./focus";
 import { lookup } from "./lookup";
 import type { Answer, Asker, Outcome } from "./outcome";
-import { ERROR_ID, NOTICE_ID } from "./outcome";
+import { ERROR_ID, NOTICE_ID, OFFLINE_ID } from "./outcome";
 import { useAppUpdate } from "./useAppUpdate";
-import { usePluginAction } from "./usePluginAction";
+import { usePluginAction, type ReloadOptions } from "./usePluginAction";
 
 export { PAGE_TABS } from "./components/Chrome";
 
@@ -53,27 +54,27 @@ export function applyThemeAttribute(theme: string) {
 }
 
 export default function App() {
-  const [dashboard, setDashboard] = useState<DashboardState | null>(null);
   const [loading, setLoading] = useState(true);
-  const [pageError, setPageError] = useState<ErrorRecord | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
   const [tab, setTab] = useState<TabId>("plugins");
   const [activityEntries, setActivityEntries] = useState<ActivityEntry[] | null>(null);
   const [activityError, setActivityError] = useState<string | null>(null);
   const [preferences, setPreferences] = useState<Preferences | null>(null);
   const clickTimes = useRef<number[]>([]);
 
-  // The notice and the error shown, each with what asked for it (see
-  // outcome.ts). An error's entry counts while that very record is shown.
+  // The plugin list, the notice and the error shown, each with what asked
+  // for it (see outcome.ts); what is shown is the outcome's. The list has
+  // one only where it answers the load that brought it (see reloadDashboard).
+  const [loaded, setLoaded] = useState<Outcome<DashboardState> | null>(null);
   const [noticeOutcome, setNoticeOutcome] = useState<Outcome<string> | null>(null);
   const [errorOutcome, setErrorOutcome] = useState<Outcome<ErrorRecord> | null>(null);
+  const dashboard = loaded?.value ?? null;
+  const notice = noticeOutcome?.value ?? null;
+  const pageError = errorOutcome?.value ?? null;
   const showNotice = useCallback((text: string | null, asker: Asker | null = null) => {
-    setNotice(text);
     setNoticeOutcome(text === null ? null : { value: text, asker });
   }, []);
-  const showError = useCallback((record: ErrorRecord, asker: Asker | null = null) => {
-    setPageError(record);
-    setErrorOutcome({ value: record, asker });
+  const showError = useCallback((record: ErrorRecord | null, asker: Asker | null = null) => {
+    setErrorOutcome(record === null ? null : { value: record, asker });
   }, []);
   // Whether the focus was on a control as each asker last asked (see below).
   const askedWithFocus = useRef(new Map<Asker, boolean>());
@@ -81,16 +82,19 @@ export default function App() {
     askedWithFocus.current.set(asker, !focusLost());
   }, []);
 
-  // A successful load clears the error banner, unless `keepError` holds for
-  // the error it shows; a failed one shows its error as asked for by `asker`.
+  // Loads the plugin list for `asker`: its failure answers `asker`, and so
+  // does the list where `answers` holds, for Refresh and "Try again", which
+  // ask for the list alone (after a plugin action or a change of the
+  // settings, the list only follows what was asked for). A successful load
+  // clears the error banner, unless `keepError` holds for the error it shows.
   const reloadDashboard = useCallback(
-    async (keepError?: (shown: ErrorRecord) => boolean, asker: Asker | null = null): Promise<boolean> => {
+    async (asker: Asker | null = null, { keepError, answers = false }: ReloadOptions = {}): Promise<boolean> => {
       if (asker !== null) ask(asker);
       setLoading(true);
       try {
         const result = await getDashboardState();
-        setDashboard(result);
-        setPageError((shown) => (shown !== null && keepError?.(shown) ? shown : null));
+        setLoaded({ value: result, asker: answers ? asker : null });
+        setErrorOutcome((shown) => (shown !== null && keepError?.(shown.value) ? shown : null));
         return true;
       } catch (error) {
         showError(asErrorRecord(error), asker);
@@ -137,7 +141,6 @@ export default function App() {
   const { busyPluginId, progress, actionEnd, settled, runPluginAction } = usePluginAction({
     reloadDashboard,
     reloadActivity,
-    setPageError,
     showError,
     showNotice,
     ask,
@@ -146,7 +149,7 @@ export default function App() {
   const showReleaseNotes = useCallback(
     async (pluginId: string) => {
       ask(`notes:${pluginId}`);
-      setPageError(null);
+      showError(null);
       try {
         await openReleaseNotes(pluginId);
       } catch (error) {
@@ -167,15 +170,15 @@ export default function App() {
       ask("catalog");
       setTab("settings");
       showNotice(null);
-      setPageError(null);
+      showError(null);
       try {
         await store();
       } catch (error) {
         showError(asErrorRecord(error), "catalog");
         return;
       }
-      setDashboard(null);
-      if (await reloadDashboard(undefined, "catalog")) {
+      setLoaded(null);
+      if (await reloadDashboard("catalog")) {
         setTab("plugins");
         setSwitchedToPlugins((count) => count + 1);
       }
@@ -211,7 +214,7 @@ export default function App() {
     async (enabled: boolean) => {
       ask("developer");
       showNotice(null);
-      setPageError(null);
+      showError(null);
       try {
         await setDeveloperMode(enabled);
       } catch (error) {
@@ -231,8 +234,8 @@ export default function App() {
           : "Developer mode is off.",
         "developer",
       );
-      setDashboard(null);
-      await reloadDashboard(undefined, "developer");
+      setLoaded(null);
+      await reloadDashboard("developer");
     },
     [reloadDashboard, showNotice, showError, ask],
   );
@@ -272,19 +275,44 @@ export default function App() {
   }, [switchedToPlugins]);
 
   // What the control that asked gets (see outcome.ts): the ids of the
-  // notice and of the error summary shown for it, while they are shown.
+  // notice, of the saved-copy banner and of the error summary shown for it,
+  // while they are shown.
+  const showsOffline = offline && shownTab === "plugins";
   const answerTo = (asker: Asker): Answer | null => {
-    const ids: string[] = [];
-    const outcomes: object[] = [];
-    if (noticeOutcome !== null && noticeOutcome.value === notice && noticeOutcome.asker === asker) {
-      ids.push(NOTICE_ID);
-      outcomes.push(noticeOutcome);
+    const answered: [string, string, object][] = [];
+    if (noticeOutcome !== null && noticeOutcome.asker === asker) {
+      answered.push([NOTICE_ID, noticeOutcome.value, noticeOutcome]);
     }
-    if (errorOutcome !== null && errorOutcome.value === pageError && errorOutcome.asker === asker) {
-      ids.push(ERROR_ID);
-      outcomes.push(errorOutcome);
+    if (loaded !== null && loaded.asker === asker && showsOffline) {
+      answered.push([OFFLINE_ID, offlineText(loaded.value.catalogCachedAt), loaded]);
     }
-    return ids.length > 0 ? { describedBy: ids.join(" "), outcomes } : null;
+    if (errorOutcome !== null && errorOutcome.asker === asker) {
+      answered.push([ERROR_ID, errorOutcome.value.summary, errorOutcome]);
+    }
+    return answered.length > 0
+      ? {
+          describedBy: answered.map(([id]) => id).join(" "),
+          text: answered.map(([, text]) => text).join(" "),
+          outcomes: answered.map(([, , outcome]) => outcome),
+        }
+      : null;
+  };
+
+  // The error of a failed load that no control of the Settings page asked
+  // for (the one at start-up, or one that Refresh or "Try again" asked for,
+  // which are gone with the plugin list), for the catalog field there.
+  const failureAnswer: Answer | null =
+    errorOutcome !== null && (errorOutcome.asker === null || errorOutcome.asker === "refresh")
+      ? { describedBy: ERROR_ID, text: errorOutcome.value.summary, outcomes: [errorOutcome] }
+      : null;
+
+  // "Try again" goes away as the list loads: where it had the focus, the area
+  // around Refresh takes it over, and Refresh has it when the load ends.
+  const [retried, setRetried] = useState<{ visible: boolean } | null>(null);
+  const tryAgain = () => {
+    const pressed = document.activeElement;
+    if (!focusLost() && pressed !== null) setRetried({ visible: pressed.matches(":focus-visible") });
+    void reloadDashboard("refresh", { answers: true });
   };
 
   // An outcome takes the focus in its box where the control that asked for
@@ -315,9 +343,10 @@ export default function App() {
         catalogFailed={catalogFailed}
         loading={loading}
         onSelectTab={setTab}
-        onRefresh={() => void reloadDashboard(undefined, "refresh")}
+        onRefresh={() => void reloadDashboard("refresh", { answers: true })}
         currentTabRef={currentTab}
         answer={answerTo("refresh")}
+        takeFocus={retried}
       />
       {bannerUpdate && (
         <UpdateBanner
@@ -332,11 +361,11 @@ export default function App() {
       <ErrorBanner
         error={pageError}
         catalogFailed={catalogFailed}
-        onTryAgain={() => void reloadDashboard(undefined, "retry")}
+        onTryAgain={tryAgain}
         regionRef={errorBox}
       />
       <NoticeBox notice={notice} regionRef={noticeBox} />
-      {offline && shownTab === "plugins" && (
+      {showsOffline && (
         <OfflineBanner cachedAt={dashboard?.catalogCachedAt ?? null} />
       )}
       <main className="main">
@@ -355,6 +384,7 @@ export default function App() {
             catalogAnswer={answerTo("catalog")}
             themeAnswer={answerTo("theme")}
             developerAnswer={answerTo("developer")}
+            failure={catalogFailed ? failureAnswer : null}
           />
         )}
         {shownTab === "plugins" &&

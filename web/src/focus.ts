@@ -132,7 +132,17 @@ export function useHeldFocus<T extends HTMLElement>(
     const marked = markFocus(area.current);
     mark.current = marked !== null && to ? { ...marked, from: to } : marked;
   }, []);
-  return { area, start, round };
+  // For a task that started from a control elsewhere, which went away with
+  // the focus: the area takes the focus now (shown where `visible` says), and
+  // gives it to the first usable of `preferred` when the task ends.
+  const take = useCallback((visible: boolean) => {
+    const target = area.current;
+    if (target === null) return;
+    const taken = { row: target, from: wanted.current()[0] ?? target, visible };
+    moveFocus(taken, target);
+    mark.current = taken;
+  }, []);
+  return { area, start, take, round };
 }
 
 /**

@@ -11,15 +11,20 @@
 
 import { useState, type FocusEvent } from "react";
 
-/** The ids of the texts of the notice and of the error summary. */
+/**
+ * The ids of the texts of the notice, of the error summary and of the
+ * saved-copy banner (the outcome of a load of the plugin list that Refresh or
+ * "Try again" asked for, which brought the saved copy).
+ */
 export const NOTICE_ID = "page-notice";
 export const ERROR_ID = "page-error";
+export const OFFLINE_ID = "page-offline";
 
 /**
  * What asked for an outcome: "action:" or "notes:" and a plugin id for a
  * plugin action or a plugin's release notes, or a part of the page:
- * "refresh", "catalog" (the catalog address and the channel), "theme",
- * "developer".
+ * "refresh" (Refresh and "Try again"), "catalog" (the catalog address and the
+ * channel), "theme", "developer".
  */
 export type Asker = string;
 
@@ -31,11 +36,12 @@ export interface Outcome<T> {
 
 /**
  * What a control that asked gets: the ids of the texts of its outcomes as
- * its description (with any description of its own before them), and the
- * outcomes themselves, new objects for each outcome.
+ * its description (with any description of its own before them), what those
+ * texts say, and the outcomes themselves, new objects for each outcome.
  */
 export interface Answer {
   readonly describedBy: string;
+  readonly text: string;
   readonly outcomes: readonly object[];
 }
 

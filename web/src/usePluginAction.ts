@@ -8,18 +8,27 @@ import type { ActionEnd } from "./components/PluginRow";
 import type { Asker } from "./outcome";
 import type { ErrorRecord, InstallProgress } from "./types";
 
+/** How a load of the plugin list answers what asked for it (see App). */
+export interface ReloadOptions {
+  /** Its success leaves the error banner alone while this holds for the error shown. */
+  keepError?: (shown: ErrorRecord) => boolean;
+  /** The list is the answer to what asked for it (else only a failure is). */
+  answers?: boolean;
+}
+
 export interface PluginActionNeeds {
   /**
    * Loads the dashboard again; after a successful action, before it ends.
-   * Its success leaves the error banner alone while `keepError` holds for
-   * the error shown; its failure is shown as asked for by `asker`.
+   * Its failure is shown as asked for by `asker`.
    */
-  reloadDashboard: (keepError?: (shown: ErrorRecord) => boolean, asker?: Asker | null) => Promise<boolean>;
+  reloadDashboard: (asker?: Asker | null, options?: ReloadOptions) => Promise<boolean>;
   /** Loads the activity log again; as each action ends. */
   reloadActivity: () => Promise<void>;
-  setPageError: (error: ErrorRecord | null) => void;
-  /** Shows an error or a notice as the outcome of what `asker` asked for. */
-  showError: (error: ErrorRecord, asker: Asker) => void;
+  /**
+   * Shows an error or a notice as the outcome of what `asker` asked for, or
+   * none (null).
+   */
+  showError: (error: ErrorRecord | null, asker?: Asker) => void;
   showNotice: (notice: string | null, asker?: Asker) => void;
   /** Notes where the focus is as `asker` asks for something. */
   ask: (asker: Asker) => void;
@@ -31,7 +40,7 @@ export interface PluginActionNeeds {
  * render.
  */
 export function usePluginAction(needs: PluginActionNeeds) {
-  const { reloadDashboard, reloadActivity, setPageError, showError, showNotice, ask } = needs;
+  const { reloadDashboard, reloadActivity, showError, showNotice, ask } = needs;
   const [busyPluginId, setBusyPluginId] = useState<string | null>(null);
   // How many actions of each plugin have ended: a version list open on a
   // plugin loads again when one more has (its relations may have changed).
@@ -82,14 +91,14 @@ export function usePluginAction(needs: PluginActionNeeds) {
       actionTarget.current = pluginId;
       setBusyPluginId(pluginId);
       setProgress({ pluginId, phase: "preparing", bytesReceived: null, bytesTotal: null });
-      setPageError(null);
+      showError(null);
       showNotice(null);
       const asker = `action:${pluginId}`;
       ask(asker);
       try {
         const result = await applyPluginAction(pluginId, action, version ?? null);
         showNotice(result.message, asker);
-        await reloadDashboard((shown) => (failedAt.current.get(shown) ?? 0) > startedAt, asker);
+        await reloadDashboard(asker, { keepError: (shown) => (failedAt.current.get(shown) ?? 0) > startedAt });
       } catch (error) {
         const record = asErrorRecord(error);
         failedAt.current.set(record, ++moments.current);
@@ -103,7 +112,7 @@ export function usePluginAction(needs: PluginActionNeeds) {
         void reloadActivity();
       }
     },
-    [reloadDashboard, reloadActivity, setPageError, showError, showNotice, ask],
+    [reloadDashboard, reloadActivity, showError, showNotice, ask],
   );
 
   return { busyPluginId, progress, actionEnd, settled, runPluginAction };

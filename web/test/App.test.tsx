@@ -417,20 +417,24 @@ describe("the focus during and after a plugin action", () => {
 describe("the focus during and after Refresh and the app update", () => {
   dropFocusFromDisabledControls();
 
-  const header = () => document.querySelector("header")!;
   const footer = () => document.querySelector("footer")!;
 
   it.each([
     { outcome: "loads", answer: dashboard([glow, grain]) },
     { outcome: "fails", answer: uiError("Could not load the plugin catalog.") },
-  ])("Refresh holds it in the header while the list loads, and has it back when the load $outcome", async ({ answer }) => {
+  ])("Refresh holds it beside itself while the list loads, and has it back when the load $outcome", async ({ answer }) => {
     const { user } = await startApp();
     const loads = shell.hold("dashboard_state");
     await press(user, screen.getByRole("button", { name: "Refresh" }));
-    expect((screen.getByRole("button", { name: "Refreshing…" }) as HTMLButtonElement).disabled).toBe(true);
-    expect(document.activeElement).toBe(header());
-    // The header takes it without becoming a Tab stop of its own.
-    expect(header().tabIndex).toBe(-1);
+    const refreshing = screen.getByRole("button", { name: "Refreshing…" }) as HTMLButtonElement;
+    expect(refreshing.disabled).toBe(true);
+    // The area around Refresh in the header takes it: no landmark, which a
+    // screen reader would announce, and no Tab stop of its own.
+    const holder = document.activeElement as HTMLElement;
+    expect(holder).toBe(refreshing.parentElement);
+    expect(holder.closest("header")).not.toBe(holder);
+    expect(holder.getAttribute("role")).toBeNull();
+    expect(holder.tabIndex).toBe(-1);
 
     await act(async () => loads[0].resolve(answer));
     await settle();
@@ -910,10 +914,19 @@ describe("the outcome where the focus comes back", () => {
   const done = { pluginId: "x", action: "x", version: null, message: "Done." };
   const focused = () => document.activeElement as HTMLElement;
 
+  // Described by the plugin's name too, unless the outcome says it.
   it.each([
-    { label: "Install", name: "Glow", answer: done, after: [installedGlow, grain], expected: "Reinstall", outcome: "Done." },
-    { label: "Remove", name: "Grain", answer: uiError("The prompt was cancelled."), after: [glow, grain], expected: "Remove", outcome: "The prompt was cancelled." },
-  ])("$label of $name: $expected, drawn anew, has it back, described by the outcome", async ({ label, name, answer, after, expected, outcome }) => {
+    { label: "Install", name: "Glow", answer: done, after: [installedGlow, grain], expected: "Reinstall", description: "Glow Done." },
+    {
+      label: "Install",
+      name: "Glow",
+      answer: { ...done, message: "Glow 1.3.0 installed." },
+      after: [installedGlow, grain],
+      expected: "Reinstall",
+      description: "Glow 1.3.0 installed.",
+    },
+    { label: "Remove", name: "Grain", answer: uiError("The prompt was cancelled."), after: [glow, grain], expected: "Remove", description: "Grain The prompt was cancelled." },
+  ])("$label of $name: $expected, drawn anew, has it back, described by \"$description\"", async ({ label, name, answer, after, expected, description }) => {
     const actions = shell.hold("apply_plugin_action");
     const { user } = await startApp();
     const pressed = within(row(name)).getByRole("button", { name: label });
@@ -921,7 +934,7 @@ describe("the outcome where the focus comes back", () => {
     shell.on("dashboard_state", dashboard(after));
     await act(async () => actions[0].resolve(answer));
     await settle();
-    expect(focused()).toBe(within(row(name)).getByRole("button", { name: expected, description: `${name} ${outcome}` }));
+    expect(focused()).toBe(within(row(name)).getByRole("button", { name: expected, description }));
     expect(focused()).not.toBe(pressed);
     // Only the plugin whose action it was is described by the outcome.
     expect(
@@ -1011,6 +1024,62 @@ describe("the outcome where the focus comes back", () => {
     }
     expect(focused()).toBe(screen.getByRole(role, { name, description }));
     expect(focused()).not.toBe(control);
+  });
+
+  const savedCopy =
+    "Couldn't load the catalog. Showing the copy saved earlier. Install and update are paused until it loads again. Remove still works.";
+
+  it.each([
+    { load: "brings the saved copy", answer: dashboard([glow, grain], { catalogOffline: true }), description: savedCopy },
+    { load: "fails", answer: uiError("Could not load the plugin catalog."), description: "Could not load the plugin catalog." },
+    { load: "brings the catalog", answer: dashboard([glow, grain]), description: "" },
+  ])("a Refresh whose load $load: Refresh, drawn anew, has it back, described by it once", async ({ answer, description }) => {
+    const { user } = await startApp();
+    shell.on("dashboard_state", answer);
+    const pressed = screen.getByRole("button", { name: "Refresh" });
+    await press(user, pressed);
+    expect(focused()).toBe(screen.getByRole("button", { name: "Refresh", description }));
+    expect(focused()).not.toBe(pressed);
+    // Said once: drawn anew without it as the focus leaves.
+    await user.tab({ shift: true });
+    await user.tab();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Refresh", description: "" }));
+  });
+
+  it("a \"Try again\" whose load brings the saved copy: the area around Refresh holds it, then Refresh has it, described by it", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog."));
+    const { user } = await startApp();
+    const loads = shell.hold("dashboard_state");
+    await press(user, screen.getByRole("button", { name: "Try again" }));
+    expect(focused()).toBe(screen.getByRole("button", { name: "Refreshing…" }).parentElement);
+    await act(async () => loads[0].resolve(dashboard([glow, grain], { catalogOffline: true })));
+    await settle();
+    expect(focused()).toBe(screen.getByRole("button", { name: "Refresh", description: savedCopy }));
+  });
+
+  it("a catalog that fails in developer mode, at start and after \"Try again\": the catalog field takes it, described by the error until left", async () => {
+    shell.on("dashboard_state", uiError("Could not load the plugin catalog.")).on("preferences", preferences({ developerMode: true }));
+    const { user } = await startApp();
+    const field = () => screen.getByRole("textbox", { name: "Catalog" });
+    expect(focused()).toBe(screen.getByRole("textbox", { name: "Catalog", description: "Could not load the plugin catalog." }));
+    await user.tab({ shift: true });
+    expect(focused()).not.toBe(field());
+    expect(field().getAttribute("aria-describedby")).toBeNull();
+
+    shell.on("dashboard_state", uiError("Could not reach the plugin catalog."));
+    await press(user, screen.getByRole("button", { name: "Try again" }));
+    expect(focused()).toBe(screen.getByRole("textbox", { name: "Catalog", description: "Could not reach the plugin catalog." }));
+  });
+
+  it("the saved copy that a plugin action's list brings describes nothing", async () => {
+    shell.on("dashboard_state", dashboard([glow, grain], { catalogOffline: true }));
+    const { user } = await startApp();
+    await press(user, screen.getByRole("button", { name: "Refresh" }));
+    await user.tab({ shift: true });
+    shell.on("apply_plugin_action", { ...done, message: "Grain removed." });
+    await press(user, within(row("Grain")).getByRole("button", { name: "Remove" }));
+    expect(focused()).toBe(within(row("Grain")).getByRole("button", { name: "Remove", description: "Grain removed." }));
+    expect(screen.getByRole("button", { name: "Refresh", description: "" })).toBeTruthy();
   });
 
   it("where the control that asked went away with it, the error takes it", async () => {

@@ -129,6 +129,23 @@ describe("Advanced section", () => {
     expect(advanced()!.open).toBe(true);
   });
 
+  // The engine gives a screen reader a broken option list for a select made
+  // while its disclosure was closed: the select shown is made while it is open.
+  it("shows a release channel select made anew each time it opens", async () => {
+    const user = userEvent.setup();
+    renderPage({ channel: "beta" });
+    const madeClosed = screen.getByLabelText("Release channel");
+    await user.click(screen.getByText("Advanced"));
+    const shown = screen.getByLabelText("Release channel") as HTMLSelectElement;
+    expect(advanced()!.open).toBe(true);
+    expect(madeClosed.isConnected).toBe(false);
+    expect(shown.value).toBe("beta");
+    await user.click(screen.getByText("Advanced"));
+    await user.click(screen.getByText("Advanced"));
+    expect(shown.isConnected).toBe(false);
+    expect(screen.getByLabelText("Release channel")).toBeTruthy();
+  });
+
   it("is not focused or opened for a catalog that works", () => {
     renderPage({ preferences: developer, channel: "stable" });
     expect(advanced()!.open).toBe(false);

@@ -213,9 +213,10 @@ export async function recordedLooks(app) {
 
 // Records, from now on, where the keyboard focus is whenever the page or the
 // focus changes: "the page" while it is on the body, else the label of the
-// focused button or summary, "the header", "the banner" (the update banner),
-// "the footer" or the element's tag name; with " (shown)" where the focus
-// shows. Read the distinct places in order with recordedFocus.
+// focused button or summary, "the Refresh area" (around Refresh in the
+// header), "the banner" (the update banner), "the footer" or the element's
+// tag name; with " (shown)" where the focus shows. Read the distinct places
+// in order with recordedFocus.
 export async function recordFocus(app) {
   await app.execute(
     `window.__focusRecord = [];
@@ -223,7 +224,7 @@ export async function recordFocus(app) {
        const el = document.activeElement;
        const name = !el || el === document.body ? "the page"
          : el.matches("button, summary") ? el.textContent
-         : el.matches("header") ? "the header"
+         : el.matches(".refresh-area") ? "the Refresh area"
          : el.matches("footer") ? "the footer"
          : el.matches("[role='status']") ? "the banner"
          : el.tagName.toLowerCase();

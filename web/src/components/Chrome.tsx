@@ -1,11 +1,12 @@
 // The fixed parts of the page around its main area: header with the tabs,
 // the banners and the footer. They hold no state; App passes everything.
-// Where Refresh or Update was pressed, the header, the update banner or the
-// footer holds the focus while the task runs (see useHeldFocus).
+// Where Refresh or Update was pressed, the area around Refresh, the update
+// banner or the footer holds the focus while the task runs (see
+// useHeldFocus).
 
-import { useRef, type Ref } from "react";
-import { useHeldFocus } from "../focus";
-import { describedBy, ERROR_ID, NOTICE_ID, useAnswerHeardOnce, type Answer } from "../outcome";
+import { useLayoutEffect, useRef, type Ref } from "react";
+import { focusLost, useHeldFocus } from "../focus";
+import { describedBy, ERROR_ID, NOTICE_ID, OFFLINE_ID, useAnswerHeardOnce, type Answer } from "../outcome";
 import DetailsText from "./DetailsText";
 import type { AppUpdateStatus, DashboardState, ErrorRecord } from "../types";
 
@@ -25,6 +26,12 @@ export function formatCachedAt(value: string | null | undefined): string {
   return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
 }
 
+/**
+ * The header. While the list loads, the area around Refresh (which is
+ * disabled meanwhile) holds the focus where Refresh had it, and Refresh has
+ * it back when the load ends, described by its outcome. The area is no
+ * landmark, unlike the header, which a screen reader would announce as one.
+ */
 export function Header(props: {
   shownTab: TabId;
   catalogFailed: boolean;
@@ -33,15 +40,29 @@ export function Header(props: {
   onRefresh: () => void;
   /** Receives the button of the shown tab. */
   currentTabRef?: Ref<HTMLButtonElement>;
-  /** The outcome of the last Refresh, while it is shown (see outcome.ts). */
+  /**
+   * The outcome of the last load that Refresh or "Try again" asked for,
+   * while it is shown (see outcome.ts).
+   */
   answer?: Answer | null;
+  /**
+   * Set anew where "Try again", which goes away as the list loads, had the
+   * focus, and whether it showed there: the area around Refresh takes it
+   * as Refresh would have kept it.
+   */
+  takeFocus?: { readonly visible: boolean } | null;
 }) {
-  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh, currentTabRef, answer } = props;
+  const { shownTab, catalogFailed, loading, onSelectTab, onRefresh, currentTabRef, answer, takeFocus = null } = props;
   const refresh = useRef<HTMLButtonElement>(null);
-  const focus = useHeldFocus<HTMLElement>(loading, () => [refresh.current]);
+  const focus = useHeldFocus<HTMLDivElement>(loading, () => [refresh.current]);
   const outcome = useAnswerHeardOnce(answer);
+  const { take } = focus;
+  useLayoutEffect(() => {
+    // Only where the focus went away with "Try again".
+    if (takeFocus !== null && focusLost()) take(takeFocus.visible);
+  }, [takeFocus, take]);
   return (
-    <header className="header" ref={focus.area} tabIndex={-1}>
+    <header className="header">
       <nav className="tabs" aria-label="Pages">
         {PAGE_TABS.map((tab) => (
           <button
@@ -58,21 +79,23 @@ export function Header(props: {
         ))}
       </nav>
       {shownTab === "plugins" && (
-        <button
-          key={`${focus.round}-${outcome.renewal}`}
-          ref={refresh}
-          type="button"
-          className="refresh text-action"
-          aria-describedby={describedBy(undefined, outcome.answer)}
-          onBlur={outcome.left}
-          disabled={loading}
-          onClick={() => {
-            focus.start();
-            onRefresh();
-          }}
-        >
-          {loading ? "Refreshing…" : "Refresh"}
-        </button>
+        <div className="refresh-area" ref={focus.area} tabIndex={-1}>
+          <button
+            key={`${focus.round}-${outcome.renewal}`}
+            ref={refresh}
+            type="button"
+            className="refresh text-action"
+            aria-describedby={describedBy(undefined, outcome.answer)}
+            onBlur={outcome.left}
+            disabled={loading}
+            onClick={() => {
+              focus.start();
+              onRefresh();
+            }}
+          >
+            {loading ? "Refreshing…" : "Refresh"}
+          </button>
+        </div>
       )}
     </header>
   );
@@ -211,13 +234,22 @@ export function NoticeBox({ notice, regionRef }: { notice: string | null; region
   );
 }
 
+/** The text of the offline banner, for the copy saved at `cachedAt`. */
+export function offlineText(cachedAt: string | null | undefined): string {
+  return (
+    `Couldn't load the catalog. Showing the copy saved ${formatCachedAt(cachedAt)}. ` +
+    "Install and update are paused until it loads again. Remove still works."
+  );
+}
+
+/**
+ * The offline banner. Its text describes Refresh as the outcome of a load
+ * that Refresh or "Try again" asked for (see App).
+ */
 export function OfflineBanner({ cachedAt }: { cachedAt: string | null }) {
   return (
     <div className="banner banner-offline">
-      <p>
-        {`Couldn't load the catalog. Showing the copy saved ${formatCachedAt(cachedAt)}. ` +
-          "Install and update are paused until it loads again. Remove still works."}
-      </p>
+      <p id={OFFLINE_ID}>{offlineText(cachedAt)}</p>
     </div>
   );
 }

@@ -172,6 +172,13 @@ export default function PluginRow({
   const notesRound = useAnswerRenewal(notesAnswer, notesRef);
   const outcome = useAnswerHeardOnce(answer);
   const notesOutcome = useAnswerHeardOnce(notesAnswer);
+  // A control described by an outcome that names the plugin (as a plugin
+  // action's message does) is not described by the name besides.
+  const describedWith = (own: Answer | null) =>
+    describedBy(
+      own !== null && isNonEmptyText(plugin.displayName) && own.text.includes(plugin.displayName) ? undefined : nameId,
+      own,
+    );
 
   const primary = primaryActionFor(plugin.state);
   const showRemove = plugin.installed === true && plugin.managed === true;
@@ -253,7 +260,7 @@ export default function PluginRow({
                 ref={notesRef}
                 type="button"
                 className="link-button"
-                aria-describedby={describedBy(nameId, notesOutcome.answer)}
+                aria-describedby={describedWith(notesOutcome.answer)}
                 onBlur={notesOutcome.left}
                 onClick={() => onReleaseNotes(plugin.pluginId)}
               >
@@ -317,7 +324,7 @@ export default function PluginRow({
             ref={removeRef}
             type="button"
             className="button-quiet"
-            aria-describedby={describedBy(nameId, answered === "remove" ? outcome.answer : null)}
+            aria-describedby={describedWith(answered === "remove" ? outcome.answer : null)}
             onBlur={answered === "remove" ? outcome.left : undefined}
             disabled={busy}
             onClick={() => startAction("uninstall")}
@@ -331,7 +338,7 @@ export default function PluginRow({
             ref={primaryRef}
             type="button"
             className="button-filled button-primary"
-            aria-describedby={describedBy(nameId, answered === "primary" ? outcome.answer : null)}
+            aria-describedby={describedWith(answered === "primary" ? outcome.answer : null)}
             onBlur={answered === "primary" ? outcome.left : undefined}
             disabled={busy || primaryPaused}
             title={primaryPaused ? "Paused until the catalog loads" : primary.title}

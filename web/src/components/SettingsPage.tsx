@@ -134,6 +134,12 @@ export interface SettingsPageProps {
   catalogAnswer?: Answer | null;
   themeAnswer?: Answer | null;
   developerAnswer?: Answer | null;
+  /**
+   * The error of the failed catalog load, while it is shown: it describes
+   * the catalog field, which takes the focus as it is made while the catalog
+   * failed, and so says why, until the field has been left (see outcome.ts).
+   */
+  failure?: Answer | null;
 }
 
 /** The controls of the Advanced settings that start a change that is saved. */
@@ -152,6 +158,7 @@ export default function SettingsPage({
   catalogAnswer = null,
   themeAnswer = null,
   developerAnswer = null,
+  failure = null,
 }: SettingsPageProps) {
   const developerModeOn = preferences?.developerMode === true;
   const [catalogText, setCatalogText] = useState(source ?? "");
@@ -219,6 +226,7 @@ export default function SettingsPage({
   const turnOff = useRef<HTMLButtonElement>(null);
   const turnOffRound = useAnswerRenewal(developerAnswer, turnOff);
   const developerOutcome = useAnswerHeardOnce(developerAnswer);
+  const failureOutcome = useAnswerHeardOnce(failure);
 
   async function runSaving(control: SavingControl, work: () => Promise<void>) {
     setStartedBy(control);
@@ -301,8 +309,13 @@ export default function SettingsPage({
                   of the rest. Switching back to stable does not remove a beta you installed; choose
                   an older version from the plugin to go back.
                 </p>
+                {/* Made anew as the disclosure opens: for a select made while
+                    its disclosure was closed, the engine gives a screen reader
+                    an option list without states, often without its options,
+                    so that the select is said without its value and a change
+                    by the arrow keys is not said at all. */}
                 <select
-                  key={catalogKey("channel")}
+                  key={`${catalogKey("channel")}-${advancedOpen ? "shown" : "hidden"}`}
                   ref={controls.channel}
                   aria-describedby={catalogDescription("channel")}
                   id="release-channel"
@@ -352,6 +365,9 @@ export default function SettingsPage({
                   The plugin list is loaded from this URL, or from a path to index.json.
                 </p>
                 <input
+                  // Drawn anew without the failure once it has been heard,
+                  // which takes no focus.
+                  key={failureOutcome.renewal}
                   id="catalog-source"
                   className="field"
                   type="text"
@@ -360,7 +376,9 @@ export default function SettingsPage({
                   disabled={controlsDisabled}
                   spellCheck={false}
                   placeholder="https://… or a path to index.json"
-                  autoFocus={catalogFailed}
+                  aria-describedby={describedBy(undefined, failureOutcome.answer)}
+                  onBlur={failureOutcome.left}
+                  autoFocus={catalogFailed && failureOutcome.renewal === 0}
                 />
                 <div className="button-row">
                   <button
