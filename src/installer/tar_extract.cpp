@@ -40,15 +40,6 @@ std::optional<std::vector<std::string>> confined_parts(std::string_view path) {
   return parts;
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 struct Extractor {
   std::uint64_t max_bytes;
   std::uint64_t written = 0;  // the sizes of the files written so far, holes included
@@ -148,7 +139,7 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
     const char* raw_path = archive_entry_pathname(entry);
     std::optional<std::vector<std::string>> parts = confined_parts(raw_path ? raw_path : "");
     if (!parts || parts->empty()) continue;
-    std::string rel = join(*parts, parts->size());
+    std::string rel = join_parts(*parts, parts->size());
     // Before any folder on its way is made: nothing is unpacked that the
     // later steps could not walk.
     if (auto fits = check_entry_path(destination, rel, parts->size()); !fits)
@@ -165,7 +156,7 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         std::optional<std::vector<std::string>> target = confined_parts(hardlink);
         if (!target || target->empty())
           return base::fail(rel + " is a hard link to " + hardlink + ", outside the package");
-        TRY(check_entry_path(destination, join(*target, target->size()), target->size()));
+        TRY(check_entry_path(destination, join_parts(*target, target->size()), target->size()));
         platform::UniqueFd target_parent = TRY(out.open_folder(*target, target->size() - 1));
         // A hard link to a symbolic link is that link's text in a new place:
         // checked there as a symbolic-link entry would be, so links that
@@ -174,7 +165,7 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
         if (::fstatat(target_parent.get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode)) {
           std::string text = TRY_CTX(platform::read_link_at(target_parent.get(), target->back().c_str()),
-                                     join(*target, target->size()));
+                                     join_parts(*target, target->size()));
           TRY(check_link(rel, *parts, text));
         }
         TRY(with_context(UnpackWriter::clear_slot(parent.get(), name), rel));
@@ -209,7 +200,7 @@ base::Status extract_tar_gz(const fs::path& archive_path, const fs::path& destin
   std::stable_sort(folders.begin(), folders.end(),
                    [](const PendingFolder& x, const PendingFolder& y) { return x.parts.size() > y.parts.size(); });
   for (auto it = folders.begin(); it != folders.end(); ++it) {
-    std::string rel = join(it->parts, it->parts.size());
+    std::string rel = join_parts(it->parts, it->parts.size());
     auto parent = out.open_folder(it->parts, it->parts.size() - 1);
     if (!parent) return base::fail(std::move(parent).error().context(kExtractFailed));
     const char* name = it->parts.back().c_str();

@@ -16,7 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::size_t count) {
+base::Status system_error(int error_number) { return base::fail(platform::errno_error(error_number)); }
+
+}  // namespace
+
+std::string join_parts(const std::vector<std::string>& parts, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     if (i) out += '/';
@@ -24,10 +28,6 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
   }
   return out;
 }
-
-base::Status system_error(int error_number) { return base::fail(platform::errno_error(error_number)); }
-
-}  // namespace
 
 base::Error link_too_long(std::string_view shown, std::size_t size) {
   return base::Error(std::string(shown) + " is a symbolic link of " + std::to_string(size) + " bytes, more than the " +
@@ -64,11 +64,11 @@ base::Result<platform::UniqueFd> UnpackWriter::open_folder(const std::vector<std
     if (parts[i] == ".") continue;
     int fd = -1;
     if (parts[i] == "..") {
-      if (depth == 0) return base::fail(join(parts, i + 1) + " climbs out of the package");
+      if (depth == 0) return base::fail(join_parts(parts, i + 1) + " climbs out of the package");
       // The folder was reached from its parent without following a link, so
       // its ".." is that parent.
       fd = platform::openat_retry(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return base::fail(platform::errno_error(errno).context(join(parts, i + 1)));
+      if (fd < 0) return base::fail(platform::errno_error(errno).context(join_parts(parts, i + 1)));
       current = platform::UniqueFd(fd);
       --depth;
       continue;
@@ -76,15 +76,15 @@ base::Result<platform::UniqueFd> UnpackWriter::open_folder(const std::vector<std
     fd = platform::openat_retry(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST)
-        return base::fail(platform::errno_error(errno).context(join(parts, i + 1)));
+        return base::fail(platform::errno_error(errno).context(join_parts(parts, i + 1)));
       fd = platform::openat_retry(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
       const int error_number = errno;
       struct stat st;
       if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        return base::fail(join(parts, i + 1) + " is a symbolic link; nothing is unpacked through one");
-      return base::fail(platform::errno_error(error_number).context(join(parts, i + 1)));
+        return base::fail(join_parts(parts, i + 1) + " is a symbolic link; nothing is unpacked through one");
+      return base::fail(platform::errno_error(error_number).context(join_parts(parts, i + 1)));
     }
     current = platform::UniqueFd(fd);
     ++depth;

@@ -20,6 +20,10 @@
 
 namespace installer {
 
+// The first `count` of `parts` joined with "/": an entry's path as
+// messages name it.
+std::string join_parts(const std::vector<std::string>& parts, std::size_t count);
+
 // The longest link text the system keeps (PATH_MAX counts the closing NUL).
 inline constexpr std::size_t kMaxLinkText = PATH_MAX - 1;
 

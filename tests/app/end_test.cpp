@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include "elevation/elevation.hpp"
 #include "installer/package.hpp"
 #include "state/state.hpp"
+#include "support/flag.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test::Flag;
 using test::wait_until;
 
 // A port of 127.0.0.1 that takes connections and never answers them: what
@@ -105,23 +106,6 @@ class SilentPort {
 constexpr const char* kStoredSettingsText =
     "{\n  \"catalogUrl\": null,\n  \"channel\": \"stable\",\n  \"theme\": \"system\",\n"
     "  \"developerMode\": false\n}";
-
-// A flag that one thread raises and another waits for.
-struct Flag {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool up = false;
-
-  void raise() {
-    std::lock_guard lock(mutex);
-    up = true;
-    changed.notify_all();
-  }
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return up; });
-  }
-};
 
 // Takes the lock every writer of the settings file in `data_dir` takes; -1
 // when it cannot.

@@ -6,36 +6,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/flag.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test::Flag;
 using test::wait_until;
-
-// A flag that one thread raises and another waits for.
-struct Flag {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool up = false;
-
-  void raise() {
-    std::lock_guard lock(mutex);
-    up = true;
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return up; });
-  }
-};
 
 // Each test ends with the guards open again and no thread left waiting.
 struct ExitGuards : ::testing::Test {
