@@ -153,13 +153,8 @@ void remove_update_leftovers(const fs::path& appimage) {
   if (ec) return;
   const platform::UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return;
-  const int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  const base::Owned<DIR, ::closedir> listing(::fdopendir(listed));
-  if (!listing) {
-    ::close(listed);
-    return;
-  }
+  const platform::DirListing listing = platform::list_dir(dir.get());
+  if (!listing) return;
   const std::string prefix = temp_prefix(target);
   while (const dirent* entry = ::readdir(listing.get())) {
     if (!is_temp_name(entry->d_name, prefix)) continue;

@@ -17,7 +17,6 @@
 
 #include "base/exit_guard.hpp"
 #include "base/fd_write.hpp"
-#include "base/owned.hpp"
 #include "platform/system.hpp"
 
 namespace platform {
@@ -52,13 +51,8 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 void remove_temp_files(int dir, const std::filesystem::path& file) {
-  const int listed = openat_retry(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  const base::Owned<DIR, ::closedir> listing(::fdopendir(listed));
-  if (!listing) {
-    ::close(listed);
-    return;
-  }
+  const DirListing listing = list_dir(dir);
+  if (!listing) return;
   const std::string prefix = temp_prefix(file);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);

@@ -67,6 +67,18 @@ base::Result<std::string> read_link_at(int dir, const char* name) {
   }
 }
 
+DirListing list_dir(int dir) {
+  const int listed = openat_retry(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return DirListing(nullptr);
+  DirListing listing(::fdopendir(listed));
+  if (!listing) {
+    const int error = errno;
+    ::close(listed);
+    errno = error;
+  }
+  return listing;
+}
+
 std::optional<std::string> account_name(uid_t uid) {
   passwd entry{};
   std::vector<char> buffer;

@@ -3,6 +3,7 @@
 // reentrant lookups.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/owned.hpp"
 
 namespace platform {
 
@@ -52,6 +54,12 @@ base::Status write_all(int fd, const void* data, std::size_t size);
 // with an empty `name`, of the link `dir` itself, opened with O_PATH |
 // O_NOFOLLOW), however long; the system's error on failure.
 base::Result<std::string> read_link_at(int dir, const char* name);
+
+// A listing of the folder `dir` (an open folder descriptor, which stays the
+// caller's): read with readdir(3); null with errno set where it cannot be
+// opened.
+using DirListing = base::Owned<DIR, ::closedir>;
+DirListing list_dir(int dir);
 
 // One reentrant lookup of the account or group database (getpwuid_r,
 // getgrgid_r), called as `lookup(&entry, buffer, size, &found)`, with a
