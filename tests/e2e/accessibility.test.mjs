@@ -212,6 +212,11 @@ describe("accessibility", () => {
     const from = bus.mark();
     const spoken = orca.mark();
     const downgrade = "//ul[@aria-label='Versions']/li[2]//button[normalize-space()='Downgrade']";
+    // A user presses Downgrade once the focus is on it. (Pressed at once, the
+    // key can come before WebKitGTK, busy, has told the bus of that focus,
+    // which it may then never do.)
+    await app.execute("arguments[0].focus()", await app.find(downgrade));
+    await waitForFocusOn("Downgrade", (o) => o.name === "Downgrade" && o.description === "1.1.0", from);
     await pressWithKeyboard(app, downgrade);
     const focus = await waitForFocusOn("Cancel", (o) => o.name === "Cancel", from);
     const question = "Replace 1.2.0 with 1.1.0?";
@@ -345,15 +350,38 @@ describe("accessibility", () => {
     fs.rmSync(path.join(app.dataDir, "catalog-cache.json"), { force: true });
     const tryAgain = "//button[normalize-space()='Try again']";
     const catalogField = (line) => line.startsWith("Catalog entry ");
+    const restarted = orca.mark();
     await app.restart();
+    // A user acts once Orca has the new window, which it says as it comes.
+    await orca.waitForSpeech("the new window", (line) => line === "Vellmoor Plugins frame.", restarted);
     await app.waitForScript("Try again", "return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Try again')");
 
     // "Try again" goes away as the list loads; the load fails again, and the
     // catalog field of the Settings page shown anew takes the focus and says
-    // why, once.
-    let spoken = orca.mark();
-    await pressWithKeyboard(app, tryAgain);
-    const said = await orca.waitForSpeech("the error", (line) => line === UNREACHABLE, spoken);
+    // why, once. Where Orca took the field for presented without a word (see
+    // tookFocusSilently: WebKitGTK told it of the caret first), it is
+    // pressed again, as by a user who heard nothing; three times at most.
+    let spoken;
+    let said = null;
+    for (let attempt = 1; said === null; attempt++) {
+      spoken = orca.mark();
+      const logged = orca.logMark();
+      await pressWithKeyboard(app, tryAgain);
+      const heard = await waitFor("Orca to say the error, or to take the catalog field for said", () => {
+        const index = orca.spoken.findIndex((line, i) => i >= spoken && line === UNREACHABLE);
+        if (index >= 0) return { said: index };
+        return orca.tookFocusSilently("entry | Catalog", logged) ? { silent: true } : null;
+      }).catch((error) => {
+        error.message += `\n--- Orca said ---\n${orca.since(spoken).join("\n")}\n--- Orca's log: ${orca.keepLog()} ---`;
+        throw error;
+      });
+      if (heard.silent) {
+        assert.ok(attempt < 3, `Orca took the catalog field for said, silently, ${attempt} times`);
+        console.error(`Orca took the catalog field for said without a word (press ${attempt}); "Try again" is pressed again`);
+        continue;
+      }
+      said = heard.said;
+    }
     assert.ok(catalogField(orca.spoken[said - 1]), orca.since(spoken).join("\n"));
     assert.equal(await timesSaid(UNREACHABLE, spoken), 1, orca.since(spoken).join("\n"));
 

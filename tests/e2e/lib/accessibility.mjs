@@ -145,6 +145,9 @@ export class ScreenReader {
   constructor(folder) {
     this.folder = folder;
     this.spoken = [];
+    // What Orca said, where it moved its focus and the focus events it took
+    // up, in order (see screen_reader.py).
+    this.log = [];
     this.output = [];
   }
 
@@ -159,6 +162,7 @@ export class ScreenReader {
     readline.createInterface({ input: this.process.stdout }).on("line", (line) => {
       const message = JSON.parse(line);
       if ("speech" in message) this.spoken.push(message.speech);
+      if (!("ended" in message)) this.log.push(message);
     });
     this.onExit = () => {
       try {
@@ -187,6 +191,33 @@ export class ScreenReader {
     return this.spoken.slice(from);
   }
 
+  // Where the log stands, and what it holds from such a mark on.
+  logMark() {
+    return this.log.length;
+  }
+
+  logSince(from) {
+    return this.log.slice(from);
+  }
+
+  // Whether Orca, from `from` (a logMark) on, took `object` ("ROLE | NAME")
+  // for presented without saying it: it moved its focus there silently, and
+  // then took up the object's taking the focus with its focus already there,
+  // which it says nothing of. Orca 43 does so for a text field that takes the
+  // focus by script where WebKitGTK tells it of the field's caret before the
+  // focus: it follows the caret of a focused field without a word, as after a
+  // key press in the field.
+  tookFocusSilently(object, from) {
+    const log = this.logSince(from);
+    const moved = log.findIndex((e) => e.focus === object && e.notify === false);
+    if (moved < 0) return false;
+    for (const entry of log.slice(moved + 1)) {
+      if ("focus" in entry || "speech" in entry) return false;
+      if (entry.focusEvent === object) return true;
+    }
+    return false;
+  }
+
   // Waits until a line said from `from` on passes `test`; returns its index.
   async waitForSpeech(what, test, from = 0) {
     try {
@@ -198,8 +229,25 @@ export class ScreenReader {
       error.message +=
         `\n--- Orca said ---\n${this.since(from).join("\n")}` +
         `\n--- screen reader ---\n${this.output.join("").slice(-2000)}` +
-        `\n--- Orca's log: ${path.join(this.folder, "orca.log")} ---`;
+        `\n--- Orca's log: ${this.keepLog()} ---`;
       throw error;
+    }
+  }
+
+  // A copy of Orca's log as it is now, kept beside the journeys' screenshots
+  // (VLR_E2E_SCREENSHOTS), where it outlives the journey's temporary folder;
+  // returns its path (that of the log itself where there is no such folder).
+  keepLog() {
+    const log = path.join(this.folder, "orca.log");
+    const folder = process.env.VLR_E2E_SCREENSHOTS;
+    if (!folder) return log;
+    try {
+      fs.mkdirSync(folder, { recursive: true });
+      const kept = path.join(folder, `orca-${new Date().toISOString().replace(/[:.]/g, "-")}.log`);
+      fs.copyFileSync(log, kept);
+      return kept;
+    } catch (error) {
+      return `${log} (not kept: ${error.message})`;
     }
   }
 }

@@ -19,7 +19,14 @@ said last until it ends). It writes one JSON object per line on standard
 output:
 
   {"speech": TEXT}    for each line Orca says, in order;
+  {"focus": OBJECT, "notify": BOOL}
+                      where Orca moves its focus (its "locus of focus") to
+                      OBJECT ("ROLE | NAME"), saying it (notify) or not;
+  {"focusEvent": OBJECT}
+                      where Orca takes up an object's taking the focus;
   {"ended": CODE}     when Orca has ended.
+
+All in the order of Orca's log.
 
 It ends Orca, and then itself, when standard input closes or on SIGTERM.
 Orca's own output and its whole log are kept in FOLDER (orca.out, orca.log).
@@ -37,6 +44,8 @@ import threading
 import tty
 
 SPEECH = re.compile(r" - SPEECH OUTPUT: '(.*?)'(?: voice=\S+)?(?:\{.*\})?\s*$")
+FOCUS = re.compile(r" - ORCA: Changing locusOfFocus from .* to \[(.*)\]\. Notify: (True|False)\s*$")
+FOCUS_EVENT = re.compile(r" - EVENT MANAGER: Dequeued object:state-changed:focused \[(.*)\] \(1,")
 
 
 def send(message):
@@ -115,9 +124,18 @@ def main():
             pending += chunk
             *lines, pending = pending.split(b"\n")
             for line in lines:
-                match = SPEECH.search(line.decode("utf-8", "replace"))
+                text = line.decode("utf-8", "replace")
+                match = SPEECH.search(text)
                 if match:
                     send({"speech": match.group(1)})
+                    continue
+                match = FOCUS.search(text)
+                if match:
+                    send({"focus": match.group(1), "notify": match.group(2) == "True"})
+                    continue
+                match = FOCUS_EVENT.search(text)
+                if match:
+                    send({"focusEvent": match.group(1)})
     send({"ended": orca.wait()})
 
 
