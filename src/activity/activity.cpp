@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/exit_guard.hpp"
 #include "base/stderr_line.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -120,6 +121,7 @@ void record_plugin_action(std::string_view plugin_id, std::string_view action,
   }
   base::Status appended;
   {
+    const base::ExitGuard guard;  // before the lock: see base::ExitGuard
     std::lock_guard lock(LOG_LOCK);
     const std::filesystem::path file = data->path / platform::ACTIVITY_LOG_FILE;
     appended = append_in(std::move(data->folder), file, std::move(entry));
@@ -132,6 +134,8 @@ base::Result<std::vector<models::ActivityEntry>> recent() {
   const platform::DataFolder data = TRY(platform::open_app_data_dir());
   std::vector<models::ActivityEntry> entries;
   {
+    // The read may make the file private, a guarded write under the lock.
+    const base::ExitGuard guard;  // before the lock: see base::ExitGuard
     std::lock_guard lock(LOG_LOCK);
     entries = entries_of(platform::read_store_file(data.folder, data.path / platform::ACTIVITY_LOG_FILE));
   }

@@ -36,7 +36,8 @@ constexpr auto json_record(std::type_identity<ActivityLogFile>) {
 }
 
 // Serialises every read-and-rewrite of the log against other appends and
-// reads of the file in this process.
+// reads of the file in this process. Taken under a base::ExitGuard: a read
+// or an append may write the file.
 inline std::mutex LOG_LOCK;
 
 // Records the outcome of one plugin action (success: the operation result;

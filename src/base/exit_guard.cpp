@@ -18,6 +18,7 @@ struct Guards {
   std::condition_variable changed;
   std::size_t held = 0;
   std::size_t lasting = 0;  // threads whose nest is lasting
+  std::size_t waiting = 0;  // threads waiting in ExitGuard() for the guards to open
   bool closed = false;
   std::unordered_map<std::thread::id, Nest> nests;
 };
@@ -33,7 +34,12 @@ Guards& guards() {
 ExitGuard::ExitGuard() : owner_(std::this_thread::get_id()) {
   Guards& g = guards();
   std::unique_lock lock(g.mutex);
-  g.changed.wait(lock, [&] { return !g.closed || g.nests.contains(owner_); });
+  const auto may_take = [&] { return !g.closed || g.nests.contains(owner_); };
+  if (!may_take()) {
+    ++g.waiting;
+    g.changed.wait(lock, may_take);
+    --g.waiting;
+  }
   ++g.nests[owner_].depth;
   ++g.held;
 }
@@ -85,6 +91,12 @@ std::size_t lasting_exit_guards() {
   Guards& g = guards();
   std::lock_guard lock(g.mutex);
   return g.lasting;
+}
+
+std::size_t exit_guard_waiters() {
+  Guards& g = guards();
+  std::lock_guard lock(g.mutex);
+  return g.waiting;
 }
 
 bool exit_guards_closed() {

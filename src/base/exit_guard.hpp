@@ -13,6 +13,10 @@
 // for every guard its thread holds around it, and guarded work nested in
 // those (the record's store writes) proceeds though the guards are closed.
 //
+// A thread that waits here must hold nothing that guarded work may wait
+// for: take the guard before a lock that such work takes too (the stores'
+// locks do so themselves).
+//
 //   { const base::ExitGuard guard; ...replace the file... }
 #pragma once
 
@@ -56,10 +60,11 @@ bool close_exit_guards(std::chrono::milliseconds limit);
 // Opens the guards again, for tests that go on after close_exit_guards.
 void reopen_exit_guards();
 
-// How many guards are held now, how many threads hold lasting ones, and
-// whether the guards are closed.
+// How many guards are held now, how many threads hold lasting ones, how
+// many threads wait for the guards to open, and whether they are closed.
 std::size_t exit_guards_held();
 std::size_t lasting_exit_guards();
+std::size_t exit_guard_waiters();
 bool exit_guards_closed();
 
 }  // namespace base

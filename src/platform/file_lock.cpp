@@ -113,6 +113,7 @@ base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file) {
 
 base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file, OwnDir folder) {
   if (folder.fd.get() < 0) return std::unexpected(errno_error(folder.missing));
+  auto guard = std::make_unique<const base::ExitGuard>();
   const int dir = folder.fd.get();
   const std::string name = "." + file.filename().string() + ".lock";
   // Each round either takes the lock or removes a lock file that another
@@ -150,7 +151,8 @@ base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file, OwnD
       // A file system that offers no locks (NFS without its lock service):
       // writers go on without taking turns, as they would without this lock,
       // and nothing is removed that another writer may be using.
-      if (errno == ENOLCK || errno == EOPNOTSUPP) return FileLock(file, std::move(folder.fd), UniqueFd());
+      if (errno == ENOLCK || errno == EOPNOTSUPP)
+        return FileLock(std::move(guard), file, std::move(folder.fd), UniqueFd());
       return std::unexpected(errno_error(errno));
     }
     // Another writer may have removed this lock file meanwhile: the lock is
@@ -160,7 +162,7 @@ base::Result<FileLock> FileLock::acquire(const std::filesystem::path& file, OwnD
         now.st_ino != st.st_ino)
       continue;
     remove_temp_files(dir, file);
-    return FileLock(file, std::move(folder.fd), std::move(fd));
+    return FileLock(std::move(guard), file, std::move(folder.fd), std::move(fd));
   }
   return base::fail("The lock file kept changing");
 }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/exit_guard.hpp"
 #include "platform/own_dir.hpp"
 #include "platform/system.hpp"
 
@@ -46,6 +48,11 @@ namespace platform {
 // the data folder) has an id that means nothing here, and may name a
 // process that always runs here (pid 1), while a writer at work keeps its
 // file recent.
+//
+// The end of the program waits for a holder of the lock as for any guarded
+// work (base::ExitGuard, taken before the lock): the holder may go on
+// taking guards once the end has closed them, so no write of the file
+// waits with the lock held for an end that would then wait for the lock.
 class FileLock {
  public:
   // Waits for the lock of `file`, whose folder must exist. Fails when the
@@ -73,8 +80,10 @@ class FileLock {
   int folder() const { return folder_.get(); }
 
  private:
-  FileLock(std::filesystem::path file, UniqueFd folder, UniqueFd fd)
-      : file_(std::move(file)), folder_(std::move(folder)), fd_(std::move(fd)) {}
+  FileLock(std::unique_ptr<const base::ExitGuard> guard, std::filesystem::path file, UniqueFd folder, UniqueFd fd)
+      : guard_(std::move(guard)), file_(std::move(file)), folder_(std::move(folder)), fd_(std::move(fd)) {}
+  // Let go of last, after the lock.
+  std::unique_ptr<const base::ExitGuard> guard_;
   std::filesystem::path file_;
   UniqueFd folder_;
   UniqueFd fd_;

@@ -172,7 +172,7 @@ TEST_F(ProgramEnd, WaitsForAWriteUnderWayButNotForAStalledUpdateCheck) {
   });
   ASSERT_TRUE(feed.take()) << "the update check never reached its feed";
   pool.spawn([&] { channel_saved = app::commands::set_channel(settings::Channel::Beta).has_value(); });
-  ASSERT_TRUE(wait_until([] { return base::exit_guards_held() == 1; })) << "the change never got under way";
+  ASSERT_TRUE(wait_until([] { return base::exit_guards_held() > 0; })) << "the change never got under way";
 
   // The other writer lets go of the file a moment after the end has begun.
   // The feed's stall ends only when the end has returned, or after twenty
