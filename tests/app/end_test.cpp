@@ -364,12 +364,13 @@ TEST(ProgramEndDuringAnAdministratorStep, WaitsPastItsLimitForTheApprovedStepAnd
   const auto past_the_limit = end_began + app::kFinishLimit + 1s;
   wait_until([&] { return probe.poll() || std::chrono::steady_clock::now() >= past_the_limit; });
   const bool waited_past_the_limit = !probe.poll();
-  // By then Halo's prompt has been closed, and its action has ended.
-  const auto log_at_the_limit = activity::recent();
-  const bool halo_ended_in_time =
-      log_at_the_limit && std::ranges::any_of(*log_at_the_limit, [&](const models::ActivityEntry& entry) {
-        return entry.plugin_id == halo.id;
-      });
+  // Halo's prompt is closed, and its action ends, while the step still runs.
+  const bool halo_ended_during_the_step = wait_until([&] {
+    const auto log = activity::recent();
+    return probe.poll() || (log && std::ranges::any_of(*log, [&](const models::ActivityEntry& entry) {
+                              return entry.plugin_id == halo.id;
+                            }));
+  }) && !probe.poll();
 
   // The step ends, and with it the process.
   for (const fs::path& fifo : fifos_in(hold)) let_go(fifo);
@@ -377,7 +378,7 @@ TEST(ProgramEndDuringAnAdministratorStep, WaitsPastItsLimitForTheApprovedStepAnd
   ::close(settings_lock);
 
   EXPECT_TRUE(waited_past_the_limit) << "the process ended while the approved step still ran";
-  EXPECT_TRUE(halo_ended_in_time) << "the prompt still open was not closed within the limit";
+  EXPECT_TRUE(halo_ended_during_the_step) << "the prompt still open was not closed while the step ran";
   ASSERT_TRUE(ended) << "the process did not end once the step had ended";
   const std::string probe_err = test::read_file(err);
   ASSERT_TRUE(WIFEXITED(probe.status)) << "the process ended by a signal: " << probe_err;

@@ -52,24 +52,26 @@ TEST_F(ExitGuards, TheEndWaitsPastItsLimitForALastingGuardAndTheWorkAroundIt) {
   stuck_holds.wait();
   EXPECT_EQ(base::lasting_exit_guards(), 1u);
 
-  std::atomic<bool> returned{false};
+  std::atomic<bool> returned{false}, recorded_when_returned{false};
   std::optional<bool> none_held;
   std::thread end([&] {
     none_held = base::close_exit_guards(0ms);
+    recorded_when_returned = recorded.load();
     returned = true;
   });
-  // Past its limit the end has closed the guards, and waits on.
+  // Past its limit the end closes the guards, and waits on.
   const bool closed = wait_until([] { return base::exit_guards_closed(); });
-  const bool returned_during_the_step = returned;
   step_may_end.raise();
+  const bool ended = wait_until([&] { return returned.load(); });
+  if (!ended) base::reopen_exit_guards();  // so that every thread can end
   action.join();
   end.join();
   stuck_may_end.raise();
   stuck.join();
 
   EXPECT_TRUE(closed);
-  EXPECT_FALSE(returned_during_the_step) << "the end did not wait for the lasting guard";
-  EXPECT_TRUE(recorded) << "the action's thread could not take its record's guard";
+  EXPECT_TRUE(ended) << "the action's thread could not take its record's guard";
+  EXPECT_TRUE(recorded_when_returned) << "the end did not wait for the lasting guard and the work around it";
   EXPECT_EQ(none_held, std::optional<bool>(false)) << "the stuck write still held its guard";
   EXPECT_EQ(base::lasting_exit_guards(), 0u);
   EXPECT_EQ(base::exit_guards_held(), 0u);

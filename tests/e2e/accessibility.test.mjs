@@ -386,6 +386,7 @@ describe("accessibility", () => {
     assert.equal(await timesSaid(UNREACHABLE, spoken), 1, orca.since(spoken).join("\n"));
 
     // With the catalog back, Refresh has the focus once the list is in.
+    const failed = spoken;
     await app.startCatalogServer(port);
     spoken = orca.mark();
     const from = bus.mark();
@@ -393,6 +394,8 @@ describe("accessibility", () => {
     await waitForFocusOn("Refresh", (o) => o.name === "Refresh", from);
     await orca.waitForSpeech("Refresh", (line) => line === "Refresh push button.", spoken);
     assert.ok(!orca.since(spoken).some((line) => line.startsWith("landmark")), orca.since(spoken).join("\n"));
+    // Nor was the error said again meanwhile.
+    assert.equal(orca.since(failed).filter((line) => line === UNREACHABLE).length, 1, orca.since(failed).join("\n"));
     assert.equal(await pluginRows().then((rows) => rows.length), PLUGINS.length);
   });
 });
