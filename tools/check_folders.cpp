@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   }
   for (std::string& problem : problems) {
     // Each stands as a sentence of its own.
-    char& first = problem.front();
-    if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
+    if (!problem.empty() && problem.front() >= 'a' && problem.front() <= 'z')
+      problem.front() = static_cast<char>(problem.front() - 'a' + 'A');
     std::cout << problem << '\n';
   }
   return problems.empty() ? 0 : 1;

@@ -74,8 +74,6 @@ class UnpackWriter {
   // The system's error alone.
   static base::Status make_link(int parent, const std::string& name, std::string_view target);
 
-  int root() const { return root_.get(); }
-
  private:
   explicit UnpackWriter(platform::UniqueFd root) : root_(std::move(root)) {}
 
